@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct Person2 {
+  std::string Name;
+  std::int64_t Age;
+};
+
+// The stores own their records for the rest of the run. The sequence holds
+// owning addresses, so growing it moves only the addresses and every record
+// stays where it was made.
+extern std::unique_ptr<Person2> globalPerson;
+extern std::vector<std::unique_ptr<Person2>> globalPersonSlice;
+
+// noipa keeps each operation a call of its own: no inlining, cloning or
+// interprocedural constant folding into the caller, since showing those calls
+// is the point of the program.
+[[gnu::noipa]] Person2* storePerson(Person2* p);
+[[gnu::noipa]] void addToGlobal();
+[[gnu::noipa]] void addToGlobalSlice();
+
+// The record's generic text form, e.g. {Name:Charlie Age:28}.
+std::string textForm(const Person2& p);

@@ -1,0 +1,40 @@
+#include "write_line.hpp"
+
+#include <string>
+
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+namespace {
+
+// A console takes UTF-16 through WriteConsoleW and then shows the Chinese
+// text whatever its code page; raw UTF-8 bytes would show as mojibake there.
+void writeToConsole(HANDLE out, std::string_view line) {
+  const int utf8Size = static_cast<int>(line.size());
+  const int wideSize =
+      MultiByteToWideChar(CP_UTF8, 0, line.data(), utf8Size, nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(wideSize), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, line.data(), utf8Size, wide.data(), wideSize);
+  DWORD written = 0;
+  WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()), &written,
+                nullptr);
+}
+
+}  // namespace
+
+void writeLine(std::string_view line) {
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) {
+    return;
+  }
+  DWORD mode = 0;
+  if (GetConsoleMode(out, &mode)) {
+    writeToConsole(out, line);
+    return;
+  }
+  // Files and pipes get the UTF-8 bytes unchanged.
+  DWORD written = 0;
+  WriteFile(out, line.data(), static_cast<DWORD>(line.size()), &written,
+            nullptr);
+}
