@@ -11,8 +11,8 @@ void addToGlobal() {
 
 void addToGlobalSlice() {
   for (std::int64_t i = 0; i < 3; ++i) {
-    globalPersonSlice.push_back(
-        std::make_unique<Person2>(Person2{"Person" + std::to_string(i), i + 20}));
+    globalPersonSlice.push_back(std::make_unique<Person2>(
+        Person2{"Person" + std::to_string(i), i + 20}));
   }
 }
 

@@ -1,7 +1,7 @@
 #include "write_line.hpp"
 
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 
 void writeLine(std::string_view line) {
   // A reader that has gone away must cost us the line, not the process:

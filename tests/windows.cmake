@@ -1,0 +1,32 @@
+# The Windows suite runs under Wine. Wine builds its prefix on first use and
+# says so on standard error, so a prefix is made once inside the build tree
+# before any test that checks the program's output.
+set(wine_env
+  WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix
+  WINEDEBUG=-all
+  WINEDLLOVERRIDES=mscoree,mshtml=)
+
+add_test(NAME wine_prefix
+  COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} wineboot --init)
+set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine)
+
+add_test(NAME exe_needs_only_windows_dlls
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/pe_imports.py
+          ${CMAKE_OBJDUMP} $<TARGET_FILE:reference_transfer>)
+
+find_program(TMUX tmux)
+if(TMUX)
+  add_test(NAME console_shows_chinese_under_code_page_437
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/console_cp437.py
+            ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:reference_transfer>
+            ${CMAKE_CURRENT_SOURCE_DIR}/report.txt)
+  list(APPEND program_tests console_shows_chinese_under_code_page_437)
+else()
+  message(WARNING "tmux not found: the console test is left out")
+endif()
+
+foreach(test wine_prefix ${program_tests})
+  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT ${wine_env})
+  set_property(TEST ${test} PROPERTY ENVIRONMENT_MODIFICATION DISPLAY=unset:)
+endforeach()
+set_tests_properties(${program_tests} PROPERTIES FIXTURES_REQUIRED wine)
