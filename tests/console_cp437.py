@@ -21,7 +21,6 @@ def main():
         expected = f.read().splitlines()
 
     env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8")
-    env.pop("DISPLAY", None)
     tmux = ["tmux", "-u", "-L", f"reference_transfer_{os.getpid()}", "-f",
             "/dev/null"]
     # cmd runs the program from its own folder, so no path needs quoting.

@@ -5,9 +5,9 @@ EMULATOR, when set, the program that runs it (Wine for the Windows build).
 REPORT is the fixture holding the expected bytes.
 """
 
+import contextlib
 import os
 import subprocess
-import sys
 import tempfile
 import unittest
 
@@ -23,6 +23,17 @@ def expected_report():
         return f.read()
 
 
+@contextlib.contextmanager
+def broken_pipe():
+    """A pipe's write end whose reader is already gone."""
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        yield write_end
+    finally:
+        os.close(write_end)
+
+
 def run(args=(), stdout=subprocess.PIPE, **kwargs):
     if "input" not in kwargs:
         kwargs["stdin"] = subprocess.DEVNULL
@@ -30,20 +41,24 @@ def run(args=(), stdout=subprocess.PIPE, **kwargs):
                           stderr=subprocess.PIPE, timeout=120, **kwargs)
 
 
-class ReportTest(unittest.TestCase):
+class ProgramTestCase(unittest.TestCase):
+    def assert_quiet_success(self, result):
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(result.returncode, 0)
+
+
+class ReportTest(ProgramTestCase):
     def test_pipe_gets_the_exact_report(self):
         result = run()
         self.assertEqual(result.stdout, expected_report())
-        self.assertEqual(result.stderr, b"")
-        self.assertEqual(result.returncode, 0)
+        self.assert_quiet_success(result)
 
     def test_file_gets_the_exact_report(self):
         with tempfile.TemporaryFile() as out:
             result = run(stdout=out)
             out.seek(0)
             self.assertEqual(out.read(), expected_report())
-        self.assertEqual(result.stderr, b"")
-        self.assertEqual(result.returncode, 0)
+        self.assert_quiet_success(result)
 
     def test_arguments_and_input_are_ignored(self):
         cases = [
@@ -56,8 +71,7 @@ class ReportTest(unittest.TestCase):
             with self.subTest(args=args):
                 result = run(args, input=b"ignored\n")
                 self.assertEqual(result.stdout, expected_report())
-                self.assertEqual(result.stderr, b"")
-                self.assertEqual(result.returncode, 0)
+                self.assert_quiet_success(result)
 
     def test_report_matches_the_line_sizes(self):
         lines = expected_report().split(b"\n")
@@ -66,12 +80,8 @@ class ReportTest(unittest.TestCase):
         self.assertNotIn(b"\r", expected_report())
 
 
-class FailedOutputTest(unittest.TestCase):
+class FailedOutputTest(ProgramTestCase):
     """Output that cannot be written costs the lines, never the run."""
-
-    def assert_quiet_success(self, result):
-        self.assertEqual(result.stderr, b"")
-        self.assertEqual(result.returncode, 0)
 
     def test_closed_stdout(self):
         def close_stdout():
@@ -80,21 +90,17 @@ class FailedOutputTest(unittest.TestCase):
         self.assert_quiet_success(run(stdout=None, preexec_fn=close_stdout))
 
     def test_broken_pipe(self):
-        read_end, write_end = os.pipe()
-        os.close(read_end)
-        try:
-            # The child starts with SIGPIPE at its default, so only the
-            # program itself can keep it from dying on the first write.
-            self.assert_quiet_success(run(stdout=write_end))
-        finally:
-            os.close(write_end)
+        # The child starts with SIGPIPE at its default, so only the program
+        # itself can keep it from dying on the first write.
+        with broken_pipe() as stdout:
+            self.assert_quiet_success(run(stdout=stdout))
 
     def test_full_disk(self):
         with open("/dev/full", "wb") as full:
             self.assert_quiet_success(run(stdout=full))
 
 
-class WriteCallsTest(unittest.TestCase):
+class WriteCallsTest(ProgramTestCase):
     """Each line leaves in one write, and a failed write stops no stage."""
 
     def traced_writes(self, stdout, close_stdout=False):
@@ -108,8 +114,7 @@ class WriteCallsTest(unittest.TestCase):
                  "-o", trace.name] + program,
                 stdin=subprocess.DEVNULL, stdout=stdout,
                 stderr=subprocess.PIPE, timeout=60)
-            self.assertEqual(result.stderr, b"")
-            self.assertEqual(result.returncode, 0)
+            self.assert_quiet_success(result)
             return [line.strip() for line in trace if line.strip()]
 
     def assert_three_writes(self, writes, result=None):
@@ -125,12 +130,10 @@ class WriteCallsTest(unittest.TestCase):
         self.assert_three_writes(writes)
 
     def test_every_stage_runs_when_writes_fail(self):
-        read_end, write_end = os.pipe()
-        os.close(read_end)
-        with open("/dev/full", "wb") as full:
+        with broken_pipe() as pipe, open("/dev/full", "wb") as full:
             cases = [
                 ("closed", None, True, "-1 EBADF (Bad file descriptor)"),
-                ("broken pipe", write_end, False, "-1 EPIPE (Broken pipe)"),
+                ("broken pipe", pipe, False, "-1 EPIPE (Broken pipe)"),
                 ("full disk", full, False,
                  "-1 ENOSPC (No space left on device)"),
             ]
@@ -138,8 +141,7 @@ class WriteCallsTest(unittest.TestCase):
                 with self.subTest(name):
                     writes = self.traced_writes(stdout, close_stdout)
                     self.assert_three_writes(writes, result)
-        os.close(write_end)
 
 
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1] + sys.argv[1:], verbosity=2)
+    unittest.main(verbosity=2)
