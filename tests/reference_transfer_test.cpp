@@ -75,19 +75,28 @@ TEST_F(StoresTest, AddToGlobalSliceAppendsThreeInOrder) {
 
 TEST_F(StoresTest, AddToGlobalSliceAgainAppendsBehindTheEntriesPresent) {
   addToGlobalSlice();
+  ASSERT_FALSE(globalPersonSlice.empty());
   const Person2* firstEntry = globalPersonSlice.front().get();
   addToGlobalSlice();
-  expectSliceRepeats(2);
+  ASSERT_NO_FATAL_FAILURE(expectSliceRepeats(2));
   EXPECT_EQ(globalPersonSlice.front().get(), firstEntry);
 }
 
 TEST_F(StoresTest, RecordsStayPutWhileTheSequenceGrows) {
   addToGlobalSlice();
+  ASSERT_GE(globalPersonSlice.size(), 2u);
   const Person2* second = globalPersonSlice[1].get();
   const auto* storageBefore = globalPersonSlice.data();
-  while (globalPersonSlice.data() == storageBefore) {
+  // A sequence that never moves its storage fails here instead of hanging.
+  constexpr int kMaxCalls = 64;
+  for (int calls = 0;
+       calls < kMaxCalls && globalPersonSlice.data() == storageBefore;
+       ++calls) {
     addToGlobalSlice();
   }
+  ASSERT_NE(globalPersonSlice.data(), storageBefore)
+      << "the sequence never moved to larger storage";
+  ASSERT_GE(globalPersonSlice.size(), 2u);
 
   EXPECT_EQ(globalPersonSlice[1].get(), second);
   EXPECT_EQ(second->Name, "Person1");

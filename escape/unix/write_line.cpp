@@ -3,12 +3,24 @@
 #include <unistd.h>
 #include <csignal>
 
-void writeLine(std::string_view line) {
-  // A reader that has gone away must cost us the line, not the process:
-  // with SIGPIPE ignored, write fails with EPIPE instead.
-  [[maybe_unused]] static const auto previousAction =
-      std::signal(SIGPIPE, SIG_IGN);
+namespace {
 
+// Two failed writes also raise a signal whose default action kills the
+// process: a reader that has gone away (SIGPIPE) and a file-size limit
+// crossed (SIGXFSZ). Ignored, they leave write to fail with EPIPE or EFBIG
+// like any other failure, which costs the line and nothing more.
+void ignoreSignalsOfFailedWrites() {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+}
+
+}  // namespace
+
+void writeLine(std::string_view line) {
+  [[maybe_unused]] static const bool signalsIgnored =
+      (ignoreSignalsOfFailedWrites(), true);
+
+  // A failed or short write is not retried: whatever did not arrive is lost.
   // write() is marked warn_unused_result; what it returns is of no use here.
   [[maybe_unused]] const ssize_t written =
       ::write(STDOUT_FILENO, line.data(), line.size());

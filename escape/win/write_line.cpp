@@ -9,15 +9,19 @@ namespace {
 
 // A console takes UTF-16 through WriteConsoleW and then shows the Chinese
 // text whatever its code page; raw UTF-8 bytes would show as mojibake there.
-void writeToConsole(HANDLE out, std::string_view line) {
+// Fails, writing nothing, when the handle is no console.
+bool writeToConsole(HANDLE out, std::string_view line) {
   const int utf8Size = static_cast<int>(line.size());
   const int wideSize =
       MultiByteToWideChar(CP_UTF8, 0, line.data(), utf8Size, nullptr, 0);
+  if (wideSize <= 0) {
+    return false;
+  }
   std::wstring wide(static_cast<std::size_t>(wideSize), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, line.data(), utf8Size, wide.data(), wideSize);
   DWORD written = 0;
-  WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()), &written,
-                nullptr);
+  return WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()),
+                       &written, nullptr) != FALSE;
 }
 
 }  // namespace
@@ -27,12 +31,15 @@ void writeLine(std::string_view line) {
   if (out == nullptr || out == INVALID_HANDLE_VALUE) {
     return;
   }
-  DWORD mode = 0;
-  if (GetConsoleMode(out, &mode)) {
-    writeToConsole(out, line);
+  // Consoles are character devices that take a console write. Asking for the
+  // console mode instead would miss a console handle opened for writing only
+  // (> CON), since that query needs read access. NUL is a character device
+  // too, but no console: it gets the bytes.
+  if (GetFileType(out) == FILE_TYPE_CHAR && writeToConsole(out, line)) {
     return;
   }
-  // Files and pipes get the UTF-8 bytes unchanged.
+  // Files and pipes get the UTF-8 bytes unchanged. A failed or short write
+  // is not retried: whatever did not arrive is lost.
   DWORD written = 0;
   WriteFile(out, line.data(), static_cast<DWORD>(line.size()), &written,
             nullptr);
