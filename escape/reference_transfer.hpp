@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "out_of_line.hpp"
+
 struct Person2 {
   std::string Name;
   std::int64_t Age;
@@ -16,12 +18,11 @@ struct Person2 {
 extern std::unique_ptr<Person2> globalPerson;
 extern std::vector<std::unique_ptr<Person2>> globalPersonSlice;
 
-// noipa keeps each operation a call of its own: no inlining, cloning or
-// interprocedural constant folding into the caller, since showing those calls
-// is the point of the program.
-[[gnu::noipa]] Person2* storePerson(Person2* p);
-[[gnu::noipa]] void addToGlobal();
-[[gnu::noipa]] void addToGlobalSlice();
+// Each operation stays a call of its own, since showing those calls is the
+// point of the program.
+OUT_OF_LINE Person2* storePerson(Person2* p);
+OUT_OF_LINE void addToGlobal();
+OUT_OF_LINE void addToGlobalSlice();
 
 // The record's generic text form, e.g. {Name:Charlie Age:28}.
 std::string textForm(const Person2& p);
