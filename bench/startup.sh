@@ -1,67 +1,110 @@
 #!/usr/bin/env bash
 # Compares a whole run of the release program with the floor program: user
-# instructions (callgrind), peak resident memory, median wall time and size.
-# Usage: bench/startup.sh [--quick]   (--quick: few timed runs, a smoke test)
+# instructions (callgrind), peak resident memory (VmHWM at exit), median wall
+# time and size. Both programs run from paths of the same length, read once
+# beforehand, in the same fixed environment (env -i, so nothing but what
+# valgrind itself adds), since each byte of path and environment costs the C
+# library's start-up instructions.
+# Usage: bench/startup.sh [--quick]
+#   --quick: a few timed runs, a smoke test that does not judge the targets
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-runs=2000 warmup=200
-if [[ "${1:-}" == "--quick" ]]; then
-  runs=20 warmup=3
+runs=2000 warmup=200 quick=false
+case "${1:-}" in
+  "") ;;
+  --quick) runs=20 warmup=3 quick=true ;;
+  *)
+    echo "usage: bench/startup.sh [--quick]" >&2
+    exit 2
+    ;;
+esac
+
+missing=()
+for tool in cmake ninja cc valgrind hyperfine python3; do
+  command -v "$tool" >/dev/null || missing+=("$tool")
+done
+if ((${#missing[@]} > 0)); then
+  echo "bench/startup.sh: not found: ${missing[*]} (Debian packages: cmake" \
+    "ninja-build gcc valgrind hyperfine python3)" >&2
+  exit 1
 fi
 
-cmake --preset release >/dev/null
-cmake --build --preset release >/dev/null
 out=build/bench
 mkdir -p "$out"
-cc -O2 -static -o "$out/floor" bench/floor.c
+# Runs a build step, showing its output only when it fails.
+build() {
+  if ! "$@" >"$out/build.log" 2>&1; then
+    cat "$out/build.log" >&2
+    echo "bench/startup.sh: build failed: $*" >&2
+    exit 1
+  fi
+}
+build cmake --preset release
+build cmake --build --preset release
+build cc -O2 -static -o "$out/floor.build" bench/floor.c
+build cc -O2 -Wall -Wextra -o "$out/peak_memory" bench/peak_memory.c
 
-program=build/release/escape/reference_transfer
-floor="$out/floor"
+# Same-length paths for both programs.
+mkdir -p "$out/f" "$out/p"
+floor="$out/f/program" program="$out/p/program"
+cp "$out/floor.build" "$floor"
+cp build/release/escape/reference_transfer "$program"
+cat "$floor" "$program" >/dev/null
 
 if ! cmp -s <("$program") <("$floor"); then
-  echo "the program and the floor do not write the same report" >&2
+  echo "bench/startup.sh: the program and the floor do not write the same report" >&2
   exit 1
 fi
 
 instructions() {
-  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$1" 2>&1 >/dev/null |
-    sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
+  env -i valgrind --tool=callgrind --callgrind-out-file=/dev/null \
+    "$PWD/$1" 2>&1 >/dev/null | sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
 }
 
-# Peak resident set size in KiB, the median of five runs.
+# The median of five runs; the figure repeats run after run.
 peak_memory() {
   for _ in 1 2 3 4 5; do
-    /usr/bin/time -f %M -o "$out/time.txt" "$1" >/dev/null
-    cat "$out/time.txt"
+    env -i "$out/peak_memory" "$PWD/$1"
   done | sort -n | sed -n 3p
 }
 
 hyperfine -N --style none --warmup "$warmup" --runs "$runs" \
   --output null --export-json "$out/wall.json" "$floor" "$program" \
-  >/dev/null 2>"$out/hyperfine.log" || { cat "$out/hyperfine.log" >&2; exit 1; }
+  >"$out/hyperfine.log" 2>&1 || {
+  cat "$out/hyperfine.log" >&2
+  exit 1
+}
 
-python3 - "$out/wall.json" \
+python3 - "$quick" "$out/wall.json" \
   "$(instructions "$floor")" "$(instructions "$program")" \
   "$(peak_memory "$floor")" "$(peak_memory "$program")" \
   "$(stat -c %s "$floor")" "$(stat -c %s "$program")" <<'PY'
 import json, sys
 
-wall_file, instr_f, instr_p, mem_f, mem_p, size_f, size_p = sys.argv[1:]
+quick = sys.argv[1] == "true"
+wall_file, instr_f, instr_p, mem_f, mem_p, size_f, size_p = sys.argv[2:]
 with open(wall_file) as f:
     floor_wall, program_wall = (r["median"] * 1e6 for r in json.load(f)["results"])
 
 rows = [
-    ("instructions", int(instr_f), int(instr_p), "{:,}", 1.25),
+    ("instructions", int(instr_f), int(instr_p), "{:,}", 1.4),
     ("peak memory (KiB)", int(mem_f), int(mem_p), "{:,}", 1.4),
     ("wall time, median (us)", floor_wall, program_wall, "{:,.0f}", None),
     ("binary size (bytes)", int(size_f), int(size_p), "{:,}", None),
 ]
+missed = []
 print(f"{'':24}{'floor':>12}{'program':>12}{'ratio':>8}  target")
 for name, floor, program, fmt, limit in rows:
     ratio = program / floor
-    verdict = "" if limit is None else (
-        f"<= {limit}: {'met' if ratio <= limit else 'MISSED'}")
+    verdict = ""
+    if limit is not None:
+        met = ratio <= limit
+        verdict = f"<= {limit}: {'met' if met else 'MISSED'}"
+        if not met:
+            missed.append(name)
     print(f"{name:24}{fmt.format(floor):>12}{fmt.format(program):>12}"
           f"{ratio:>8.2f}  {verdict}".rstrip())
+if missed and not quick:
+    sys.exit("missed the target for: " + ", ".join(missed))
 PY

@@ -1,0 +1,82 @@
+"""Checks what a user installs or downloads: `cmake --install` and the cpack
+archive each give the stripped program, which writes the exact report, with
+the README and the licence beside it.
+
+Everything comes from the environment: BUILD_DIR, CMAKE, CPACK, OBJDUMP,
+PACKAGE (the archive's file name), REPORT, and EMULATOR when the program runs
+under one.
+"""
+
+import os
+import subprocess
+import tarfile
+import tempfile
+import unittest
+import zipfile
+
+BUILD_DIR = os.environ["BUILD_DIR"]
+EMULATOR = os.environ.get("EMULATOR", "")
+PACKAGE = os.environ["PACKAGE"]
+WINDOWS = PACKAGE.endswith(".zip")
+PROGRAM = "bin/reference_transfer" + (".exe" if WINDOWS else "")
+DOCS = ["share/doc/reference_transfer/" + name
+        for name in ("README.md", "LICENSE")]
+
+
+def expected_report():
+    with open(os.environ["REPORT"], "rb") as f:
+        return f.read()
+
+
+class PackageTest(unittest.TestCase):
+    def assert_program_works(self, program):
+        result = subprocess.run(([EMULATOR] if EMULATOR else []) + [program],
+                                stdin=subprocess.DEVNULL, capture_output=True,
+                                timeout=120)
+        self.assertEqual(result.stdout, expected_report())
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(result.returncode, 0)
+
+    def assert_stripped(self, program):
+        symbols = subprocess.run([os.environ["OBJDUMP"], "-t", program],
+                                 capture_output=True, text=True).stdout
+        self.assertIn("no symbols", symbols)
+
+    def test_install_gives_the_program_and_its_documents(self):
+        with tempfile.TemporaryDirectory() as prefix:
+            subprocess.run([os.environ["CMAKE"], "--install", BUILD_DIR,
+                            "--prefix", prefix, "--strip"], check=True,
+                           capture_output=True)
+            for name in [PROGRAM] + DOCS:
+                self.assertTrue(os.path.isfile(os.path.join(prefix, name)),
+                                name)
+            self.assert_stripped(os.path.join(prefix, PROGRAM))
+            self.assert_program_works(os.path.join(prefix, PROGRAM))
+
+    def test_archive_holds_exactly_the_stripped_program_and_documents(self):
+        top = PACKAGE.removesuffix(".zip").removesuffix(".tar.gz")
+        with tempfile.TemporaryDirectory() as out:
+            subprocess.run([os.environ["CPACK"], "-B", out], cwd=BUILD_DIR,
+                           check=True, capture_output=True)
+            archive = os.path.join(out, PACKAGE)
+            if WINDOWS:
+                with zipfile.ZipFile(archive) as z:
+                    files = [i.filename for i in z.infolist()
+                             if not i.is_dir()]
+                    z.extractall(out)
+            else:
+                with tarfile.open(archive) as t:
+                    files = [m.name for m in t.getmembers() if m.isfile()]
+                    t.extractall(out)
+            self.assertEqual(sorted(files),
+                             sorted(f"{top}/{name}" for name in
+                                    [PROGRAM] + DOCS))
+            program = os.path.join(out, top, PROGRAM)
+            if not WINDOWS:
+                self.assertTrue(os.access(program, os.X_OK))
+            self.assert_stripped(program)
+            self.assert_program_works(program)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
