@@ -20,7 +20,7 @@ PACKAGE = os.environ["PACKAGE"]
 WINDOWS = PACKAGE.endswith(".zip")
 PROGRAM = "bin/reference_transfer" + (".exe" if WINDOWS else "")
 DOCS = ["share/doc/reference_transfer/" + name
-        for name in ("README.md", "LICENSE")]
+        for name in ("README.md", "README.zh-CN.md", "LICENSE")]
 
 
 def expected_report():
