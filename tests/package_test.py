@@ -38,9 +38,14 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0)
 
     def assert_stripped(self, program):
-        symbols = subprocess.run([os.environ["OBJDUMP"], "-t", program],
-                                 capture_output=True, text=True).stdout
-        self.assertIn("no symbols", symbols)
+        # GNU objdump says "no symbols" under the heading, LLVM's says nothing.
+        listing = subprocess.run([os.environ["OBJDUMP"], "-t", program],
+                                 capture_output=True, text=True, check=True)
+        self.assertIn("SYMBOL TABLE:", listing.stdout)
+        table = listing.stdout.split("SYMBOL TABLE:", 1)[1].splitlines()
+        symbols = [line for line in table
+                   if line.strip() and line.strip() != "no symbols"]
+        self.assertEqual(symbols, [])
 
     def test_install_gives_the_program_and_its_documents(self):
         with tempfile.TemporaryDirectory() as prefix:
