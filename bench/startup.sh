@@ -32,18 +32,10 @@ fi
 
 out=build/bench
 mkdir -p "$out"
-# Runs a build step, showing its output only when it fails.
-build() {
-  if ! "$@" >"$out/build.log" 2>&1; then
-    cat "$out/build.log" >&2
-    echo "bench/startup.sh: build failed: $*" >&2
-    exit 1
-  fi
-}
-build cmake --preset release
-build cmake --build --preset release
-build cc -O2 -static -o "$out/floor.build" bench/floor.c
-build cc -O2 -Wall -Wextra -o "$out/peak_memory" bench/peak_memory.c
+tools/quietly cmake --preset release
+tools/quietly cmake --build --preset release
+tools/quietly cc -O2 -static -o "$out/floor.build" bench/floor.c
+tools/quietly cc -O2 -Wall -Wextra -o "$out/peak_memory" bench/peak_memory.c
 
 # Same-length paths for both programs.
 mkdir -p "$out/f" "$out/p"

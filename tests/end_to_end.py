@@ -16,9 +16,15 @@ import unittest
 PROGRAM = os.environ["PROGRAM"]
 EMULATOR = os.environ.get("EMULATOR", "")
 REPORT = os.environ["REPORT"]
-COMMAND = ([EMULATOR] if EMULATOR else []) + [PROGRAM]
-FAILING_ALLOCATION_COMMAND = ([EMULATOR] if EMULATOR else []) + [
-    os.environ["FAILING_ALLOCATION_PROGRAM"]]
+
+
+def command_for(program):
+    return ([EMULATOR] if EMULATOR else []) + [program]
+
+
+COMMAND = command_for(PROGRAM)
+FAILING_ALLOCATION_COMMAND = command_for(
+    os.environ["FAILING_ALLOCATION_PROGRAM"])
 LINE_SIZES = [37, 39, 32]
 
 
@@ -162,7 +168,7 @@ class PosixOutputTest(ProgramTestCase):
     def test_every_stage_runs_whatever_the_output_refuses(self):
         report = expected_report()
         kept = b"kept\n"
-        # (name, bytes in the file before, file-size limit or None,
+        # (name, bytes in the file before, file-size limit,
         #  bytes in the file after)
         cases = [
             ("file-size limit 0", b"", 0, b""),
@@ -224,8 +230,8 @@ class WriteCallsTest(ProgramTestCase):
         results: a byte count or an error name."""
         seen = []
         for call in writes:
-            match = self.WRITE.fullmatch(call.removesuffix(" (INJECTED)")
-                                         .split(" (")[0])
+            # Drop strace's "(error text)" and "(INJECTED)" remarks.
+            match = self.WRITE.fullmatch(call.split(" (")[0])
             self.assertIsNotNone(match, call)
             size, value, error = match.groups()
             seen.append((int(size), error or int(value)))

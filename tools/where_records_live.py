@@ -99,8 +99,7 @@ def slice_state():
     start = int(vector["_M_start"])
     finish = int(vector["_M_finish"])
     end = int(vector["_M_end_of_storage"])
-    size = gdb.parse_and_eval("globalPersonSlice._M_impl._M_start").type
-    entry_size = size.target().sizeof
+    entry_size = vector["_M_start"].type.target().sizeof
     records = [held_address(start + i * entry_size)
                for i in range((finish - start) // entry_size)]
     return {"storage": start, "length": len(records),
@@ -241,10 +240,10 @@ def show(seen, out):
                 value = ""
             say(f"  {entry['what']:<24}{entry['address']:>#16x}  "
                 f"{entry['region']:<14}{value}".rstrip())
-        for number, growth in enumerate(stop.get("growths", []), 1):
+        for count, growth in enumerate(stop.get("growths", []), 1):
             old = growth["storage_before"]
             kept = growth["records_before"]
-            line = (f"  growth {number}: capacity {growth['capacity_before']}"
+            line = (f"  growth {count}: capacity {growth['capacity_before']}"
                     f" -> {growth['capacity_after']}, storage "
                     f"{f'{old:#x}' if old else '(none)'} -> "
                     f"{growth['storage_after']:#x}")
