@@ -1,0 +1,254 @@
+"""Turns the facts that tools/where_records_collect.py gathered in a run into
+the placement report: decides the region of every record and store, checks
+each decision against the operating system's own view, prints the table, and
+with --json writes the report as JSON. The same for every platform.
+
+A region is decided by where the address came from:
+- static data: inside one of the executable's writable sections;
+- heap: inside a block that operator new handed out and operator delete had
+  not taken back at that moment;
+- main's frame: between main's stack pointer and its frame address.
+An address that fits none of them, or more than one, or where the operating
+system's view disagrees, is a problem: it is shown as such and the exit
+status is 1, since a report that cannot place a record must not pass for
+one that did.
+
+Usage: where_records_report.py FACTS [--json FILE]
+"""
+
+import argparse
+import json
+import os
+import sys
+
+# Which of the operating system's kinds of memory can hold each region.
+# Static data past the file's bytes (.bss) may sit in an anonymous mapping
+# (as lld lays it out); the heap may be the brk heap, msvcrt's heap or any
+# private mapping the allocator took.
+OS_KINDS = {
+    "static data": {"image", "anonymous"},
+    "heap": {"heap", "anonymous"},
+    "main's frame": {"stack"},
+}
+OS_SOURCES = {
+    "linux": "the process's /proc/<pid>/maps",
+    "windows": "VirtualQuery in the process and its thread's TIB",
+}
+
+
+class Problem(Exception):
+    pass
+
+
+def live_blocks(allocations, events):
+    """The blocks handed out and not yet taken back after the first events
+    allocation events."""
+    blocks = {}
+    for event in allocations[:events]:
+        if event["op"] == "new":
+            blocks[event["address"]] = event["size"]
+        else:
+            blocks.pop(event["address"], None)
+    return blocks
+
+
+def decide(address, sections, blocks, frame):
+    """The regions that address lies in, each with how it is known."""
+    found = []
+    for section in sections:
+        if section["start"] <= address < section["end"]:
+            found.append(("static data",
+                          f"in the executable's {section['name']} "
+                          f"{section['start']:#x}-{section['end']:#x}"))
+    for start, size in blocks.items():
+        if start <= address < start + max(size, 1):
+            found.append(("heap", f"in a block of {size} bytes from "
+                                  f"operator new at {start:#x}"))
+    if frame["low"] <= address < frame["high"]:
+        found.append(("main's frame",
+                      f"between main's sp {frame['low']:#x} and its frame "
+                      f"address {frame['high']:#x}"))
+    return found
+
+
+def place(address, sections, blocks, frame, os_view):
+    found = decide(address, sections, blocks, frame)
+    entry = {"address": address, "os": os_view}
+    if not found:
+        entry.update(region="unplaced",
+                     provenance="in no writable section, live block or "
+                                "main's frame")
+        entry["problem"] = "fits no region"
+    elif len(found) > 1:
+        entry.update(region="conflict",
+                     provenance="; ".join(why for _, why in found))
+        entry["problem"] = ("fits more than one region: "
+                            + ", ".join(region for region, _ in found))
+    else:
+        region, why = found[0]
+        entry.update(region=region, provenance=why)
+        if os_view is not None and (os_view["kind"] not in OS_KINDS[region]
+                                    or not os_view["writable"]):
+            entry["problem"] = (f"the operating system disagrees: {region}, "
+                                f"but it shows {os_view['kind']} memory "
+                                f"({os_view['text'] or 'nothing mapped'})")
+    return entry
+
+
+def report(facts):
+    """The report: the facts with every region decided."""
+    if "error" in facts:
+        raise Problem(facts["error"])
+    stops = []
+    for stop in facts["stops"]:
+        blocks = live_blocks(facts["allocations"], stop["events"])
+        places = []
+        for thing in stop["things"]:
+            if "address" not in thing:
+                places.append(dict(thing))
+                continue
+            os_view = stop["os"].get(f"{thing['address']:#x}")
+            places.append({**thing, **place(thing["address"],
+                                            facts["sections"], blocks,
+                                            stop["frame"], os_view)})
+        stops.append({"after": stop["after"], "frame": stop["frame"],
+                      "places": places})
+    stops[-1]["growths"] = growths(facts)
+    return {"platform": facts["platform"], "program": facts["program"],
+            "sections": facts["sections"], "stops": stops,
+            "exit_status": facts["exit_status"]}
+
+
+def growths(facts):
+    """Every change of the sequence's storage during the third stage: the
+    new block, whether the old one was given back, and whether the records
+    stayed where they were."""
+    found = []
+    states = facts["sequence_states"]
+    allocations = facts["allocations"]
+    frame = facts["stops"][-1]["frame"]
+    for old, new in zip(states, states[1:]):
+        if new["storage"] == old["storage"]:
+            continue
+        between = allocations[old["events"]:new["events"]]
+        kept = old["records"]
+        found.append({
+            "storage_before": old["storage"],
+            "capacity_before": old["capacity"],
+            "storage_after": new["storage"],
+            "capacity_after": new["capacity"],
+            "storage_after_region": place(
+                new["storage"], facts["sections"],
+                live_blocks(allocations, new["events"]), frame, None),
+            "old_storage_released": bool(old["storage"]) and any(
+                e["op"] == "delete" and e["address"] == old["storage"]
+                for e in between),
+            "records_before": kept,
+            "records_after": new["records"][:len(kept)]})
+    return found
+
+
+def problems(seen):
+    found = []
+    for number, stop in enumerate(seen["stops"], 1):
+        for entry in stop["places"]:
+            if "problem" in entry:
+                found.append(f"stop {number}, {entry['what']} at "
+                             f"{entry['address']:#x}: {entry['problem']}")
+        for count, growth in enumerate(stop.get("growths", []), 1):
+            region = growth["storage_after_region"]
+            if "problem" in region or region["region"] != "heap":
+                found.append(f"stop {number}, growth {count}: the new "
+                             "storage is not a live heap block")
+            if growth["records_after"] != growth["records_before"]:
+                found.append(f"stop {number}, growth {count}: records moved")
+    return found
+
+
+def text_form(value):
+    return "{Name:%s Age:%d}" % (value["Name"], value["Age"])
+
+
+def show(seen, out):
+    def say(text=""):
+        print(text, file=out)
+
+    say(f"Where the records live in a run of "
+        f"{os.path.relpath(seen['program'])} "
+        f"({seen['platform']})")
+    say("(region: where the address came from; OS: "
+        f"{OS_SOURCES[seen['platform']]})")
+    for number, stop in enumerate(seen["stops"], 1):
+        say(f"\nStop {number}: after {stop['after']}")
+        say(f"  {'':24}{'address':>16}  {'region':<14}value")
+        evidence = []
+        for entry in stop["places"]:
+            if "region" not in entry:
+                say(f"  {entry['what']:<24}{entry['value']:>#16x}  "
+                    f"{'':<14}= {entry['note']}")
+                continue
+            if "holds" in entry:
+                value = f"-> {entry['holds']:#x}"
+            elif "length" in entry:
+                value = (f"length {entry['length']}, capacity "
+                         f"{entry['capacity']}, storage "
+                         f"{entry['storage']:#x}")
+            elif "value" in entry:
+                value = text_form(entry["value"])
+            else:
+                value = ""
+            region = entry["region"].upper() if "problem" in entry \
+                else entry["region"]
+            say(f"  {entry['what']:<24}{entry['address']:>#16x}  "
+                f"{region:<14}{value}".rstrip())
+            os_text = entry["os"]["text"] if entry["os"] else "not asked"
+            evidence.append(f"    {entry['what']}: {entry['provenance']}; "
+                            f"OS: {os_text}")
+            if "problem" in entry:
+                evidence.append(f"      PROBLEM: {entry['problem']}")
+        for count, growth in enumerate(stop.get("growths", []), 1):
+            old = growth["storage_before"]
+            kept = growth["records_before"]
+            line = (f"  growth {count}: capacity {growth['capacity_before']}"
+                    f" -> {growth['capacity_after']}, storage "
+                    f"{f'{old:#x}' if old else '(none)'} -> "
+                    f"{growth['storage_after']:#x}")
+            if growth["old_storage_released"]:
+                line += ", old storage released"
+            if kept:
+                verdict = ("stays put" if len(kept) == 1 else "stay put") \
+                    if growth["records_after"] == kept else "MOVED"
+                line += (f"; record{'s' if len(kept) > 1 else ''} "
+                         f"{', '.join(f'{a:#x}' for a in kept)} {verdict}")
+            say(line)
+        say("  how each place is known:")
+        for line in evidence:
+            say(line)
+    say(f"\nThe program exited with status {seen['exit_status']}.")
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(prog="where_records_report.py")
+    parser.add_argument("facts")
+    parser.add_argument("--json")
+    args = parser.parse_args(argv)
+    with open(args.facts) as f:
+        facts = json.load(f)
+    try:
+        seen = report(facts)
+    except Problem as problem:
+        print(f"where-records-live: {problem}", file=sys.stderr)
+        return 1
+    show(seen, sys.stdout)
+    found = problems(seen)
+    seen["problems"] = found
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(seen, f, indent=1)
+    for line in found:
+        print(f"where-records-live: {line}", file=sys.stderr)
+    return 1 if found else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
