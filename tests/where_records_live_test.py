@@ -1,30 +1,85 @@
 """Runs tools/where-records-live as a learner would and checks each claim
 about where the records live against what it read from the running program.
 
-Usage: where_records_live_test.py TOOL
+Usage: where_records_live_test.py TOOL [--windows]
+With --windows it reports on the Windows program under Wine and also checks
+that the debug server was never reachable from outside its namespace and
+that nothing was left running; otherwise on the native program built with
+the compiler that CXX names.
 """
 
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 TOOL = None
+TOOL_ARGS = []
+DEBUG_SERVERS = re.compile(r"gdbserver|winedbg|wineserver", re.IGNORECASE)
 
 
 def run_tool(*args, env=None):
     return subprocess.run([TOOL, *args], capture_output=True, text=True,
-                          stdin=subprocess.DEVNULL, env=env, timeout=600)
+                          stdin=subprocess.DEVNULL, env=env, timeout=900)
+
+
+class ListenerWatch:
+    """Polls this namespace's listening sockets while the tool runs and keeps
+    every one that belongs to a debug server."""
+
+    def __init__(self):
+        self.seen = set()
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.watch)
+
+    def watch(self):
+        while not self.done.wait(0.05):
+            listening = subprocess.run(["ss", "-ltnupH"], capture_output=True,
+                                       text=True).stdout
+            self.seen.update(line for line in listening.splitlines()
+                             if DEBUG_SERVERS.search(line))
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *_):
+        self.done.set()
+        self.thread.join()
+
+
+def processes_of_prefix(prefix):
+    """Processes still running with the tool's Wine prefix or a gdbserver."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                environ = f.read().split(b"\0")
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                cmdline = f.read().replace(b"\0", b" ")
+            with open(f"/proc/{pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if state != "Z" and (b"WINEPREFIX=" + prefix.encode() in environ
+                             or b"gdbserver" in cmdline):
+            found.append(f"{pid}: {cmdline.decode(errors='replace')}")
+    return found
 
 
 class WhereRecordsLiveTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        with tempfile.TemporaryDirectory() as folder:
-            path = os.path.join(folder, "seen.json")
-            cls.result = run_tool("--json", path)
+        with tempfile.TemporaryDirectory() as folder, \
+                ListenerWatch() as cls.listeners:
+            # The file name reaches the debugger as data: a quote or a line
+            # feed in it is just part of the name.
+            path = os.path.join(folder, "seen 'it'\nall.json")
+            cls.result = run_tool(*TOOL_ARGS, "--json", path)
             if cls.result.returncode != 0:
                 raise AssertionError("the tool failed:\n" + cls.result.stdout
                                      + cls.result.stderr)
@@ -47,11 +102,34 @@ class WhereRecordsLiveTest(unittest.TestCase):
         self.assertEqual(self.seen["exit_status"], 0)
         self.assertIn("Stop 3: after addToGlobalSlice", self.result.stdout)
         self.assertEqual(self.result.stderr, "")
+        self.assertEqual(self.seen["problems"], [])
+        self.assertEqual(self.seen["platform"],
+                         "windows" if "--windows" in TOOL_ARGS else "linux")
+
+    def test_every_place_says_how_it_is_known_and_the_os_agrees(self):
+        kinds = {"main's frame": {"stack"}, "static data": {"image", "anonymous"},
+                 "heap": {"heap", "anonymous"}}
+        for stop in self.seen["stops"]:
+            for place in stop["places"]:
+                if "region" not in place:
+                    continue
+                with self.subTest(stop=stop["after"], what=place["what"]):
+                    self.assertTrue(place["provenance"])
+                    self.assertIn(place["os"]["kind"], kinds[place["region"]])
+                    self.assertTrue(place["os"]["writable"])
+
+    @unittest.skipUnless("--windows" in TOOL_ARGS, "Windows only")
+    def test_debug_server_stays_in_its_namespace_and_ends(self):
+        self.assertEqual(self.listeners.seen, set())
+        prefix = os.path.join(os.path.dirname(os.path.dirname(
+            os.path.realpath(TOOL))), "build", "where-records-live",
+            "windows", "wineprefix")
+        self.assertEqual(processes_of_prefix(prefix), [])
 
     def test_drivers_record_stays_in_mains_frame(self):
         driver = self.place("storePerson", "the driver's record")
         self.assert_record(driver, "main's frame", "Charlie", 28)
-        self.assertIn("[stack]", driver["mapping"])
+        self.assertEqual(driver["os"]["kind"], "stack")
         stored_p = self.place("storePerson", "storedP")
         self.assertEqual(stored_p["value"], driver["address"])
         for stop in ("addToGlobal", "addToGlobalSlice"):
@@ -94,6 +172,8 @@ class WhereRecordsLiveTest(unittest.TestCase):
                                    growth["capacity_before"])
                 self.assertEqual(growth["storage_after_region"]["region"],
                                  "heap")
+                self.assertEqual(growth["old_storage_released"],
+                                 growth["storage_before"] != 0)
                 self.assertEqual(growth["records_after"],
                                  growth["records_before"])
                 self.assertEqual(growth["records_before"],
@@ -110,8 +190,9 @@ class WhereRecordsLiveErrorsTest(unittest.TestCase):
     def test_clear_errors(self):
         # A PATH with everything the tool needs but gdb.
         with tempfile.TemporaryDirectory() as bin_dir:
-            for tool in ("cmake", "objcopy", "dirname", "realpath", "sed",
-                         "mktemp", "rm", "cat", "bash", "env"):
+            for tool in ("cmake", "ninja", "python3", "objcopy", "dirname",
+                         "realpath", "basename", "mktemp", "rm", "cat",
+                         "bash", "env"):
                 found = subprocess.run(["sh", "-c", f"command -v {tool}"],
                                        capture_output=True, text=True).stdout
                 if found.strip():
@@ -121,6 +202,13 @@ class WhereRecordsLiveErrorsTest(unittest.TestCase):
                 ("no gdb", [], no_gdb, 1, "install Debian's gdb package"),
                 ("unknown option", ["--table"], None, 2, "usage:"),
                 ("--json without a file", ["--json"], None, 2, "usage:"),
+                ("--json followed by an option", ["--json", "--windows"],
+                 None, 2, "usage:"),
+                ("an argument after the file", ["--json", "f", "--anything"],
+                 None, 2, "usage:"),
+                ("an extra word", ["--windows", "extra"], None, 2, "usage:"),
+                ("--json twice", ["--json", "a", "--json", "b"], None, 2,
+                 "usage:"),
             ]
             for name, args, env, status, message in cases:
                 with self.subTest(name):
@@ -131,4 +219,6 @@ class WhereRecordsLiveErrorsTest(unittest.TestCase):
 
 if __name__ == "__main__":
     TOOL = sys.argv.pop(1)
+    while len(sys.argv) > 1 and sys.argv[1] == "--windows":
+        TOOL_ARGS.append(sys.argv.pop(1))
     unittest.main(verbosity=2)
