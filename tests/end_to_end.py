@@ -138,27 +138,33 @@ class OutOfMemoryTest(unittest.TestCase):
 
     MAX_ALLOCATIONS = 1000
 
-    def test_each_failed_allocation_ends_the_run_loudly(self):
+    def test_each_failed_allocation_ends_the_run_naming_memory(self):
         report = expected_report()
         lines = report.splitlines(keepends=True)
         whole_line_prefixes = {b"".join(lines[:n]) for n in range(4)}
-        reports_left = set()
-        for number in range(1, self.MAX_ALLOCATIONS + 1):
-            env = dict(os.environ, FAIL_ALLOCATION=str(number))
-            result = run(command=FAILING_ALLOCATION_COMMAND, env=env)
-            if result.returncode == 0 and result.stdout == report:
-                break
-            with self.subTest(failing_allocation=number):
-                self.assertNotEqual(result.returncode, 0)
-                self.assertIn(b"std::bad_alloc", result.stderr)
-                self.assertIn(result.stdout, whole_line_prefixes)
-                reports_left.add(result.stdout)
-        else:
-            self.fail(f"no run succeeded within {self.MAX_ALLOCATIONS} "
-                      "allocations")
-        # Failures in the second and third stages were among them.
-        self.assertIn(b"".join(lines[:1]), reports_left)
-        self.assertIn(b"".join(lines[:2]), reports_left)
+        # The runtime throws std::bad_alloc; or, when memory was refused from
+        # start-up on, it has no room even for that exception.
+        cases = [("std::bad_alloc thrown", {}),
+                 ("no room to throw", {"FAIL_ALLOCATION_NO_ROOM_TO_THROW": "1"})]
+        for name, extra in cases:
+            reports_left = set()
+            for number in range(1, self.MAX_ALLOCATIONS + 1):
+                env = dict(os.environ, FAIL_ALLOCATION=str(number), **extra)
+                result = run(command=FAILING_ALLOCATION_COMMAND, env=env)
+                if result.returncode == 0 and result.stdout == report:
+                    break
+                with self.subTest(name, failing_allocation=number):
+                    self.assertNotEqual(result.returncode, 0)
+                    self.assertIn(b"std::bad_alloc", result.stderr)
+                    self.assertIn(result.stdout, whole_line_prefixes)
+                    reports_left.add(result.stdout)
+            else:
+                self.fail(f"{name}: no run succeeded within "
+                          f"{self.MAX_ALLOCATIONS} allocations")
+            # Failures in the second and third stages were among them.
+            with self.subTest(name):
+                self.assertIn(b"".join(lines[:1]), reports_left)
+                self.assertIn(b"".join(lines[:2]), reports_left)
 
 
 class PosixOutputTest(ProgramTestCase):

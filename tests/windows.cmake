@@ -14,6 +14,18 @@ add_test(NAME exe_needs_only_windows_dlls
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/pe_imports.py
           ${CMAKE_OBJDUMP} $<TARGET_FILE:reference_transfer>)
 
+# Starts the program with each kind of handle a parent can give it as
+# standard output.
+add_executable(handle_launcher handle_launcher.cpp)
+target_link_libraries(handle_launcher
+  PRIVATE reference_transfer_options reference_transfer_linking)
+add_test(NAME output_handles
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/output_handles.py
+          ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:handle_launcher>
+          $<TARGET_FILE:reference_transfer>
+          ${CMAKE_CURRENT_SOURCE_DIR}/report.txt)
+list(APPEND program_tests output_handles)
+
 find_program(TMUX tmux)
 if(TMUX)
   add_test(NAME console_shows_chinese_under_code_page_437

@@ -9,17 +9,20 @@ namespace {
 // process: a reader that has gone away (SIGPIPE) and a file-size limit
 // crossed (SIGXFSZ). Ignored, they leave write to fail with EPIPE or EFBIG
 // like any other failure, which costs the line and nothing more.
-bool ignoreSignalsOfFailedWrites() {
-  const bool pipeIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
-  const bool fileSizeIgnored = std::signal(SIGXFSZ, SIG_IGN) != SIG_ERR;
-  return pipeIgnored && fileSizeIgnored;
+// std::signal fails only for a signal number that does not exist, so what it
+// returns is not looked at.
+void ignoreSignalsOfFailedWrites() {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
 }
 
 }  // namespace
 
 void writeLine(std::string_view line) {
-  [[maybe_unused]] static const bool signalsIgnored =
-      ignoreSignalsOfFailedWrites();
+  [[maybe_unused]] static const bool signalsIgnored = [] {
+    ignoreSignalsOfFailedWrites();
+    return true;
+  }();
 
   // A failed or short write is not retried: whatever did not arrive is lost.
   // write() is marked warn_unused_result; what it returns is of no use here.

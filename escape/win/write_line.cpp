@@ -24,6 +24,27 @@ bool writeToConsole(HANDLE out, std::string_view line) {
                        &written, nullptr) != FALSE;
 }
 
+// A file handle opened for asynchronous (overlapped) I/O has no file position,
+// so a write without an OVERLAPPED is refused with ERROR_INVALID_PARAMETER
+// before anything is written. Such a handle is written at the end of the
+// file, where a shell's redirection would put the line, and the write is
+// waited for so that it is whole before the next stage.
+void writeAtEndOfFile(HANDLE out, std::string_view line) {
+  OVERLAPPED at{};
+  at.Offset = at.OffsetHigh = 0xFFFFFFFF;
+  at.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (at.hEvent == nullptr) {
+    return;
+  }
+  DWORD written = 0;
+  if (WriteFile(out, line.data(), static_cast<DWORD>(line.size()), &written,
+                &at) ||
+      GetLastError() == ERROR_IO_PENDING) {
+    GetOverlappedResult(out, &at, &written, TRUE);
+  }
+  CloseHandle(at.hEvent);
+}
+
 }  // namespace
 
 void writeLine(std::string_view line) {
@@ -41,6 +62,10 @@ void writeLine(std::string_view line) {
   // Files and pipes get the UTF-8 bytes unchanged. A failed or short write
   // is not retried: whatever did not arrive is lost.
   DWORD written = 0;
-  WriteFile(out, line.data(), static_cast<DWORD>(line.size()), &written,
-            nullptr);
+  if (!WriteFile(out, line.data(), static_cast<DWORD>(line.size()), &written,
+                 nullptr) &&
+      GetLastError() == ERROR_INVALID_PARAMETER &&
+      GetFileType(out) == FILE_TYPE_DISK) {
+    writeAtEndOfFile(out, line);
+  }
 }
