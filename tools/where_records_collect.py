@@ -139,6 +139,7 @@ class LinuxView:
             kind = "heap"
         elif path == self.program:
             kind = "image"
+            path = os.path.relpath(path)
         elif path == "":
             kind = "anonymous"
         else:
