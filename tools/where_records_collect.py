@@ -96,7 +96,8 @@ def writable_sections():
 def allocation_functions():
     """Entry addresses of the program's own operator new and operator
     delete, the functions through which every record and every block of
-    the sequence's storage is made and given back."""
+    the sequence's storage is made and given back, each with "new" or
+    "delete"."""
     names = re.compile(
         r"^(0x[0-9a-f]+)\s+(operator (new|delete)\("
         r"(?:unsigned long(?: long)?|void\*(?:, unsigned long(?: long)?)?)"
@@ -107,9 +108,8 @@ def allocation_functions():
         for line in gdb.execute(command, to_string=True).splitlines():
             match = names.match(line.strip())
             if match:
-                found[int(match.group(1), 16)] = (match.group(2),
-                                                  match.group(3))
-    if not any(kind == "new" for _, kind in found.values()):
+                found[int(match.group(1), 16)] = match.group(3)
+    if "new" not in found.values():
         raise Failure("the program has no operator new to watch")
     return found
 
@@ -269,7 +269,7 @@ class Run:
                 continue
             pc = int(gdb.parse_and_eval("$pc"))
             if pc in self.entries:
-                self.note_allocation(*self.entries[pc])
+                self.note_allocation(self.entries[pc])
             elif back is not None and pc == back_address:
                 back.delete()
                 return int(gdb.parse_and_eval("(unsigned long long)$rax"))
@@ -283,7 +283,7 @@ class Run:
                               "never reached; the program stopped in "
                               f"{gdb.selected_frame().name()}")
 
-    def note_allocation(self, name, kind):
+    def note_allocation(self, kind):
         argument = int(gdb.parse_and_eval(
             f"(unsigned long long){FIRST_ARGUMENT}"))
         if kind == "new":
