@@ -1,10 +1,10 @@
 // Starts the Windows program with one kind of handle as its standard output,
 // the way a parent process may hand it one, and reports what arrived.
 // Usage: handle_launcher KIND PROGRAM.exe FOLDER
-// Prints "exit N" on a line of its own, then the bytes that arrived in the
-// file or pipe. FOLDER holds the files it makes. Consoles are tried in a real
-// Wine console instead (console_cp437.py): a launcher started by a test has
-// none of its own.
+// Writes to FOLDER\answer "exit N" on a line of its own, then the bytes that
+// arrived: those of the file or pipe, or, for a console, the text of the
+// first three rows of the screen buffer it was given, as UTF-8. The console
+// kinds need the launcher to run in a console of its own.
 #include <cstdio>
 #include <map>
 #include <string>
@@ -73,6 +73,34 @@ DWORD WINAPI readPipe(void* argument) {
     if (!done) return 0;
     reader->bytes.append(buffer, got);
   }
+}
+
+// The first three rows of a console screen buffer, as UTF-8 lines.
+std::string consoleRows(HANDLE screen) {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(screen, &info)) fail("measuring the console");
+  const auto width = static_cast<std::size_t>(info.dwSize.X);
+  std::string text;
+  for (SHORT row = 0; row < 3; ++row) {
+    std::wstring cells(width, L' ');
+    DWORD got = 0;
+    if (!ReadConsoleOutputCharacterW(screen, cells.data(),
+                                     static_cast<DWORD>(width), COORD{0, row},
+                                     &got)) {
+      fail("reading the console back");
+    }
+    std::wstring line = cells.substr(0, got);
+    line.erase(line.find_last_not_of(L' ') + 1);
+    line += L'\n';
+    const int size = WideCharToMultiByte(CP_UTF8, 0, line.data(),
+                                         static_cast<int>(line.size()), nullptr,
+                                         0, nullptr, nullptr);
+    std::string utf8(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()),
+                        utf8.data(), size, nullptr, nullptr);
+    text += utf8;
+  }
+  return text;
 }
 
 DWORD run(const std::wstring& program, HANDLE out) {
@@ -177,13 +205,39 @@ int main(int argc, char** argv) {
                              OPEN_EXISTING, 0, nullptr);
     CloseHandle(out);
     status = run(program, out);
+  } else if (kind.rfind("console", 0) == 0) {
+    // A fresh screen buffer of the launcher's console, handed on with read
+    // and write access, or with only one of them.
+    HANDLE screen = CreateConsoleScreenBuffer(
+        GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+        nullptr, CONSOLE_TEXTMODE_BUFFER, nullptr);
+    if (screen == INVALID_HANDLE_VALUE) fail("making a screen buffer");
+    const DWORD access = kind == "console-write-only" ? GENERIC_WRITE
+                         : kind == "console-read-only"
+                             ? GENERIC_READ
+                             : GENERIC_READ | GENERIC_WRITE;
+    HANDLE out = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), screen, GetCurrentProcess(), &out,
+                         access, TRUE, 0)) {
+      fail("handing on the screen buffer");
+    }
+    status = run(program, out);
+    CloseHandle(out);
+    arrived = consoleRows(screen);
   } else {
     std::fprintf(stderr, "handle_launcher: unknown kind %s\n", kind.c_str());
     return 2;
   }
   const std::string answer = "exit " + std::to_string(status) + "\n" + arrived;
+  const std::wstring answerPath = wide(argv[3]) + L"\\answer";
+  HANDLE file = CreateFileW(answerPath.c_str(), GENERIC_WRITE, 0, nullptr,
+                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   DWORD written = 0;
-  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), answer.data(),
-            static_cast<DWORD>(answer.size()), &written, nullptr);
+  if (file == INVALID_HANDLE_VALUE ||
+      !WriteFile(file, answer.data(), static_cast<DWORD>(answer.size()),
+                 &written, nullptr)) {
+    fail("writing the answer");
+  }
+  CloseHandle(file);
   return 0;
 }

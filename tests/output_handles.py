@@ -1,54 +1,102 @@
 """Starts the Windows program, under Wine, with every kind of handle that a
 parent process can give it as standard output (tests/handle_launcher.cpp
-makes each one) and checks what arrived: files and pipes get the UTF-8
-bytes, whether opened for synchronous or overlapped I/O, and a handle that
-takes no writes costs only the lines. Every run exits with status 0.
-Consoles are tried in console_cp437.py.
+makes each one) and checks what arrived: a console gets the text, files and
+pipes the UTF-8 bytes, whether opened for synchronous or overlapped I/O, and
+a handle that takes no writes costs only the lines. Every run exits with
+status 0.
 
-Usage: output_handles.py WINE LAUNCHER.exe PROGRAM.exe REPORT
+The console kinds run the launcher in a real Wine console: a tmux pane gives
+Wine a terminal. Usage: output_handles.py WINE LAUNCHER.exe PROGRAM.exe REPORT
 """
 
+import os
+import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 WINE = LAUNCHER = PROGRAM = REPORT = None
 
 
-def launch(kind):
-    with tempfile.TemporaryDirectory() as folder:
-        result = subprocess.run(
-            [WINE, LAUNCHER, kind, PROGRAM, folder], stdin=subprocess.DEVNULL,
-            capture_output=True, timeout=120)
+def launch(kind, folder):
+    result = subprocess.run([WINE, LAUNCHER, kind, PROGRAM, folder],
+                            stdin=subprocess.DEVNULL, capture_output=True,
+                            timeout=120)
     if result.returncode != 0:
         raise AssertionError(f"the launcher failed for {kind}: "
                              + result.stderr.decode(errors="replace"))
-    status, _, arrived = result.stdout.partition(b"\n")
+
+
+def launch_in_console(kind, folder):
+    done = os.path.join(folder, "done")
+    tmux = ["tmux", "-L", f"output_handles_{os.getpid()}", "-f", "/dev/null"]
+    script = (f"{shlex.quote(WINE)} {shlex.quote(LAUNCHER)} {kind} "
+              f"{shlex.quote(PROGRAM)} {shlex.quote(folder)} "
+              f"2>{shlex.quote(folder)}/errors; touch {shlex.quote(done)}; "
+              "sleep 600")
+    subprocess.run(tmux + ["new-session", "-d", "-s", "launcher", "-x", "160",
+                           "-y", "20", "sh", "-c", script], check=True)
+    try:
+        deadline = time.monotonic() + 120
+        while not os.path.exists(done) and time.monotonic() < deadline:
+            time.sleep(0.1)
+    finally:
+        subprocess.run(tmux + ["kill-server"], capture_output=True)
+    if not os.path.exists(os.path.join(folder, "answer")):
+        with open(os.path.join(folder, "errors"), errors="replace") as f:
+            raise AssertionError(f"the launcher failed for {kind}: "
+                                 + f.read())
+
+
+def arrived_with(kind, console=False):
+    with tempfile.TemporaryDirectory() as folder:
+        (launch_in_console if console else launch)(kind, folder)
+        with open(os.path.join(folder, "answer"), "rb") as f:
+            status, _, arrived = f.read().partition(b"\n")
     return status.decode(), arrived
 
 
 class OutputHandleTest(unittest.TestCase):
-    def test_every_handle_kind_gets_the_report_or_loses_only_lines(self):
+    def setUp(self):
         with open(REPORT, "rb") as f:
-            report = f.read()
+            self.report = f.read()
+
+    def test_files_pipes_and_dead_handles(self):
         kept = b"kept\n"
         # (kind of standard output, what must arrive)
         cases = [
-            ("file", kept + report),
-            ("file-overlapped", kept + report),
-            ("file-append", kept + report),
-            ("file-append-overlapped", kept + report),
+            ("file", kept + self.report),
+            ("file-overlapped", kept + self.report),
+            ("file-append", kept + self.report),
+            ("file-append-overlapped", kept + self.report),
             ("file-read-only", kept),
-            ("pipe", report),
-            ("pipe-overlapped", report),
+            ("pipe", self.report),
+            ("pipe-overlapped", self.report),
             ("nul", b""),
             ("invalid", b""),
             ("closed", b""),
         ]
         for kind, expected in cases:
             with self.subTest(kind):
-                status, arrived = launch(kind)
+                status, arrived = arrived_with(kind)
+                self.assertEqual(status, "exit 0")
+                self.assertEqual(arrived, expected)
+
+    @unittest.skipUnless(shutil.which("tmux"), "needs tmux for a console")
+    def test_consoles(self):
+        # A console shows the text itself, not its UTF-8 bytes read as some
+        # code page; one opened for reading only takes no writes.
+        cases = [
+            ("console", self.report),
+            ("console-write-only", self.report),
+            ("console-read-only", b"\n\n\n"),
+        ]
+        for kind, expected in cases:
+            with self.subTest(kind):
+                status, arrived = arrived_with(kind, console=True)
                 self.assertEqual(status, "exit 0")
                 self.assertEqual(arrived, expected)
 
