@@ -103,6 +103,10 @@ class WhereRecordsLiveTest(unittest.TestCase):
         self.assertIn("Stop 3: after addToGlobalSlice", self.result.stdout)
         self.assertEqual(self.result.stderr, "")
         self.assertEqual(self.seen["problems"], [])
+        # What the program wrote under the debugger is its exact report.
+        report = os.path.join(os.path.dirname(__file__), "report.txt")
+        with open(report, "rb") as f:
+            self.assertEqual(self.seen["output"].encode(), f.read())
         self.assertEqual(self.seen["platform"],
                          "windows" if "--windows" in TOOL_ARGS else "linux")
 

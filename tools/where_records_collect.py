@@ -17,13 +17,15 @@ The facts:
 Run by tools/where-records-live, as
   gdb -batch -nx -x THIS PROGRAM
 with WHERE_RECORDS_PLATFORM (linux or windows), WHERE_RECORDS_FACTS (the
-file to write) and, for windows, WHERE_RECORDS_REMOTE (the gdbserver's
-address) in the environment. File names reach the script as data only.
+file to write), WHERE_RECORDS_OUTPUT (where the program's standard output
+goes) and, for windows, WHERE_RECORDS_REMOTE (the gdbserver's address) in the
+environment. File names reach the script as data only.
 """
 
 import json
 import os
 import re
+import shlex
 
 import gdb
 
@@ -236,7 +238,10 @@ class Run:
         if PLATFORM == "linux":
             # The run gets the address randomization that any run gets.
             gdb.execute("set disable-randomization off")
-            gdb.execute("starti > /dev/null", to_string=True)
+            # The program's own output goes to a file, quoted for the shell
+            # that starts it.
+            output = shlex.quote(os.environ["WHERE_RECORDS_OUTPUT"])
+            gdb.execute(f"starti > {output}", to_string=True)
         else:
             gdb.execute(f"target remote {os.environ['WHERE_RECORDS_REMOTE']}",
                         to_string=True)
@@ -369,7 +374,10 @@ class Run:
         exit_code = gdb.parse_and_eval("$_exitcode")
         status = (None if exit_code.type.code == gdb.TYPE_CODE_VOID
                   else int(exit_code))
+        with open(os.environ["WHERE_RECORDS_OUTPUT"], "rb") as f:
+            output = f.read().decode("utf-8", "replace")
         return {"platform": PLATFORM, "program": self.program,
+                "output": output,
                 "sections": writable_sections(),
                 "allocations": self.allocations,
                 "sequence_states": self.sequence_states,

@@ -115,6 +115,7 @@ def report(facts):
                       "places": places})
     stops[-1]["growths"] = growths(facts)
     return {"platform": facts["platform"], "program": facts["program"],
+            "output": facts.get("output", ""),
             "sections": facts["sections"], "stops": stops,
             "exit_status": facts["exit_status"]}
 

@@ -6,7 +6,8 @@
 # gdbserver.exe, collects the facts with the Windows-target gdb, and leaves
 # nothing running.
 # Usage: where_records_windows.sh PROGRAM.exe GDBSERVER.exe
-# (WINEPREFIX and WHERE_RECORDS_FACTS come from the environment.)
+# (WINEPREFIX, WHERE_RECORDS_FACTS and WHERE_RECORDS_OUTPUT come from the
+# environment.)
 set -euo pipefail
 
 program=$1 gdbserver=$2
@@ -25,7 +26,9 @@ trap cleanup EXIT
 if [[ ! -d $WINEPREFIX ]]; then
   wine wineboot --init >>"$log" 2>&1
 fi
-wine "$gdbserver" --once "127.0.0.1:$port" "$program" >>"$log" 2>&1 &
+# The program inherits gdbserver's standard output.
+wine "$gdbserver" --once "127.0.0.1:$port" "$program" \
+  >"$WHERE_RECORDS_OUTPUT" 2>>"$log" &
 server=$!
 for _ in $(seq 300); do
   ss -ltnH "sport = :$port" | grep -q . && break
