@@ -17,6 +17,8 @@ import tempfile
 import threading
 import unittest
 
+import where_records_page_check
+
 TOOL = None
 TOOL_ARGS = []
 DEBUG_SERVERS = re.compile(r"gdbserver|winedbg|wineserver", re.IGNORECASE)
@@ -74,18 +76,32 @@ def processes_of_prefix(prefix):
 class WhereRecordsLiveTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        cls.pages = tempfile.TemporaryDirectory()
         with tempfile.TemporaryDirectory() as folder, \
                 ListenerWatch() as cls.listeners:
             # The file name reaches the debugger as data: a quote or a line
             # feed in it is just part of the name.
             path = os.path.join(folder, "seen 'it'\nall.json")
-            cls.result = run_tool(*TOOL_ARGS, "--json", path)
+            cls.page = os.path.join(cls.pages.name, "where.html")
+            cls.result = run_tool("--html", cls.page, *TOOL_ARGS,
+                                  "--json", path)
             if cls.result.returncode != 0:
                 raise AssertionError("the tool failed:\n" + cls.result.stdout
                                      + cls.result.stderr)
             with open(path) as f:
                 cls.seen = json.load(f)
         cls.stops = {stop["after"]: stop for stop in cls.seen["stops"]}
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.pages.cleanup()
+
+    def test_the_page_shows_the_run_in_a_browser(self):
+        shots = os.environ.get("WHERE_RECORDS_SHOTS",
+                               os.path.join(self.pages.name, "shots"))
+        shots = os.path.join(shots, self.seen["platform"])
+        where_records_page_check.check_page(self.page, self.seen, shots)
+        print(f"\nscreenshots of each step: {shots}", file=sys.stderr)
 
     def place(self, stop, what):
         places = [p for p in self.stops[stop]["places"] if p["what"] == what]
@@ -213,6 +229,7 @@ class WhereRecordsLiveErrorsTest(unittest.TestCase):
                 ("an extra word", ["--windows", "extra"], None, 2, "usage:"),
                 ("--json twice", ["--json", "a", "--json", "b"], None, 2,
                  "usage:"),
+                ("--html without a file", ["--html"], None, 2, "usage:"),
             ]
             for name, args, env, status, message in cases:
                 with self.subTest(name):

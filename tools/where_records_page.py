@@ -71,14 +71,16 @@ class Steps:
 def layout(seen):
     """Boxes and arrows, each with the step from which it shows."""
     steps = Steps(seen)
-    boxes = {}  # address -> box
+    # Records and stores are known by their address, storage blocks by their
+    # growth: the allocator may hand a released block's address to a record.
+    boxes = {}
 
-    def add(address, region, label, value, step, kind, **extra):
-        box = boxes.get(address)
+    def add(key, address, region, label, value, step, kind, **extra):
+        box = boxes.get(key)
         if box is None or step < box["from"]:
-            boxes[address] = {"address": address, "region": region,
-                              "label": label, "value": value, "from": step,
-                              "kind": kind, **extra}
+            boxes[key] = {"address": address, "region": region,
+                          "label": label, "value": value, "from": step,
+                          "kind": kind, **extra}
 
     arrows = []
     last = seen["stops"][-1]
@@ -96,11 +98,11 @@ def layout(seen):
                 value = (f"vector: length {place['length']}, capacity "
                          f"{place['capacity']}")
             kind = "store" if place["what"].startswith("global") else "record"
-            add(place["address"], place["region"], place["what"], value,
-                step, kind)
+            add(("at", place["address"]), place["address"], place["region"],
+                place["what"], value, step, kind)
             if "holds" in place:
-                arrows.append({"from_box": place["address"],
-                               "to": place["holds"], "step": step,
+                arrows.append({"from_box": ("at", place["address"]),
+                               "to": ("at", place["holds"]), "step": step,
                                "label": "owns"})
     # The sequence's storage blocks, one per growth, and what they held.
     growths = last.get("growths", [])
@@ -110,6 +112,12 @@ def layout(seen):
                     if p["what"] == "globalPersonSlice")
     final_records = [p["address"] for p in last["places"]
                      if p["what"].startswith("*globalPersonSlice[")]
+    # The sequence lives in static data from the start; it shows from its
+    # first growth on, when it first holds something to point at.
+    sequence_key = ("at", sequence["address"])
+    if growths:
+        boxes[sequence_key]["from"] = min(boxes[sequence_key]["from"],
+                                          first_growth_step)
     storages = []
     for count, growth in enumerate(growths):
         step = first_growth_step + count
@@ -122,23 +130,24 @@ def layout(seen):
             enumerate(storages):
         final = until is None
         entries = final_records if final else held
-        add(address, region, "storage",
+        key = ("storage", index)
+        add(key, address, region, "storage",
             f"of globalPersonSlice, capacity {capacity}", step,
             "storage", capacity=capacity, released=until)
-        arrows.append({"from_box": sequence["address"], "to": address,
+        arrows.append({"from_box": sequence_key, "to": key,
                        "step": step, "until": until, "label": "storage"})
         for i, record in enumerate(entries):
             record_step = step if i < len(held) else final_step
-            add(record, "heap", f"*globalPersonSlice[{i}]", "", record_step,
-                "record")
-            arrows.append({"from_box": address, "to": record,
+            add(("at", record), record, "heap", f"*globalPersonSlice[{i}]",
+                "", record_step, "record")
+            arrows.append({"from_box": key, "to": ("at", record),
                            "step": record_step, "until": until,
                            "label": f"[{i}]", "cell": i})
     # Records the sequence reached show from the first step that held them.
     for place in last["places"]:
-        if place["what"].startswith("*globalPersonSlice[") and \
-                place["address"] in boxes:
-            boxes[place["address"]]["value"] = text_form(place["value"])
+        if place["what"].startswith("*globalPersonSlice["):
+            boxes[("at", place["address"])]["value"] = \
+                text_form(place["value"])
     driver = next(p for p in seen["stops"][0]["places"]
                   if p["what"] == "storedP")
     return steps, boxes, arrows, driver
@@ -224,12 +233,15 @@ def page(seen):
     held_box_y = held_y + GAP
     parts.append(
         f'<g class="box record-box" data-from="0" data-what="storedP" '
+        f'data-id="storedP" '
         f'data-region="held"><rect x="{BOX_X}" y="{held_box_y}" '
         f'width="{BOX_W}" height="{BOX_H}"/><text x="{BOX_X + 8}" '
         f'y="{held_box_y + 16}">storedP</text><text class="small" '
         f'x="{BOX_X + 8}" y="{held_box_y + 31}">Person2* '
         f'{stored_p["value"]:#x}</text></g>')
-    for box in sorted(boxes.values(), key=lambda b: b["address"]):
+    for number, box in enumerate(sorted(boxes.values(),
+                                        key=lambda b: b["address"])):
+        box["id"] = f"box{number}"
         classes = f"box {box['kind']}-box"
         released = (f' data-released="{box["released"]}"'
                     if box.get("released") is not None else "")
@@ -242,7 +254,7 @@ def page(seen):
             f'<g class="{classes}" data-from="{box["from"]}"{released} '
             f'data-what="{html.escape(box["label"])}" '
             f'data-region="{html.escape(box["region"])}" '
-            f'data-address="{box["address"]:#x}">'
+            f'data-id="{box["id"]}" data-address="{box["address"]:#x}">'
             f'<rect x="{BOX_X}" y="{box["y"]}" width="{BOX_W}" '
             f'height="{BOX_H}"/>{cells}'
             f'<text x="{BOX_X + 8}" y="{box["y"] + 16}">'
@@ -255,7 +267,8 @@ def page(seen):
     # Arrows leave a box's right edge and end at the right edge of their
     # target, each bowing out by its own distance so none lies on another.
     all_arrows = [{"from_y": held_box_y + BOX_H / 2, "from_box": None,
-                   "to": stored_p["value"], "step": 0, "label": "looks at"}]
+                   "to": ("at", stored_p["value"]), "step": 0,
+                   "label": "looks at"}]
     all_arrows += arrows
     for index, arrow in enumerate(all_arrows):
         source_y = arrow["from_y"] if arrow["from_box"] is None else \
@@ -271,9 +284,12 @@ def page(seen):
         bow = BOX_X + BOX_W + 40 + 18 * (index % 8)
         until = (f' data-until="{arrow["until"]}"'
                  if arrow.get("until") is not None else "")
+        source_name = ("storedP" if arrow["from_box"] is None
+                       else boxes[arrow["from_box"]]["id"])
         parts.append(
             f'<g class="arrow" data-from="{arrow["step"]}"{until} '
-            f'data-target="{target["address"]:#x}">'
+            f'data-source="{source_name}" '
+            f'data-target="{target["id"]}">'
             f'<path d="M {x1} {y1} C {bow} {y1}, {bow} {y2}, {x2 + 2} {y2}" '
             f'marker-end="url(#head)"/>'
             f'<text class="small" x="{bow - 10}" y="{(y1 + y2) / 2}">'
