@@ -1,0 +1,70 @@
+"""Runs the README's own shell blocks, in README order, on a fresh clone, as a
+newcomer would: each block must succeed as written. Both READMEs must hold the
+same blocks. A few commands are not run here, each for its reason (SKIPPED).
+
+Usage: readme_commands.py SOURCE_DIR
+"""
+
+import glob
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SOURCE = None
+# Commands that are not run from here: the test command is what runs this
+# test, the Windows suite runs as a suite of its own, and the full benchmark
+# takes minutes of wall time and judges a shared machine (CI runs --quick).
+SKIPPED = ("tools/run-tests", "ctest --preset windows", "bench/startup.sh")
+
+
+def shell_blocks(readme):
+    with open(readme, encoding="utf-8") as f:
+        return re.findall(r"^```sh\n(.*?)^```", f.read(), re.MULTILINE | re.DOTALL)
+
+
+class ReadmeCommandsTest(unittest.TestCase):
+    def test_both_readmes_give_the_same_commands(self):
+        self.assertEqual(shell_blocks(os.path.join(SOURCE, "README.md")),
+                         shell_blocks(os.path.join(SOURCE, "README.zh-CN.md")))
+
+    def test_every_block_works_on_a_fresh_clone(self):
+        with tempfile.TemporaryDirectory() as folder:
+            clone = os.path.join(folder, "reference_transfer")
+            subprocess.run(["git", "clone", "--quiet", SOURCE, clone],
+                           check=True)
+            home = os.path.join(folder, "home")
+            os.mkdir(home)
+            env = dict(os.environ, HOME=home)
+            for key in ("CXX", "WINEPREFIX", "CMAKE_GENERATOR"):
+                env.pop(key, None)
+            try:
+                for number, block in enumerate(
+                        shell_blocks(os.path.join(clone, "README.md")), 1):
+                    lines = [line for line in block.splitlines()
+                             if not any(s in line for s in SKIPPED)]
+                    if not lines:
+                        continue
+                    with self.subTest(block=number, commands=lines):
+                        result = subprocess.run(
+                            ["bash", "-euo", "pipefail", "-c",
+                             "\n".join(lines)],
+                            cwd=clone, env=env, stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True, timeout=1800)
+                        self.assertEqual(result.returncode, 0,
+                                         result.stdout[-3000:]
+                                         + result.stderr[-3000:])
+            finally:
+                # The README's Wine commands leave a wineserver for a while.
+                for prefix in glob.glob(os.path.join(clone, "build", "**",
+                                                     "wineprefix"),
+                                        recursive=True):
+                    subprocess.run(["wineserver", "-k"], capture_output=True,
+                                   env=dict(env, WINEPREFIX=prefix))
+
+
+if __name__ == "__main__":
+    SOURCE = sys.argv.pop(1)
+    unittest.main(verbosity=2)
