@@ -148,9 +148,9 @@ def layout(seen):
         if place["what"].startswith("*globalPersonSlice["):
             boxes[("at", place["address"])]["value"] = \
                 text_form(place["value"])
-    driver = next(p for p in seen["stops"][0]["places"]
-                  if p["what"] == "storedP")
-    return steps, boxes, arrows, driver
+    stored_p = next(p for p in seen["stops"][0]["places"]
+                    if p["what"] == "storedP")
+    return steps, boxes, arrows, stored_p
 
 
 def region_span(seen, region, members):
