@@ -8,6 +8,7 @@ Usage: readme_commands.py SOURCE_DIR
 import glob
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -18,6 +19,12 @@ SOURCE = None
 # test, the Windows suite runs as a suite of its own, and the full benchmark
 # takes minutes of wall time and judges a shared machine (CI runs --quick).
 SKIPPED = ("tools/run-tests", "ctest --preset windows", "bench/startup.sh")
+# Commands that build the Windows program, run it or package it: left out
+# when the machine has no mingw-w64 or Wine (tools/run-tests
+# --without-windows), and said so.
+NEEDS_WINDOWS = ("windows", "wine", "tools/package")
+HAS_WINDOWS = all(shutil.which(tool) for tool in
+                  ("x86_64-w64-mingw32-g++-posix", "wine"))
 
 
 def shell_blocks(readme):
@@ -45,6 +52,14 @@ class ReadmeCommandsTest(unittest.TestCase):
                         shell_blocks(os.path.join(clone, "README.md")), 1):
                     lines = [line for line in block.splitlines()
                              if not any(s in line for s in SKIPPED)]
+                    if not HAS_WINDOWS:
+                        left_out = [line for line in lines if any(
+                            w in line for w in NEEDS_WINDOWS)]
+                        for line in left_out:
+                            print(f"left out, no mingw-w64 or Wine: {line}",
+                                  file=sys.stderr)
+                        lines = [line for line in lines
+                                 if line not in left_out]
                     if not lines:
                         continue
                     with self.subTest(block=number, commands=lines):
