@@ -73,9 +73,11 @@ class ReadmeCommandsTest(unittest.TestCase):
                                          + result.stderr[-3000:])
             finally:
                 # The README's Wine commands leave a wineserver for a while.
-                for prefix in glob.glob(os.path.join(clone, "build", "**",
-                                                     "wineprefix"),
-                                        recursive=True):
+                # Not a recursive search: a prefix's dosdevices link to /.
+                for prefix in glob.glob(os.path.join(clone, "build", "*",
+                                                     "wineprefix")) + \
+                        glob.glob(os.path.join(clone, "build", "*", "*",
+                                               "wineprefix")):
                     subprocess.run(["wineserver", "-k"], capture_output=True,
                                    env=dict(env, WINEPREFIX=prefix))
 
