@@ -29,6 +29,12 @@ def cell_x(capacity, index):
     return BOX_X + BOX_W - 26 * (capacity - index) - 6
 
 
+def words(text):
+    """(English, Chinese) for a text that is either a pair or the same in
+    both, such as a name from the code."""
+    return text if isinstance(text, tuple) else (text, text)
+
+
 def both(en, zh):
     return (f'<tspan class="en">{html.escape(en)}</tspan>'
             f'<tspan class="zh">{html.escape(zh)}</tspan>')
@@ -98,12 +104,15 @@ def layout(seen):
                 value = (f"vector: length {place['length']}, capacity "
                          f"{place['capacity']}")
             kind = "store" if place["what"].startswith("global") else "record"
+            label = ((place["what"], "main 自己的记录")
+                     if place["what"] == "the driver's record"
+                     else place["what"])
             add(("at", place["address"]), place["address"], place["region"],
-                place["what"], value, step, kind)
+                label, value, step, kind)
             if "holds" in place:
                 arrows.append({"from_box": ("at", place["address"]),
                                "to": ("at", place["holds"]), "step": step,
-                               "label": "owns"})
+                               "label": ("owns", "拥有")})
     # The sequence's storage blocks, one per growth, and what they held.
     growths = last.get("growths", [])
     first_growth_step = steps.stop_steps[-1] - len(growths)
@@ -131,11 +140,13 @@ def layout(seen):
         final = until is None
         entries = final_records if final else held
         key = ("storage", index)
-        add(key, address, region, "storage",
-            f"of globalPersonSlice, capacity {capacity}", step,
+        add(key, address, region, ("storage", "缓冲区"),
+            (f"of globalPersonSlice, capacity {capacity}",
+             f"globalPersonSlice 的缓冲区，容量 {capacity}"), step,
             "storage", capacity=capacity, released=until)
         arrows.append({"from_box": sequence_key, "to": key,
-                       "step": step, "until": until, "label": "storage"})
+                       "step": step, "until": until,
+                       "label": ("storage", "缓冲区")})
         for i, record in enumerate(entries):
             record_step = step if i < len(held) else final_step
             add(("at", record), record, "heap", f"*globalPersonSlice[{i}]",
@@ -252,15 +263,15 @@ def page(seen):
                           f' y="{box["y"] + 8}" width="22" height="22"/>')
         parts.append(
             f'<g class="{classes}" data-from="{box["from"]}"{released} '
-            f'data-what="{html.escape(box["label"])}" '
+            f'data-what="{html.escape(words(box["label"])[0])}" '
             f'data-region="{html.escape(box["region"])}" '
             f'data-id="{box["id"]}" data-address="{box["address"]:#x}">'
             f'<rect x="{BOX_X}" y="{box["y"]}" width="{BOX_W}" '
             f'height="{BOX_H}"/>{cells}'
             f'<text x="{BOX_X + 8}" y="{box["y"] + 16}">'
-            f'{html.escape(box["label"])}  {box["address"]:#x}</text>'
+            f'{both(*words(box["label"]))}  {box["address"]:#x}</text>'
             f'<text class="small" x="{BOX_X + 8}" y="{box["y"] + 31}">'
-            f'{html.escape(box["value"])}</text>'
+            f'{both(*words(box["value"]))}</text>'
             f'<text class="released-note" x="{BOX_X + BOX_W + 8}" '
             f'y="{box["y"] + 24}">'
             f'{both("released", "已释放")}</text></g>')
@@ -268,7 +279,7 @@ def page(seen):
     # target, each bowing out by its own distance so none lies on another.
     all_arrows = [{"from_y": held_box_y + BOX_H / 2, "from_box": None,
                    "to": ("at", stored_p["value"]), "step": 0,
-                   "label": "looks at"}]
+                   "label": ("looks at", "只看，不拥有")}]
     all_arrows += arrows
     for index, arrow in enumerate(all_arrows):
         source_y = arrow["from_y"] if arrow["from_box"] is None else \
@@ -293,7 +304,7 @@ def page(seen):
             f'<path d="M {x1} {y1} C {bow} {y1}, {bow} {y2}, {x2 + 2} {y2}" '
             f'marker-end="url(#head)"/>'
             f'<text class="small" x="{bow - 10}" y="{(y1 + y2) / 2}">'
-            f'{html.escape(arrow["label"])}</text></g>')
+            f'{both(*words(arrow["label"]))}</text></g>')
     lines = seen.get("output", "").splitlines()
     report_items = []
     for number, stop in enumerate(seen["stops"]):
