@@ -32,19 +32,28 @@ def launch(kind, folder):
 
 def launch_in_console(kind, folder):
     done = os.path.join(folder, "done")
-    tmux = ["tmux", "-L", f"output_handles_{os.getpid()}", "-f", "/dev/null"]
+    # A server of its own for each case: one that is still shutting down
+    # must not be asked for the next session.
+    tmux = ["tmux", "-L", f"output_handles_{os.getpid()}_{kind}", "-f",
+            "/dev/null"]
     script = (f"{shlex.quote(WINE)} {shlex.quote(LAUNCHER)} {kind} "
               f"{shlex.quote(PROGRAM)} {shlex.quote(folder)} "
               f"2>{shlex.quote(folder)}/errors; touch {shlex.quote(done)}; "
               "sleep 600")
-    subprocess.run(tmux + ["new-session", "-d", "-s", "launcher", "-x", "160",
-                           "-y", "20", "sh", "-c", script], check=True)
+    env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8")
+    started = subprocess.run(
+        tmux + ["new-session", "-d", "-s", "launcher", "-x", "160", "-y",
+                "20", "sh", "-c", script], env=env, capture_output=True,
+        text=True)
+    if started.returncode != 0:
+        raise AssertionError(f"tmux could not start for {kind}: "
+                             + started.stderr)
     try:
         deadline = time.monotonic() + 120
         while not os.path.exists(done) and time.monotonic() < deadline:
             time.sleep(0.1)
     finally:
-        subprocess.run(tmux + ["kill-server"], capture_output=True)
+        subprocess.run(tmux + ["kill-server"], env=env, capture_output=True)
     if not os.path.exists(os.path.join(folder, "answer")):
         with open(os.path.join(folder, "errors"), errors="replace") as f:
             raise AssertionError(f"the launcher failed for {kind}: "
