@@ -149,7 +149,7 @@ def expected_steps(seen):
                           "kept": growth["records_before"],
                           "lines": number})
         whats |= {p["what"] for p in stop["places"]
-                  if p["what"] not in ("its storage",)}
+                  if p["what"] != "its storage"}
         steps.append({"whats": set(whats), "lines": number + 1})
     return steps
 
@@ -227,8 +227,7 @@ def check_view(view, expected, lines, where):
         missing = expected["whats"] - whats
         if missing:
             problems.append(f"{where}: {sorted(missing)} not shown")
-        if "storedP" in whats and "globalPersonSlice" not in expected["whats"] \
-                and "storage" in whats:
+        if "globalPersonSlice" not in expected["whats"] and "storage" in whats:
             problems.append(f"{where}: storage shown before the sequence grew")
     else:
         storages = [b for b in view["boxes"] if b["what"] == "storage"]

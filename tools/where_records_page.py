@@ -207,7 +207,6 @@ def page(seen):
         f'<text class="range" x="30" y="{y + 40}">'
         f'{both("(no address of its own)", "（本身没有地址）")}</text></g>')
     y += BOX_H + 2 * GAP + GAP_H
-    band_boxes = {}
     previous_end = None
     for region in order:
         members = sorted(regions[region], key=lambda b: b["address"])
@@ -235,7 +234,6 @@ def page(seen):
                       f'{both(line_en, line_zh)}</text>'
                       for i, (line_en, line_zh) in enumerate(span))
             + '</g>')
-        band_boxes[region] = (y, height)
         for index, box in enumerate(members):
             box["y"] = y + BAND_PAD + index * (BOX_H + GAP)
         previous_end = high
