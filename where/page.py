@@ -4,7 +4,7 @@ store with an arrow to what it reaches, stepped through stop by stop (and
 growth by growth within the third stop). Drawn from the same report as the
 table; no network, no external file: inline SVG, CSS and a little script.
 
-page(seen) returns the page's text, for where_records_report.py --html.
+page(seen) returns the page's text, for report.py --html.
 """
 
 import html

@@ -1,7 +1,7 @@
 """gdb script behind tools/where-records-live: runs the optimized program,
 stops once after each of its three stages and writes down, as JSON, the facts
 that decide where each record lies. It decides nothing itself:
-tools/where_records_report.py reads the facts and draws the conclusions, the
+where/report.py reads the facts and draws the conclusions, the
 same way for every platform.
 
 The facts:

@@ -5,7 +5,7 @@
 # this namespace alone. Starts the wineserver here, the program under
 # gdbserver.exe, collects the facts with the Windows-target gdb, and leaves
 # nothing running.
-# Usage: where_records_windows.sh PROGRAM.exe GDBSERVER.exe
+# Usage: where/windows.sh PROGRAM.exe GDBSERVER.exe
 # (WINEPREFIX, WHERE_RECORDS_FACTS and WHERE_RECORDS_OUTPUT come from the
 # environment.)
 set -euo pipefail
@@ -38,7 +38,7 @@ done
 
 WHERE_RECORDS_PLATFORM=windows WHERE_RECORDS_REMOTE=127.0.0.1:$port \
   timeout 300 x86_64-w64-mingw32-gdb -batch -nx \
-  -x "$(dirname -- "$0")/where_records_collect.py" "$program" \
+  -x "$(dirname -- "$0")/collect.py" "$program" \
   >/dev/null 2>>"$log" || true
 wait "$server" || true
 server=""

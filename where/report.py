@@ -1,8 +1,8 @@
-"""Turns the facts that tools/where_records_collect.py gathered in a run into
+"""Turns the facts that where/collect.py gathered in a run into
 the placement report: decides the region of every record and store, checks
 each decision against the operating system's own view, prints the table, and
 with --json writes the report as JSON and with --html draws it as a page
-(where_records_page.py). The same for every platform.
+(page.py). The same for every platform.
 
 A region is decided by where the address came from:
 - static data: inside one of the executable's writable sections;
@@ -14,7 +14,7 @@ system's view disagrees, is a problem: it is shown as such and the exit
 status is 1, since a report that cannot place a record must not pass for
 one that did.
 
-Usage: where_records_report.py FACTS [--json FILE] [--html FILE]
+Usage: where/report.py FACTS [--json FILE] [--html FILE]
 """
 
 import argparse
@@ -22,7 +22,7 @@ import json
 import os
 import sys
 
-import where_records_page
+import page
 
 # Which of the operating system's kinds of memory can hold each region.
 # Static data past the file's bytes (.bss) may sit in an anonymous mapping
@@ -232,7 +232,7 @@ def show(seen, out):
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(prog="where_records_report.py")
+    parser = argparse.ArgumentParser(prog="where/report.py")
     parser.add_argument("facts")
     parser.add_argument("--json")
     parser.add_argument("--html")
@@ -252,7 +252,7 @@ def main(argv):
             json.dump(seen, f, indent=1)
     if args.html:
         with open(args.html, "w", encoding="utf-8") as f:
-            f.write(where_records_page.page(seen))
+            f.write(page.page(seen))
     for line in found:
         print(f"where-records-live: {line}", file=sys.stderr)
     return 1 if found else 0
