@@ -15,6 +15,8 @@ status is 1, since a report that cannot place a record must not pass for
 one that did.
 
 Usage: where/report.py FACTS [--json FILE] [--html FILE]
+         [--compiler-path PATH --compiler-version TEXT]
+       where/report.py --check-outputs [--json FILE] [--html FILE]
 """
 
 import argparse
@@ -22,6 +24,7 @@ import json
 import os
 import sys
 
+import outputs
 import page
 
 # Which of the operating system's kinds of memory can hold each region.
@@ -180,6 +183,9 @@ def show(seen, out):
     say(f"Where the records live in a run of "
         f"{os.path.relpath(seen['program'])} "
         f"({seen['platform']})")
+    if "compiler" in seen:
+        say(f"(built by {seen['compiler']['version']}, "
+            f"{seen['compiler']['path']})")
     say("(region: where the address came from; OS: "
         f"{OS_SOURCES[seen['platform']]})")
     for number, stop in enumerate(seen["stops"], 1):
@@ -233,10 +239,24 @@ def show(seen, out):
 
 def main(argv):
     parser = argparse.ArgumentParser(prog="where/report.py")
-    parser.add_argument("facts")
+    parser.add_argument("facts", nargs="?")
     parser.add_argument("--json")
     parser.add_argument("--html")
+    parser.add_argument("--compiler-path")
+    parser.add_argument("--compiler-version")
+    parser.add_argument("--check-outputs", action="store_true",
+                        help="only check that the output files can be "
+                             "written (exit 2 if not)")
     args = parser.parse_args(argv)
+    wanted = [(option, path) for option, path in
+              (("--json", args.json), ("--html", args.html))
+              if path is not None]
+    refused = outputs.check(wanted)
+    if refused:
+        print(f"where-records-live: {refused}", file=sys.stderr)
+        return 2
+    if args.check_outputs:
+        return 0
     with open(args.facts) as f:
         facts = json.load(f)
     try:
@@ -244,15 +264,26 @@ def main(argv):
     except Problem as problem:
         print(f"where-records-live: {problem}", file=sys.stderr)
         return 1
-    show(seen, sys.stdout)
+    if args.compiler_path:
+        seen["compiler"] = {"path": args.compiler_path,
+                            "version": args.compiler_version}
     found = problems(seen)
     seen["problems"] = found
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump(seen, f, indent=1)
-    if args.html:
-        with open(args.html, "w", encoding="utf-8") as f:
-            f.write(page.page(seen))
+    try:
+        show(seen, sys.stdout)
+        sys.stdout.flush()
+    except OSError as error:
+        print("where-records-live: could not write the table to standard "
+              f"output: {error.strerror}", file=sys.stderr)
+        return 1
+    try:
+        if args.json:
+            outputs.write(args.json, json.dumps(seen, indent=1))
+        if args.html:
+            outputs.write(args.html, page.page(seen))
+    except outputs.OutputError as error:
+        print(f"where-records-live: {error}", file=sys.stderr)
+        return 1
     for line in found:
         print(f"where-records-live: {line}", file=sys.stderr)
     return 1 if found else 0

@@ -1,38 +1,51 @@
 #!/usr/bin/env bash
-# Runs inside the network namespace that tools/where-records-live makes for
-# the Windows report: only loopback is up, so gdbserver.exe's port (which Wine
-# opens on every interface, whatever address it is given) is reachable from
-# this namespace alone. Starts the wineserver here, the program under
-# gdbserver.exe, collects the facts with the Windows-target gdb, and leaves
-# nothing running.
-# Usage: where/windows.sh PROGRAM.exe GDBSERVER.exe
-# (WINEPREFIX, WHERE_RECORDS_FACTS and WHERE_RECORDS_OUTPUT come from the
-# environment.)
+# The Windows collection, inside the namespaces that where/run.sh runs in:
+# only loopback is up, so gdbserver.exe's port (which Wine opens on every
+# interface, whatever address it is given) is reachable from this namespace
+# alone. Makes the Wine prefix if it is not whole, starts a wineserver of its
+# own, the program under gdbserver.exe, and collects the facts with the
+# Windows-target gdb.
+# Usage: where/windows.sh PROGRAM.exe
+# (WHERE_RECORDS_PREFIX, WHERE_RECORDS_GDBSERVER, WHERE_RECORDS_FACTS and
+# WHERE_RECORDS_OUTPUT come from the environment.)
 set -euo pipefail
 
-program=$1 gdbserver=$2
+program=$1
 port=2345
 log=$(dirname -- "$WHERE_RECORDS_FACTS")/windows.log
+prefix=$WHERE_RECORDS_PREFIX
+export WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
 
 ip link set lo up
-server=""
-cleanup() {
-  [[ -z $server ]] || kill "$server" 2>/dev/null || true
-  wineserver -k 2>/dev/null || true
-  wineserver -w
-}
-trap cleanup EXIT
+# Wine finds a running wineserver for the prefix through a socket under
+# /tmp/.wine-UID. A folder of this namespace's own there means that this run
+# starts its own server, in here, and never talks to (or ends) one that runs
+# outside for another run or for the user.
+servers=/tmp/.wine-$(id -u)
+mkdir -p "$servers"
+mount -t tmpfs -o mode=0700 tmpfs "$servers"
 
-if [[ ! -d $WINEPREFIX ]]; then
-  wine wineboot --init >>"$log" 2>&1
+# A prefix is whole only once wineboot has finished: it is made under
+# another name and renamed into place, so that an interrupted run leaves at
+# most a part-made copy, which the next run removes.
+if [[ ! -d $prefix ]]; then
+  rm -rf "$prefix.new"
+  WINEPREFIX=$prefix.new wine wineboot --init >>"$log" 2>&1
+  WINEPREFIX=$prefix.new wineserver -w
+  mv "$prefix.new" "$prefix"
 fi
+export WINEPREFIX=$prefix
+
 # The program inherits gdbserver's standard output.
-wine "$gdbserver" --once "127.0.0.1:$port" "$program" \
+wine "$WHERE_RECORDS_GDBSERVER" --once "127.0.0.1:$port" "$program" \
   >"$WHERE_RECORDS_OUTPUT" 2>>"$log" &
 server=$!
 for _ in $(seq 300); do
   ss -ltnH "sport = :$port" | grep -q . && break
-  kill -0 "$server" 2>/dev/null || { echo "gdbserver.exe ended" >>"$log"; exit 1; }
+  kill -0 "$server" 2>/dev/null || {
+    echo "gdbserver.exe ended" >>"$log"
+    exit 1
+  }
   sleep 0.1
 done
 
@@ -41,4 +54,5 @@ WHERE_RECORDS_PLATFORM=windows WHERE_RECORDS_REMOTE=127.0.0.1:$port \
   -x "$(dirname -- "$0")/collect.py" "$program" \
   >/dev/null 2>>"$log" || true
 wait "$server" || true
-server=""
+wineserver -k 2>/dev/null || true
+wineserver -w

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# One placement report from start to end: the two builds, the check that they
+# load the same bytes, the run under the debugger and the report. Started by
+# tools/where-records-live as the first process of namespaces of its own
+# (PID, mount, network), so that everything it starts ends with it, and under
+# the tool's lock, so that it has the build folders and the Wine prefix to
+# itself.
+# Usage: where/run.sh [REPORT OPTION...]
+# (WHERE_RECORDS_* settings come from the environment; the options go to
+# where/report.py as they are.)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+folder=$WHERE_RECORDS_BUILD work=$WHERE_RECORDS_WORK
+# A build that an interrupted run left half made is made anew; a build that
+# finished carries this mark.
+finished=.where-records-finished
+if [[ $WHERE_RECORDS_PLATFORM == windows ]]; then
+  preset=windows program=escape/reference_transfer.exe
+  objcopy=x86_64-w64-mingw32-objcopy
+  compiler_setting=-DMINGW_CXX=$WHERE_RECORDS_COMPILER
+else
+  preset=release program=escape/reference_transfer objcopy=objcopy
+  compiler_setting=-DCMAKE_CXX_COMPILER=$WHERE_RECORDS_COMPILER
+fi
+
+for build in release debug; do
+  debug_info=OFF
+  [[ $build == debug ]] && debug_info=ON
+  [[ -f $folder/$build/$finished ]] || rm -rf "$folder/$build"
+  rm -f "$folder/$build/$finished"
+  tools/quietly cmake --preset "$preset" -B "$folder/$build" \
+    "$compiler_setting" -DBUILD_TESTING=OFF \
+    -DREFERENCE_TRANSFER_TEST_WHERE=OFF -DREFERENCE_TRANSFER_DEBUG_INFO=$debug_info
+  tools/quietly cmake --build "$folder/$build"
+  touch "$folder/$build/$finished"
+done
+
+# The compiler that the build really used, as the report names it.
+compiler=$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' \
+  "$folder"/release/CMakeFiles/*/CMakeCXXCompiler.cmake)
+version=$("$compiler" --version | head -n 1)
+
+# Debug information is not loaded; everything that is must be the release
+# program's own bytes.
+for build in release debug; do
+  "$objcopy" -O binary -R .note.gnu.build-id "$folder/$build/$program" \
+    "$work/$build.image"
+done
+if ! cmp -s "$work/release.image" "$work/debug.image"; then
+  echo "where-records-live: $folder/debug/$program does not load the same" \
+    "bytes as $folder/release/$program" >&2
+  exit 1
+fi
+
+facts=$work/facts.json
+export WHERE_RECORDS_FACTS=$facts WHERE_RECORDS_OUTPUT=$work/output
+if [[ $WHERE_RECORDS_PLATFORM == windows ]]; then
+  where/windows.sh "$folder/debug/$program" || true
+else
+  WHERE_RECORDS_PLATFORM=linux gdb -batch -nx -x where/collect.py \
+    "$folder/debug/$program" >/dev/null 2>"$work/gdb.log" || true
+fi
+if [[ ! -s $facts ]]; then
+  echo "where-records-live: the debugger gave no facts:" >&2
+  cat "$work"/*.log >&2 2>/dev/null || true
+  exit 1
+fi
+python3 where/report.py "$facts" --compiler-path "$compiler" \
+  --compiler-version "$version" "$@"
