@@ -143,7 +143,7 @@ class WhereRecordsLiveTest(unittest.TestCase):
         self.assertEqual(self.listeners.seen, set())
         prefix = os.path.join(os.path.dirname(os.path.dirname(
             os.path.realpath(TOOL))), "build", "where-records-live",
-            "windows", "wineprefix")
+            "wineprefix")
         self.assertEqual(processes_of_prefix(prefix), [])
 
     def test_drivers_record_stays_in_mains_frame(self):
@@ -212,7 +212,7 @@ class WhereRecordsLiveErrorsTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as bin_dir:
             for tool in ("cmake", "ninja", "python3", "objcopy", "dirname",
                          "realpath", "basename", "mktemp", "rm", "cat",
-                         "bash", "env"):
+                         "bash", "env", "unshare", "setpriv", "ip"):
                 found = subprocess.run(["sh", "-c", f"command -v {tool}"],
                                        capture_output=True, text=True).stdout
                 if found.strip():
