@@ -3,10 +3,11 @@
 # instructions (callgrind), peak resident memory (VmHWM at exit), median wall
 # time and size. Both programs run from paths of the same length, read once
 # beforehand, in the same fixed environment (env -i, so nothing but what
-# valgrind itself adds), since each byte of path and environment costs the C
-# library's start-up instructions.
+# valgrind or hyperfine itself adds), since each byte of path and environment
+# costs the C library's start-up instructions.
 # Usage: bench/startup.sh [--quick]
 #   --quick: a few timed runs, a smoke test that does not judge the targets
+#            (it still fails when the two programs' reports differ)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -61,7 +62,8 @@ peak_memory() {
   done | sort -n | sed -n 3p
 }
 
-hyperfine -N --style none --warmup "$warmup" --runs "$runs" \
+# hyperfine passes its own environment on to what it runs.
+env -i "$(command -v hyperfine)" -N --style none --warmup "$warmup" --runs "$runs" \
   --output null --export-json "$out/wall.json" "$floor" "$program" \
   >"$out/hyperfine.log" 2>&1 || {
   cat "$out/hyperfine.log" >&2
