@@ -12,6 +12,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 folder=$WHERE_RECORDS_BUILD work=$WHERE_RECORDS_WORK
+# Temporary files (the compiler's, the build steps') go in the run's own
+# folder, which the tool removes however the run ends.
+export TMPDIR=$PWD/$work/tmp
+mkdir -p "$TMPDIR"
 # A build that an interrupted run left half made is made anew; a build that
 # finished carries this mark.
 finished=.where-records-finished
