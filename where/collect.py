@@ -36,7 +36,9 @@ CALLS = [*STAGES, "writeLine"]
 # Where the process ends once the exit handlers have run: glibc's _exit,
 # and on Windows the system call that msvcrt's exit ends in.
 PROCESS_END = {"linux": ["_exit"], "windows": ["ExitProcess"]}
-ADDR2LINE = {"linux": "addr2line", "windows": "x86_64-w64-mingw32-addr2line"}
+# LLVM's addr2line follows inlined calls in what Clang writes as well as GCC,
+# for ELF and PE alike; binutils' loses them in Clang's DWARF 5.
+ADDR2LINE = "llvm-addr2line"
 # Our own sources, as the build names them (-ffile-prefix-map makes the
 # paths relative to the source folder).
 OUR_SOURCES = "escape/"
@@ -121,7 +123,7 @@ def source_lines(program, addresses):
     (escape/...); the compiler's build folder is left off."""
     if not addresses:
         return {}
-    tool = ADDR2LINE[PLATFORM]
+    tool = ADDR2LINE
     answer = subprocess.run(
         [tool, "-a", "-i", "-f", "-C", "-e", program],
         input="".join(f"{a:#x}\n" for a in addresses), capture_output=True,
@@ -140,11 +142,14 @@ def source_lines(program, addresses):
     return chains
 
 
-def first_of_ours(chains, addresses):
+def first_of_ours(chains, addresses, skipping=None):
     """The innermost line of our own sources along the addresses' chains,
-    as (source, function), or (None, None)."""
+    as (source, function), or (None, None); lines inside the function
+    named skipping are passed over."""
     for address in addresses:
         for function, place in chains.get(address, []):
+            if skipping and function.startswith(skipping + "("):
+                continue
             if place.startswith(OUR_SOURCES) and not place.endswith(":0"):
                 return place, function
     return None, None
@@ -372,8 +377,12 @@ class Run:
         else:
             gdb.execute(f"target remote {os.environ['WHERE_RECORDS_REMOTE']}",
                         to_string=True)
-        for function in CALLS:
-            gdb.Breakpoint(function, internal=True)
+        # A function inlined into main (Clang inlines writeLine) stops
+        # with main as the frame, so a call is told by its breakpoint.
+        self.calls = {gdb.Breakpoint(function, internal=True): function
+                      for function in CALLS}
+        self.hit = []
+        gdb.events.stop.connect(self.stopped)
         self.main_entry = symbol_address("main")
         gdb.Breakpoint(f"*{self.main_entry:#x}", internal=True)
         # main's own return instructions, for the line it returns from.
@@ -384,7 +393,9 @@ class Run:
             self.main_rets.add(int(match.group(1), 16))
             gdb.Breakpoint(f"*{match.group(1)}", internal=True)
         for name in ("main", "globalPerson", "globalPersonSlice"):
-            self.declare(name, gdb.lookup_global_symbol(name))
+            # With link-time optimization the stores may become statics.
+            self.declare(name, gdb.lookup_global_symbol(name)
+                         or gdb.lookup_static_symbol(name))
         for name in PROCESS_END[PLATFORM]:
             try:
                 address = symbol_address(name)
@@ -426,8 +437,9 @@ class Run:
                 self.moment("main returned", main_level=True)
             elif pc in self.ends:
                 self.moment("end", main_level=True)
-            elif gdb.selected_frame().name() in CALLS:
-                self.on_call(gdb.selected_frame())
+            elif any(b in self.calls for b in self.hit):
+                self.on_call(next(self.calls[b] for b in self.hit
+                                  if b in self.calls))
             else:
                 raise Failure("the program stopped where nothing was "
                               f"watched, in {gdb.selected_frame().name()}")
@@ -465,15 +477,23 @@ class Run:
         self.main_running = True
         self.moment("main", main_level=True)
 
-    def on_call(self, frame):
-        function = frame.name()
-        caller = frame.older()
-        while caller is not None and caller.type() == gdb.INLINE_FRAME:
+    def stopped(self, event):
+        self.hit = list(getattr(event, "breakpoints", []))
+
+    def on_call(self, function):
+        frame = gdb.selected_frame()
+        inlined = frame.name() != function or \
+            frame.type() == gdb.INLINE_FRAME
+        caller = frame if frame.name() != function else frame.older()
+        while caller is not None and caller.name() != "main" and \
+                caller.type() == gdb.INLINE_FRAME:
             caller = caller.older()
         if caller is None or caller.name() != "main":
             # Called from somewhere else than main: not a step of main's.
             return
         extra = {"function": function}
+        if inlined:
+            extra["inlined"] = True
         if function == "storePerson":
             self.p = int(gdb.parse_and_eval(
                 f"(unsigned long long){FIRST_ARGUMENT}"))
@@ -487,7 +507,7 @@ class Run:
                         block.function.name == "main":
                     break
                 block = block.superblock
-        if frame.type() != gdb.INLINE_FRAME:
+        if not inlined:
             back = frame.older().pc()
             self.returns[back] = (function, gdb.Breakpoint(
                 f"*{back:#x}", internal=True))
@@ -593,7 +613,9 @@ class Run:
             if moment["at"] == "return":
                 stack = [stack[0] - 1, *stack[1:]]
             elif moment["at"] in ("call", "new", "delete"):
-                stack = stack[1:]
+                # Where the function was called from; an inlined call is
+                # already there.
+                stack = stack if moment.get("inlined") else stack[1:]
             elif moment["at"] == "main returned":
                 stack = [self.main_ret] if self.main_ret else []
             else:
@@ -609,8 +631,10 @@ class Run:
             raise Failure("the program's image was moved from its file's "
                           "addresses, so its lines cannot be read")
         for moment, stack in zip(self.moments, searched):
+            # An inlined call's own lines are not where it was called.
             moment["source"], moment["function_of_ours"] = first_of_ours(
-                chains, stack)
+                chains, stack, moment.get("function") if moment.get(
+                    "inlined") else None)
 
     def snapshot(self, main_level):
         global_person = self.stores["globalPerson"]
