@@ -258,15 +258,26 @@ class WhereRecordsLiveTest(unittest.TestCase):
                 self.assertLess(first_seen[what], stored[what])
 
     def test_the_sequence_never_holds_more_than_its_capacity(self):
+        seen = 0
         for number, step in enumerate(self.steps, 1):
-            sequence = self.places_at(step).get("globalPersonSlice")
+            places = self.places_at(step)
+            sequence = places.get("globalPersonSlice")
             if sequence is None:
                 continue
+            seen += 1
             with self.subTest(step=number):
                 self.assertLessEqual(sequence["length"],
                                      sequence["capacity"])
                 self.assertEqual(sequence["storage"] == 0,
                                  sequence["capacity"] == 0)
+                # Its buffer is drawn as it is at the same moment.
+                buffer = places.get("globalPersonSlice buffer")
+                self.assertEqual(buffer["address"] if buffer else 0,
+                                 sequence["storage"])
+                if buffer:
+                    self.assertEqual(len(buffer["entries"]),
+                                     sequence["length"])
+        self.assertGreater(seen, 10, "the sequence is missing from the story")
 
     def test_every_block_is_given_back_by_the_end(self):
         last = self.steps[-1]

@@ -40,10 +40,16 @@ def sizes(blocks, zh=False):
     """'a block of 31 bytes', 'blocks of 31 and 61 bytes'."""
     numbers = [str(b["size"]) for b in blocks]
     if zh:
-        return "、".join(numbers) + " 字节的块"
+        listed = "、".join(f"{n} 字节" for n in numbers[:-1])
+        return (f"{listed}和 " if listed else "") + f"{numbers[-1]} 字节的块"
     if len(numbers) == 1:
         return f"a block of {numbers[0]} bytes"
     return f"blocks of {', '.join(numbers[:-1])} and {numbers[-1]} bytes"
+
+
+def the(text):
+    """'a block of 31 bytes' -> 'the block of 31 bytes'."""
+    return "the " + text[2:] if text.startswith("a ") else "the " + text
 
 
 def entries_word(n, zh=False):
@@ -117,6 +123,7 @@ class Story:
         self.main_returned = False
         self.previous_places = {}
         self.pending_text = []
+        self.p_blocks = []
         self.main_return = next((i for i, m in enumerate(self.moments)
                                  if m["at"] == "main returned"),
                                 len(self.moments))
@@ -250,6 +257,7 @@ class Story:
         shown = text_form(value) if value else "?"
         made = [b for b in self.blocks.all
                 if b["made"] < index and b["what"] == "a block from operator new"]
+        self.p_blocks = made
         en = f"p is made in main's frame: {shown}."
         zh = f"p 在 main 的栈帧中创建：{shown}。"
         if not made:
@@ -284,14 +292,15 @@ class Story:
             en = f"The report line is built on the heap in {sizes(made)}"
             zh = f"报告行的文本在堆上拼接，申请了 {sizes(made, True)}"
             if released:
-                en += (f"; {sizes(released)} is given back as the text "
-                       "outgrows it")
+                en += (f"; {the(sizes(released))} "
+                       f"{'is' if len(released) == 1 else 'are'} given back "
+                       "as the text outgrows it")
                 zh += f"；文本变长后，{sizes(released, True)}被释放"
-            en += f". writeLine writes it: {line}"
-            zh += f"。writeLine 把它写出：{line}"
+            en += f'. writeLine writes it: "{line}"'
+            zh += f"。writeLine 把它写出：“{line}”"
         else:
-            en = f"writeLine writes the report line: {line}"
-            zh = f"writeLine 写出报告行：{line}"
+            en = f'writeLine writes the report line: "{line}"'
+            zh = f"writeLine 写出报告行：“{line}”"
         self.add(index, "write", self.moments[index]["source"], en, zh,
                  group=group)
 
@@ -321,7 +330,7 @@ class Story:
         elif block["address"] in sequence["records"]:
             i = sequence["records"].index(block["address"])
             en += f"; globalPersonSlice holds it as entry [{i}]."
-            zh += f"；globalPersonSlice 把它存为第 [{i}] 个元素。"
+            zh += f"；globalPersonSlice 把它存为元素 [{i}]。"
         elif block["what"].startswith("*globalPersonSlice"):
             n = sequence["length"]
             en += (f"; globalPersonSlice does not hold it yet "
@@ -369,7 +378,7 @@ class Story:
         for address in stored:
             i = now["records"].index(address)
             en += f", and {names.get(address, 'the record')} is stored as entry [{i}]"
-            zh += f"，{names.get(address, '记录')} 存为第 [{i}] 个元素"
+            zh += f"，{names.get(address, '记录')} 存为元素 [{i}]"
         if kept:
             stayed = now["records"][:len(kept)] == kept
             who = ", ".join(names.get(a, f"{a:#x}") for a in kept)
@@ -422,21 +431,21 @@ class Story:
             return (f"exit runs globalPersonSlice's destructor: entry [{i}] "
                     f"deletes {name}, and its block of {block['size']} bytes "
                     "is given back.",
-                    f"exit 调用 globalPersonSlice 的析构函数：第 [{i}] 个元素删除 "
+                    f"exit 运行 globalPersonSlice 的析构函数：元素 [{i}] 删除 "
                     f"{name}，它的 {block['size']} 字节块被释放。",
                     source or self.declared.get("globalPersonSlice"))
         if what == "globalPersonSlice buffer":
             return (f"globalPersonSlice's destructor gives back its buffer "
                     f"({block['size']} bytes); globalPersonSlice ends.",
                     f"globalPersonSlice 的析构函数释放它的缓冲区"
-                    f"（{block['size']} 字节）；globalPersonSlice 的生命期结束。",
+                    f"（{block['size']} 字节）；globalPersonSlice 的生命周期结束。",
                     source or self.declared.get("globalPersonSlice"))
         if what == "*globalPerson":
             return (f"exit runs globalPerson's destructor: it deletes {name}, "
                     f"and the block of {block['size']} bytes is given back; "
                     "globalPerson ends.",
-                    f"exit 调用 globalPerson 的析构函数：它删除 {name}，"
-                    f"{block['size']} 字节的块被释放；globalPerson 的生命期结束。",
+                    f"exit 运行 globalPerson 的析构函数：它删除 {name}，"
+                    f"{block['size']} 字节的块被释放；globalPerson 的生命周期结束。",
                     source or self.declared.get("globalPerson"))
         return (f"After main, {sizes([block])} is given back ({what}).",
                 f"main 之后，{sizes([block], True)}被释放（{what}）。", source)
@@ -457,13 +466,19 @@ class Story:
         held = self.names(self.state(index))
         owned = [held[b["address"]] for b in self.blocks.live_at(index)
                  if b["address"] in held]
-        en = ("main returns: p ends with main's frame, and so does storedP; "
-              "nothing of p was on the heap, so no block is given back.")
-        zh = ("main 返回：p 随 main 的栈帧一起结束，storedP 也一样；p 没有"
-              "任何部分在堆上，所以没有块被释放。")
+        en = "main returns: p ends with main's frame, and so does storedP"
+        zh = "main 返回：p 随 main 的栈帧一起结束，storedP 也一样"
+        if not self.p_blocks:
+            en += "; nothing of p was on the heap, so no block is given back"
+            zh += "；p 没有任何部分在堆上，所以没有块被释放"
+        en += "."
+        zh += "。"
         if owned:
-            en += f" {', '.join(owned)} are still owned by the stores."
-            zh += f"{'、'.join(owned)} 仍归两个存储所有。"
+            listed = (", ".join(owned[:-1]) + " and " + owned[-1]
+                      if len(owned) > 1 else owned[0])
+            en += (f" {listed} {'are' if len(owned) > 1 else 'is'} still "
+                   "owned by the stores.")
+            zh += f"{'、'.join(owned)} 仍归存储所有。"
         self.add(index, "return", self.moments[index]["source"], en, zh)
 
     def end(self, index):
