@@ -340,7 +340,8 @@ class WhereRecordsLiveErrorsTest(unittest.TestCase):
     def test_clear_errors(self):
         # A PATH with everything the tool needs but gdb.
         with tempfile.TemporaryDirectory() as bin_dir:
-            for tool in ("cmake", "ninja", "python3", "objcopy", "dirname",
+            for tool in ("cmake", "ninja", "python3", "llvm-addr2line",
+                         "objcopy", "dirname",
                          "realpath", "basename", "mktemp", "rm", "cat",
                          "bash", "env"):
                 found = subprocess.run(["sh", "-c", f"command -v {tool}"],
