@@ -139,8 +139,11 @@ class WhereRecordsLiveTest(unittest.TestCase):
                     self.assertIn(place["os"]["kind"], kinds[place["region"]])
                     self.assertTrue(place["os"]["writable"])
 
-    @unittest.skipUnless("--windows" in TOOL_ARGS, "Windows only")
     def test_debug_server_stays_in_its_namespace_and_ends(self):
+        # Asked when the test runs: the arguments are read after this module
+        # is loaded, so a decorator would always skip it.
+        if "--windows" not in TOOL_ARGS:
+            self.skipTest("Windows only")
         self.assertEqual(self.listeners.seen, set())
         prefix = os.path.join(os.path.dirname(os.path.dirname(
             os.path.realpath(TOOL))), "build", "where-records-live",
