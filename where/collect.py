@@ -1,18 +1,25 @@
-"""gdb script behind tools/where-records-live: runs the optimized program,
-stops once after each of its three stages and writes down, as JSON, the facts
-that decide where each record lies. It decides nothing itself:
-where/report.py reads the facts and draws the conclusions, the
-same way for every platform.
+"""gdb script behind tools/where-records-live: runs the optimized program
+from its start to the end of the process and writes down, as JSON, the facts
+that decide where each record lies and what happens to it. It decides
+nothing itself: where/report.py and where/story.py read the facts and draw
+the conclusions, the same way for every platform.
 
 The facts:
 - the executable's own writable sections, from its section table;
 - every block that the program's allocation functions (operator new and
   operator delete) handed out and took back, in order;
-- at each stop, main's frame (its stack pointer and frame address), the
-  things to place (records, stores, the sequence's storage) with their
-  values, and the operating system's own view of each of their addresses;
+- at each of the table's three stops (after each stage), main's frame (its
+  stack pointer and frame address), the things to place (records, stores,
+  the sequence's storage) with their values, and the operating system's own
+  view of each of their addresses;
 - during the third stage, the sequence's state at each allocation, so that
-  every growth of its storage can be followed.
+  every growth of its storage can be followed;
+- the moments of the whole run: main's first instruction, each call from
+  main to one of our functions and its return, each operator new and
+  operator delete, main's return and the process's end; each with the line
+  of our code that led there and the state then (the stores, p, every
+  block that may hold a record, main's frame, the OS's view);
+- where main, p, storedP and the stores are declared.
 
 Run by tools/where-records-live, as
   gdb -batch -nx -x THIS PROGRAM
