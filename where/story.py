@@ -255,13 +255,14 @@ class Story:
     def p_made(self, index):
         value = self.state(index)["records"].get(f"{self.p:#x}")
         shown = text_form(value) if value else "?"
-        made = [b for b in self.blocks.all
-                if b["made"] < index and b["what"] == "a block from operator new"]
+        made = [b for b in self.blocks.all if b["made"] < index
+                and b["what"] == "a block from operator new"]
         self.p_blocks = made
         en = f"p is made in main's frame: {shown}."
         zh = f"p 在 main 的栈帧中创建：{shown}。"
         if not made:
-            en += " Its short name fits inside the record, so no heap block is used."
+            en += (" Its short name fits inside the record, so no heap block "
+                   "is used.")
             zh += "名字很短，直接存放在记录内部，没有用到堆上的块。"
         self.add(index, "line", self.declared.get("p"), en, zh)
 
@@ -317,7 +318,7 @@ class Story:
         after = index + 1
         state = self.state(after)
         value = state["records"].get(f"{block['address']:#x}")
-        shown = (f"{value['Name']} {text_form(value)}" if value else "a record")
+        shown = f"{value['Name']} {text_form(value)}" if value else "a record"
         name = value["Name"] if value else "the record"
         en = (f"make_unique makes {shown} in a new heap block of "
               f"{block['size']} bytes")
@@ -365,10 +366,11 @@ class Story:
                   f"（{new['size']} 字节）")
         else:
             released = [self.moments[i]["block"] for i in group[1:]]
+            moved = ("the entry moves" if len(kept) == 1
+                     else f"the {len(kept)} entries move")
             en = (f"push_back needs room for {entries_word(needed)}: a new "
-                  f"buffer for {capacity} ({new['size']} bytes), "
-                  f"{'the entry moves' if len(kept) == 1 else f'the {len(kept)} entries move'}"
-                  " over")
+                  f"buffer for {capacity} ({new['size']} bytes), {moved} "
+                  "over")
             zh = (f"push_back 需要放 {needed} 个元素，于是扩容：新缓冲区可放 "
                   f"{entries_word(capacity, True)}（{new['size']} 字节），"
                   f"原有的 {entries_word(len(kept), True)}移过去")
@@ -377,13 +379,15 @@ class Story:
                 zh += "，旧缓冲区被释放"
         for address in stored:
             i = now["records"].index(address)
-            en += f", and {names.get(address, 'the record')} is stored as entry [{i}]"
+            name = names.get(address, "the record")
+            en += f", and {name} is stored as entry [{i}]"
             zh += f"，{names.get(address, '记录')} 存为元素 [{i}]"
         if kept:
             stayed = now["records"][:len(kept)] == kept
             who = ", ".join(names.get(a, f"{a:#x}") for a in kept)
             if stayed:
-                en += (f"; {who} {'stays where it is' if len(kept) == 1 else 'stay where they are'}")
+                en += f"; {who} " + ("stays where it is" if len(kept) == 1
+                                     else "stay where they are")
                 zh += f"；{who.replace(', ', '、')} 留在原处"
             else:
                 en += f"; {who} moved"
