@@ -249,7 +249,8 @@ class Story:
         if before:
             en += (f" Before main, the runtime already took "
                    f"{sizes(before)} from operator new.")
-            zh += f"在 main 之前，运行时已经从 operator new 拿到了 {sizes(before, True)}。"
+            zh += (f"在 main 之前，运行时已经从 operator new 拿到了 "
+                   f"{sizes(before, True)}。")
         self.add(index, "start", self.declared.get("main"), en, zh)
 
     def p_made(self, index):
@@ -319,7 +320,6 @@ class Story:
         state = self.state(after)
         value = state["records"].get(f"{block['address']:#x}")
         shown = f"{value['Name']} {text_form(value)}" if value else "a record"
-        name = value["Name"] if value else "the record"
         en = (f"make_unique makes {shown} in a new heap block of "
               f"{block['size']} bytes")
         zh = (f"make_unique 在堆上新申请的 {block['size']} 字节块中创建 "
