@@ -91,6 +91,7 @@ class WhereRecordsLiveTest(unittest.TestCase):
             with open(path) as f:
                 cls.seen = json.load(f)
         cls.stops = {stop["after"]: stop for stop in cls.seen["stops"]}
+        cls.steps = cls.seen.get("steps", [])
 
     @classmethod
     def tearDownClass(cls):
@@ -138,8 +139,11 @@ class WhereRecordsLiveTest(unittest.TestCase):
                     self.assertIn(place["os"]["kind"], kinds[place["region"]])
                     self.assertTrue(place["os"]["writable"])
 
-    @unittest.skipUnless("--windows" in TOOL_ARGS, "Windows only")
     def test_debug_server_stays_in_its_namespace_and_ends(self):
+        # Asked when the test runs: the arguments are read after this module
+        # is loaded, so a decorator would always skip it.
+        if "--windows" not in TOOL_ARGS:
+            self.skipTest("Windows only")
         self.assertEqual(self.listeners.seen, set())
         prefix = os.path.join(os.path.dirname(os.path.dirname(
             os.path.realpath(TOOL))), "build", "where-records-live",
@@ -205,12 +209,142 @@ class WhereRecordsLiveTest(unittest.TestCase):
         self.assertEqual(last["address"], bob["address"])
         self.assert_record(last, "heap", "Bob", 30)
 
+    # The story of the run, step by step from main's first line to the end
+    # of the process: each step true to its moment.
+
+    @staticmethod
+    def places_at(step):
+        return {place["what"]: place for place in step["places"]}
+
+    def test_both_stores_exist_and_are_empty_at_the_first_step(self):
+        first = self.steps[0]
+        self.assertEqual(first["event"], "start")
+        places = self.places_at(first)
+        self.assertEqual(places["globalPerson"]["holds"], 0)
+        self.assertEqual(places["globalPerson"]["region"], "static data")
+        sequence = places["globalPersonSlice"]
+        self.assertEqual((sequence["length"], sequence["capacity"],
+                          sequence["storage"]), (0, 0, 0))
+        self.assertEqual(sequence["region"], "static data")
+        self.assertEqual(first["blocks"], [])
+        self.assertNotIn("p", places)
+
+    def test_each_record_is_there_from_the_step_that_makes_it(self):
+        names = {"*globalPerson": "Bob", **{
+            f"*globalPersonSlice[{i}]": f"Person{i}" for i in range(3)}}
+        first_seen, stored = {}, {}
+        for number, step in enumerate(self.steps, 1):
+            places = self.places_at(step)
+            sequence = places.get("globalPersonSlice")
+            for block in step["blocks"]:
+                if block["what"] not in names:
+                    continue
+                with self.subTest(step=number, what=block["what"]):
+                    # A live block of a record holds the record.
+                    record = places.get(block["what"])
+                    self.assertIsNotNone(record, step["caption"]["en"])
+                    self.assertEqual(record["address"], block["address"])
+                    self.assertEqual(record["value"]["Name"],
+                                     names[block["what"]])
+                    self.assertEqual(record["region"], "heap")
+                    first_seen.setdefault(block["what"], number)
+            buffer = places.get("globalPersonSlice buffer")
+            if sequence and buffer and self.steps[-1] is not step:
+                for i, address in enumerate(
+                        buffer["entries"][:sequence["length"]]):
+                    stored.setdefault(f"*globalPersonSlice[{i}]", number)
+        self.assertEqual(set(first_seen), set(names))
+        for i in range(3):
+            what = f"*globalPersonSlice[{i}]"
+            with self.subTest(what=what):
+                # Made before the push_back that stores it.
+                self.assertLess(first_seen[what], stored[what])
+
+    def test_the_sequence_never_holds_more_than_its_capacity(self):
+        seen = 0
+        for number, step in enumerate(self.steps, 1):
+            places = self.places_at(step)
+            sequence = places.get("globalPersonSlice")
+            if sequence is None:
+                continue
+            seen += 1
+            with self.subTest(step=number):
+                self.assertLessEqual(sequence["length"],
+                                     sequence["capacity"])
+                self.assertEqual(sequence["storage"] == 0,
+                                 sequence["capacity"] == 0)
+                # Its buffer is drawn as it is at the same moment.
+                buffer = places.get("globalPersonSlice buffer")
+                self.assertEqual(buffer["address"] if buffer else 0,
+                                 sequence["storage"])
+                if buffer:
+                    self.assertEqual(len(buffer["entries"]),
+                                     sequence["length"])
+        self.assertGreater(seen, 10, "the sequence is missing from the story")
+
+    def test_every_block_is_given_back_by_the_end(self):
+        last = self.steps[-1]
+        self.assertEqual(last["event"], "exit")
+        self.assertEqual(last["blocks"], [])
+        self.assertEqual(last["places"], [])
+        for number in range(1, len(self.steps)):
+            before, step = self.steps[number - 1], self.steps[number]
+            key = lambda block: (block["address"], block["size"])
+            gone = {key(b) for b in before["blocks"]} - {
+                key(b) for b in step["blocks"]}
+            with self.subTest(step=number + 1):
+                # A block leaves the picture only when operator delete
+                # takes it back in that step.
+                self.assertLessEqual(gone, {key(b) for b in step["released"]})
+        # The report lines' text is in the story, given back too.
+        released = [b["what"] for s in self.steps for b in s["released"]]
+        self.assertGreaterEqual(released.count("temporary text"), 3)
+        for what in ("globalPersonSlice buffer", "*globalPerson",
+                     *(f"*globalPersonSlice[{i}]" for i in range(3))):
+            self.assertIn(what, released)
+
+    def test_p_lives_in_mains_frame_until_main_returns(self):
+        seen = [number for number, step in enumerate(self.steps, 1)
+                if "p" in self.places_at(step)]
+        self.assertEqual(seen, list(range(seen[0], seen[-1] + 1)))
+        returned = self.steps[seen[-1]]
+        self.assertEqual((returned["event"], returned["source"]),
+                         ("return", "escape/main.cpp:18"))
+        self.assertIn("p", returned["changed"])
+        for number in seen:
+            places = self.places_at(self.steps[number - 1])
+            with self.subTest(step=number):
+                self.assertEqual(places["p"]["value"],
+                                 {"Name": "Charlie", "Age": 28})
+                self.assertEqual(places["p"]["region"], "main's frame")
+                if "storedP" in places:
+                    self.assertEqual(places["storedP"]["value"],
+                                     places["p"]["address"])
+
+    def test_every_step_names_its_line_and_says_what_happened(self):
+        lines = []
+        for number, step in enumerate(self.steps, 1):
+            with self.subTest(step=number):
+                self.assertRegex(
+                    step["source"],
+                    r"^escape/(main|reference_transfer)\.cpp:\d+$")
+                self.assertTrue(step["caption"]["en"].strip())
+                self.assertRegex(step["caption"]["zh"], r"[\u4e00-\u9fff]")
+            lines.append(step["source"])
+        # Each call of main's and each report line is a step of its own.
+        for line in (8, 9, 10, 12, 13, 15, 17, 18):
+            self.assertIn(f"escape/main.cpp:{line}", lines)
+        growths = self.stops["addToGlobalSlice"]["growths"]
+        self.assertEqual([s["event"] for s in self.steps].count("growth"),
+                         len(growths))
+
 
 class WhereRecordsLiveErrorsTest(unittest.TestCase):
     def test_clear_errors(self):
         # A PATH with everything the tool needs but gdb.
         with tempfile.TemporaryDirectory() as bin_dir:
-            for tool in ("cmake", "ninja", "python3", "objcopy", "dirname",
+            for tool in ("cmake", "ninja", "python3", "llvm-addr2line",
+                         "objcopy", "dirname",
                          "realpath", "basename", "mktemp", "rm", "cat",
                          "bash", "env", "unshare", "setpriv", "ip"):
                 found = subprocess.run(["sh", "-c", f"command -v {tool}"],

@@ -1,18 +1,25 @@
-"""gdb script behind tools/where-records-live: runs the optimized program,
-stops once after each of its three stages and writes down, as JSON, the facts
-that decide where each record lies. It decides nothing itself:
-where/report.py reads the facts and draws the conclusions, the
-same way for every platform.
+"""gdb script behind tools/where-records-live: runs the optimized program
+from its start to the end of the process and writes down, as JSON, the facts
+that decide where each record lies and what happens to it. It decides
+nothing itself: where/report.py and where/story.py read the facts and draw
+the conclusions, the same way for every platform.
 
 The facts:
 - the executable's own writable sections, from its section table;
 - every block that the program's allocation functions (operator new and
   operator delete) handed out and took back, in order;
-- at each stop, main's frame (its stack pointer and frame address), the
-  things to place (records, stores, the sequence's storage) with their
-  values, and the operating system's own view of each of their addresses;
+- at each of the table's three stops (after each stage), main's frame (its
+  stack pointer and frame address), the things to place (records, stores,
+  the sequence's storage) with their values, and the operating system's own
+  view of each of their addresses;
 - during the third stage, the sequence's state at each allocation, so that
-  every growth of its storage can be followed.
+  every growth of its storage can be followed;
+- the moments of the whole run: main's first instruction, each call from
+  main to one of our functions and its return, each operator new and
+  operator delete, main's return and the process's end; each with the line
+  of our code that led there and the state then (the stores, p, every
+  block that may hold a record, main's frame, the OS's view);
+- where main, p, storedP and the stores are declared.
 
 Run by tools/where-records-live, as
   gdb -batch -nx -x THIS PROGRAM
@@ -26,10 +33,22 @@ import json
 import os
 import re
 import shlex
+import subprocess
 
 import gdb
 
 STAGES = ["storePerson", "addToGlobal", "addToGlobalSlice"]
+# Our functions that main calls: each call is a moment of the story.
+CALLS = [*STAGES, "writeLine"]
+# Where the process ends once the exit handlers have run: glibc's _exit,
+# and on Windows the system call that msvcrt's exit ends in.
+PROCESS_END = {"linux": ["_exit"], "windows": ["ExitProcess"]}
+# LLVM's addr2line follows inlined calls in what Clang writes as well as GCC,
+# for ELF and PE alike; binutils' loses them in Clang's DWARF 5.
+ADDR2LINE = "llvm-addr2line"
+# Our own sources, as the build names them (-ffile-prefix-map makes the
+# paths relative to the source folder).
+OUR_SOURCES = "escape/"
 PLATFORM = os.environ["WHERE_RECORDS_PLATFORM"]
 # The first argument of a call, at the callee's first instruction.
 FIRST_ARGUMENT = {"linux": "$rdi", "windows": "$rcx"}[PLATFORM]
@@ -59,6 +78,88 @@ def read_person(address):
     data = int(name["_M_dataplus"]["_M_p"])
     text = bytes(gdb.selected_inferior().read_memory(data, length))
     return {"Name": text.decode("utf-8", "replace"), "Age": int(record["Age"])}
+
+
+def readable_person(address):
+    """The Person2 at address, or None where the block does not hold one
+    (not made yet, or already destroyed)."""
+    try:
+        record = gdb.parse_and_eval(f"*(Person2*){address:#x}")
+        name = record["Name"]
+        length = int(name["_M_string_length"])
+        if length > 4096:
+            return None
+        return read_person(address)
+    except gdb.error:
+        return None
+
+
+def readable_sequence(address):
+    """The sequence's state, or None where its three pointers do not make
+    one (after its destructor has run, they may point anywhere)."""
+    try:
+        start, finish, end = (read_pointer(address + i * POINTER_SIZE)
+                              for i in range(3))
+        if not start <= finish <= end or end - start > 4096 * POINTER_SIZE:
+            return None
+        return sequence_state(address)
+    except gdb.error:
+        return None
+
+
+def code_addresses():
+    """The code addresses of the stack, newest first: where the program
+    stopped, then each caller's call instruction (a return address less
+    one), one per real frame; inlined frames are found from these by
+    addr2line."""
+    found = []
+    frame = gdb.newest_frame()
+    while frame is not None and len(found) < 24:
+        if frame.type() != gdb.INLINE_FRAME:
+            found.append(frame.pc() - (1 if found else 0))
+            if frame.name() == "main":
+                break
+        frame = frame.older()
+    return found
+
+
+def source_lines(program, addresses):
+    """For each code address, its chain of (function, "file:line") from the
+    innermost inlined function out, as addr2line reads the debug
+    information. Our own files are named as the build names them
+    (escape/...); the compiler's build folder is left off."""
+    if not addresses:
+        return {}
+    tool = ADDR2LINE
+    answer = subprocess.run(
+        [tool, "-a", "-i", "-f", "-C", "-e", program],
+        input="".join(f"{a:#x}\n" for a in addresses), capture_output=True,
+        text=True, check=True).stdout.splitlines()
+    chains, current = {}, None
+    lines = iter(answer)
+    for line in lines:
+        if re.fullmatch(r"0x[0-9a-f]+", line):
+            current = chains.setdefault(int(line, 16), [])
+            continue
+        place = next(lines).split(" (discriminator")[0]
+        at = place.rfind("/" + OUR_SOURCES)
+        if at >= 0:
+            place = place[at + 1:]
+        current.append((line, place))
+    return chains
+
+
+def first_of_ours(chains, addresses, skipping=None):
+    """The innermost line of our own sources along the addresses' chains,
+    as (source, function), or (None, None); lines inside the function
+    named skipping are passed over."""
+    for address in addresses:
+        for function, place in chains.get(address, []):
+            if skipping and function.startswith(skipping + "("):
+                continue
+            if place.startswith(OUR_SOURCES) and not place.endswith(":0"):
+                return place, function
+    return None, None
 
 
 def symbol_address(name):
@@ -120,19 +221,30 @@ class LinuxView:
     """The kernel's view: the mapping in /proc/<pid>/maps that holds an
     address."""
 
+    # Reading the maps costs no call in the process.
+    cheap = True
+
     def __init__(self, program):
         self.program = os.path.realpath(program)
 
-    def at(self, address):
+    def views(self, addresses):
         pid = gdb.selected_inferior().pid
         with open(f"/proc/{pid}/maps") as maps:
-            for line in maps:
-                fields = line.split(maxsplit=5)
-                start, end = (int(x, 16) for x in fields[0].split("-"))
-                if start <= address < end:
-                    break
-            else:
-                return {"kind": "unmapped", "writable": False, "text": ""}
+            lines = maps.readlines()
+        return {f"{a:#x}": self.at(a, lines) for a in addresses}
+
+    def at(self, address, lines=None):
+        if lines is None:
+            pid = gdb.selected_inferior().pid
+            with open(f"/proc/{pid}/maps") as maps:
+                lines = maps.readlines()
+        for line in lines:
+            fields = line.split(maxsplit=5)
+            start, end = (int(x, 16) for x in fields[0].split("-"))
+            if start <= address < end:
+                break
+        else:
+            return {"kind": "unmapped", "writable": False, "text": ""}
         perms = fields[1]
         path = fields[5].strip() if len(fields) > 5 else ""
         if path == "[stack]":
@@ -164,6 +276,7 @@ class WindowsView:
                    0x80: "PAGE_EXECUTE_WRITECOPY"}
     WRITABLE = {0x04, 0x08, 0x40, 0x80}
     INFO_SIZE = 48  # MEMORY_BASIC_INFORMATION on x64
+    cheap = False
 
     def __init__(self):
         tib = gdb.parse_and_eval("*$_tlb")
@@ -173,6 +286,9 @@ class WindowsView:
             "((long long (*)(void))_get_heap_handle)()"))
         # The executable is the image that holds main's code.
         self.image_base = self.query(symbol_address("main"))[1]
+
+    def views(self, addresses):
+        return {f"{a:#x}": self.at(a) for a in addresses}
 
     def query(self, address):
         """VirtualQuery's MEMORY_BASIC_INFORMATION for address, as (base,
@@ -223,14 +339,37 @@ class WindowsView:
 
 
 class Run:
+    """Follows the run from the process's start to its end. Every stop of
+    the debugger is a moment: main's first instruction, a call from main to
+    one of our functions and its return, each operator new and operator
+    delete, main's return and the process's end. Each moment keeps the
+    state of the stores, of p and of every block that could be a record, as
+    it was at that moment."""
+
     def __init__(self, program):
         self.program = program
         self.entries = {}
-        self.watches = []
         self.allocations = []
+        self.moments = []
         self.sequence = None
         self.sequence_states = []
+        self.noting_sequence = False
         self.view = None
+        self.asked = set()
+        self.live = {}
+        self.stores = {}
+        self.person_size = 0
+        self.p = None
+        self.main_entry = None
+        self.main_return = None
+        self.main_running = False
+        self.returns = {}
+        self.ends = set()
+        self.stops = []
+        self.stored_p = None
+        self.main_rets = set()
+        self.main_ret = None
+        self.declared = {}
 
     def start(self):
         gdb.execute("set pagination off")
@@ -245,66 +384,299 @@ class Run:
         else:
             gdb.execute(f"target remote {os.environ['WHERE_RECORDS_REMOTE']}",
                         to_string=True)
-        for function in STAGES:
-            gdb.Breakpoint(function, internal=True)
+        # A function inlined into main (Clang inlines writeLine) stops
+        # with main as the frame, so a call is told by its breakpoint.
+        self.calls = {gdb.Breakpoint(function, internal=True): function
+                      for function in CALLS}
+        self.hit = []
+        gdb.events.stop.connect(self.stopped)
+        self.main_entry = symbol_address("main")
+        gdb.Breakpoint(f"*{self.main_entry:#x}", internal=True)
+        # main's own return instructions, for the line it returns from.
+        listing = gdb.execute(f"disassemble {self.main_entry:#x}",
+                              to_string=True)
+        for match in re.finditer(r"^\s+(0x[0-9a-f]+) <\+\d+>:\s+retq?\b",
+                                 listing, re.MULTILINE):
+            self.main_rets.add(int(match.group(1), 16))
+            gdb.Breakpoint(f"*{match.group(1)}", internal=True)
+        for name in ("main", "globalPerson", "globalPersonSlice"):
+            # With link-time optimization the stores may become statics.
+            self.declare(name, gdb.lookup_global_symbol(name)
+                         or gdb.lookup_static_symbol(name))
+        for name in PROCESS_END[PLATFORM]:
+            try:
+                address = symbol_address(name)
+            except gdb.error:
+                continue
+            self.ends.add(address)
+            gdb.Breakpoint(f"*{address:#x}", internal=True)
+        if not self.ends:
+            raise Failure("none of " + ", ".join(PROCESS_END[PLATFORM])
+                          + " is known, so the process's end cannot be "
+                          "watched")
         self.entries = allocation_functions()
         self.watches = [gdb.Breakpoint(f"*{address:#x}", internal=True)
                         for address in self.entries]
+        self.stores = {name: symbol_address(name)
+                       for name in ("globalPerson", "globalPersonSlice")}
+        self.person_size = int(gdb.parse_and_eval("sizeof(Person2)"))
 
     def exited(self):
         return gdb.selected_inferior().pid == 0
 
-    def note_sequence(self):
-        if self.sequence is not None:
-            self.sequence_states.append(
-                {"events": len(self.allocations),
-                 **sequence_state(self.sequence)})
-
-    def run_to(self, function, stop_number):
-        """Runs until function has been called and has returned to main,
-        noting every allocation and release on the way. Returns what the
-        function returned."""
-        back, back_address = None, None
+    def observe(self):
+        self.start()
         while True:
-            if self.exited():
-                raise Failure(f"the program ended before stop {stop_number} "
-                              f"(after {function})")
             gdb.execute("continue", to_string=True)
             if self.exited():
-                continue
+                break
             pc = int(gdb.parse_and_eval("$pc"))
             if pc in self.entries:
-                self.note_allocation(self.entries[pc])
-            elif back is not None and pc == back_address:
-                back.delete()
-                return int(gdb.parse_and_eval("(unsigned long long)$rax"))
-            elif back is None and gdb.selected_frame().name() == function:
-                # Allocations inside the stage stop the run too, so the
-                # stage's return is a breakpoint of its own, not a finish.
-                back_address = gdb.selected_frame().older().pc()
-                back = gdb.Breakpoint(f"*{back_address:#x}", internal=True)
+                self.on_allocation(self.entries[pc])
+            elif pc == self.main_entry:
+                self.on_main()
+            elif pc in self.returns:
+                self.on_return(pc)
+            elif pc in self.main_rets:
+                self.main_ret = code_addresses()[0]
+            elif pc == self.main_return:
+                self.main_running = False
+                self.moment("main returned", main_level=True)
+            elif pc in self.ends:
+                self.moment("end", main_level=True)
+            elif any(b in self.calls for b in self.hit):
+                self.on_call(next(self.calls[b] for b in self.hit
+                                  if b in self.calls))
             else:
-                raise Failure(f"stop {stop_number} (after {function}) was "
-                              "never reached; the program stopped in "
-                              f"{gdb.selected_frame().name()}")
+                raise Failure("the program stopped where nothing was "
+                              f"watched, in {gdb.selected_frame().name()}")
+        for number, function in enumerate(STAGES[len(self.stops):],
+                                          len(self.stops) + 1):
+            raise Failure(f"the program ended before stop {number} "
+                          f"(after {function})")
+        exit_code = gdb.parse_and_eval("$_exitcode")
+        status = (None if exit_code.type.code == gdb.TYPE_CODE_VOID
+                  else int(exit_code))
+        self.moments.append({"at": "exit", "status": status})
+        self.resolve_sources()
+        with open(os.environ["WHERE_RECORDS_OUTPUT"], "rb") as f:
+            output = f.read().decode("utf-8", "replace")
+        return {"platform": PLATFORM, "program": self.program,
+                "output": output,
+                "sections": writable_sections(),
+                "allocations": self.allocations,
+                "sequence_states": self.sequence_states,
+                "stops": self.stops, "exit_status": status,
+                "stores": self.stores, "person_size": self.person_size,
+                "declared": self.declared,
+                "moments": self.moments}
 
-    def note_allocation(self, kind):
+    # What happens at each kind of stop.
+
+    def on_main(self):
+        if self.view is None:
+            self.view = (LinuxView(self.program) if PLATFORM == "linux"
+                         else WindowsView())
+        # At main's first instruction its return address is on top of the
+        # stack.
+        self.main_return = read_pointer(int(gdb.parse_and_eval("$sp")))
+        gdb.Breakpoint(f"*{self.main_return:#x}", internal=True)
+        self.main_running = True
+        self.moment("main", main_level=True)
+
+    def stopped(self, event):
+        self.hit = list(getattr(event, "breakpoints", []))
+
+    def on_call(self, function):
+        frame = gdb.selected_frame()
+        inlined = frame.name() != function or \
+            frame.type() == gdb.INLINE_FRAME
+        caller = frame if frame.name() != function else frame.older()
+        while caller is not None and caller.name() != "main" and \
+                caller.type() == gdb.INLINE_FRAME:
+            caller = caller.older()
+        if caller is None or caller.name() != "main":
+            # Called from somewhere else than main: not a step of main's.
+            return
+        extra = {"function": function}
+        if inlined:
+            extra["inlined"] = True
+        if function == "storePerson":
+            self.p = int(gdb.parse_and_eval(
+                f"(unsigned long long){FIRST_ARGUMENT}"))
+            extra["argument"] = self.p
+            block = caller.block()
+            while block is not None:
+                for symbol in block:
+                    if symbol.name in ("p", "storedP"):
+                        self.declare(symbol.name, symbol)
+                if block.function is not None and \
+                        block.function.name == "main":
+                    break
+                block = block.superblock
+        if not inlined:
+            back = frame.older().pc()
+            self.returns[back] = (function, gdb.Breakpoint(
+                f"*{back:#x}", internal=True))
+        if function == "addToGlobalSlice":
+            # The sequence is followed through the third stage, as the
+            # growths of its storage are read from these states.
+            self.sequence = self.stores["globalPersonSlice"]
+            self.noting_sequence = True
+            self.note_sequence()
+        self.moment("call", main_level=True, **extra)
+
+    def on_return(self, pc):
+        function, breakpoint = self.returns.pop(pc)
+        breakpoint.delete()
+        value = int(gdb.parse_and_eval("(unsigned long long)$rax"))
+        if function in STAGES:
+            self.stage_stop(function, value)
+        if function == "addToGlobalSlice":
+            self.noting_sequence = False
+        self.moment("return", main_level=True, function=function,
+                    value=value)
+
+    def on_allocation(self, kind):
         argument = int(gdb.parse_and_eval(
             f"(unsigned long long){FIRST_ARGUMENT}"))
+        if kind == "delete" and not argument:
+            return
+        stack = code_addresses()
+        state = self.snapshot(main_level=False)
         if kind == "new":
-            gdb.execute("finish", to_string=True)
+            self.finish()
             address = int(gdb.parse_and_eval("(unsigned long long)$rax"))
             self.allocations.append({"op": "new", "address": address,
                                      "size": argument})
+            self.live[address] = argument
             # A growth moves the entries and releases the old storage before
             # the sequence points at the new one; between those steps the
             # sequence holds moved-from entries, so it is noted only here.
-            self.note_sequence()
-        elif argument:
+            if self.noting_sequence:
+                self.note_sequence()
+            self.moments.append({"at": "new", "stack": stack,
+                                 "address": address, "size": argument,
+                                 "state": state})
+        else:
             self.allocations.append({"op": "delete", "address": argument})
+            self.live.pop(argument, None)
+            self.finish()
+            # The record in the block was destroyed before operator delete
+            # was called; once it returns, the block is gone too.
+            self.moments.append({"at": "delete", "stack": stack,
+                                 "address": argument, "state": state,
+                                 "after": self.snapshot(main_level=False)})
+
+    def finish(self):
+        """Runs to the allocation function's return. Its own calls of the
+        other allocation functions (a sized delete calling the plain one)
+        are part of it, so they are not watched meanwhile."""
+        for watch in self.watches:
+            watch.enabled = False
+        try:
+            gdb.execute("finish", to_string=True)
+        finally:
+            for watch in self.watches:
+                watch.enabled = True
+
+    # The state at a moment.
+
+    def moment(self, at, main_level, **extra):
+        self.moments.append({"at": at, "stack": code_addresses(), **extra,
+                             "state": self.snapshot(main_level)})
+
+    def declare(self, name, symbol):
+        """Where name is declared, as "file:line". With link-time
+        optimization the debugger names the file "<artificial>" but keeps
+        the line, so the file is the one of ours whose line that is and
+        names it."""
+        if symbol is None or symbol.symtab is None or not symbol.line:
+            return
+        files = [symbol.symtab.filename]
+        if not files[0].startswith(OUR_SOURCES):
+            files = sorted({OUR_SOURCES + path for path in re.findall(
+                "/" + re.escape(OUR_SOURCES) + r"([^\s,]+\.[ch]pp)",
+                gdb.execute("info sources", to_string=True))})
+        for file in files:
+            try:
+                with open(file, encoding="utf-8") as f:
+                    text = f.read().splitlines()
+            except OSError:
+                continue
+            if symbol.line <= len(text) and re.search(
+                    rf"\b{re.escape(name)}\b", text[symbol.line - 1]):
+                self.declared[name] = f"{file}:{symbol.line}"
+                return
+
+    def resolve_sources(self):
+        """Each moment's line of our code: for a call, where main calls; for
+        a return, the call it returns from; inside the runtime, the nearest
+        line of ours that called it; for main's return, the line it returns
+        from."""
+        searched = []
+        for moment in self.moments:
+            stack = moment.pop("stack", [])
+            if moment["at"] == "return":
+                stack = [stack[0] - 1, *stack[1:]]
+            elif moment["at"] in ("call", "new", "delete"):
+                # Where the function was called from; an inlined call is
+                # already there.
+                stack = stack if moment.get("inlined") else stack[1:]
+            elif moment["at"] == "main returned":
+                stack = [self.main_ret] if self.main_ret else []
+            else:
+                stack = []
+            searched.append(stack)
+        chains = source_lines(self.program,
+                              sorted({a for s in searched for a in s}))
+        # Read at the running image's addresses: the image must be where
+        # its file says, or every line would be wrong.
+        if not any(f == "main" for f, _ in
+                   source_lines(self.program, [self.main_entry])
+                   .get(self.main_entry, [])):
+            raise Failure("the program's image was moved from its file's "
+                          "addresses, so its lines cannot be read")
+        for moment, stack in zip(self.moments, searched):
+            # An inlined call's own lines are not where it was called.
+            moment["source"], moment["function_of_ours"] = first_of_ours(
+                chains, stack, moment.get("function") if moment.get(
+                    "inlined") else None)
+
+    def snapshot(self, main_level):
+        global_person = self.stores["globalPerson"]
+        state = {"globalPerson": read_pointer(global_person),
+                 "globalPersonSlice": readable_sequence(
+                     self.stores["globalPersonSlice"]),
+                 "frame": self.main_frame() if self.main_running else None,
+                 "records": {}, "os": {}}
+        candidates = [a for a, size in self.live.items()
+                      if size == self.person_size]
+        if self.p is not None and self.main_running:
+            candidates.append(self.p)
+        for address in candidates:
+            state["records"][f"{address:#x}"] = readable_person(address)
+        if self.view is not None:
+            sequence = state["globalPersonSlice"]
+            addresses = [*self.stores.values(), *candidates]
+            if sequence and sequence["storage"]:
+                addresses.append(sequence["storage"])
+            # Asking Windows costs a call in the process; there an address
+            # is asked about at main's own moments and when it first shows.
+            if not (main_level or self.view.cheap):
+                addresses = [a for a in addresses if a not in self.asked]
+            self.asked.update(addresses)
+            state["os"] = self.view.views(addresses)
+        gdb.newest_frame().select()
+        return state
+
+    def note_sequence(self):
+        self.sequence_states.append(
+            {"events": len(self.allocations),
+             **sequence_state(self.sequence)})
 
     def main_frame(self):
-        frame = gdb.selected_frame()
+        frame = gdb.newest_frame()
         while frame is not None and frame.name() != "main":
             frame = frame.older()
         if frame is None:
@@ -312,15 +684,15 @@ class Run:
         low = int(frame.read_register("sp"))
         frame.select()
         info = gdb.execute("info frame", to_string=True)
+        gdb.newest_frame().select()
         # "frame at ADDRESS" is main's canonical frame address: the top of
         # its frame.
         high = int(info.split("frame at ")[1].split(":")[0], 16)
         return {"low": low, "high": high}
 
+    # The table's three stops, after each stage has returned to main.
+
     def stop(self, after, things):
-        if self.view is None:
-            self.view = (LinuxView(self.program) if PLATFORM == "linux"
-                         else WindowsView())
         views = {}
         for thing in things:
             for key in ("address", "storage"):
@@ -329,59 +701,43 @@ class Run:
         return {"after": after, "events": len(self.allocations),
                 "frame": self.main_frame(), "things": things, "os": views}
 
-    def observe(self):
-        self.start()
-        stops = []
-        stored_p = self.run_to("storePerson", 1)
-        driver = {"what": "the driver's record", "address": stored_p,
-                  "value": read_person(stored_p)}
-        stops.append(self.stop("storePerson", [
-            driver, {"what": "storedP", "value": stored_p,
-                     "note": "the driver's record's own address"}]))
-
-        self.run_to("addToGlobal", 2)
-        store = symbol_address("globalPerson")
-        bob = read_pointer(store)
-        stops.append(self.stop("addToGlobal", [
-            {"what": "globalPerson", "address": store, "holds": bob},
-            {"what": "*globalPerson", "address": bob,
-             "value": read_person(bob)},
-            {"what": "the driver's record", "address": stored_p,
-             "value": read_person(stored_p)}]))
-
-        self.sequence = symbol_address("globalPersonSlice")
-        self.note_sequence()
-        self.run_to("addToGlobalSlice", 3)
-        self.note_sequence()
-        state = sequence_state(self.sequence)
-        things = [{"what": "globalPersonSlice", "address": self.sequence,
-                   "length": state["length"], "capacity": state["capacity"],
-                   "storage": state["storage"]},
-                  {"what": "its storage", "address": state["storage"]}]
-        for i, address in enumerate(state["records"]):
-            things.append({"what": f"*globalPersonSlice[{i}]",
-                           "address": address, "value": read_person(address)})
-        bob_now = read_pointer(store)
-        things.append({"what": "*globalPerson", "address": bob_now,
-                       "value": read_person(bob_now)})
-        things.append({"what": "the driver's record", "address": stored_p,
-                       "value": read_person(stored_p)})
-        stops.append(self.stop("addToGlobalSlice", things))
-
-        for watch in self.watches:
-            watch.delete()
-        gdb.execute("continue", to_string=True)
-        exit_code = gdb.parse_and_eval("$_exitcode")
-        status = (None if exit_code.type.code == gdb.TYPE_CODE_VOID
-                  else int(exit_code))
-        with open(os.environ["WHERE_RECORDS_OUTPUT"], "rb") as f:
-            output = f.read().decode("utf-8", "replace")
-        return {"platform": PLATFORM, "program": self.program,
-                "output": output,
-                "sections": writable_sections(),
-                "allocations": self.allocations,
-                "sequence_states": self.sequence_states,
-                "stops": stops, "exit_status": status}
+    def stage_stop(self, function, returned):
+        stored_p = self.stored_p
+        store = self.stores["globalPerson"]
+        if function == "storePerson":
+            self.stored_p = stored_p = returned
+            driver = {"what": "the driver's record", "address": stored_p,
+                      "value": read_person(stored_p)}
+            self.stops.append(self.stop("storePerson", [
+                driver, {"what": "storedP", "value": stored_p,
+                         "note": "the driver's record's own address"}]))
+        elif function == "addToGlobal":
+            bob = read_pointer(store)
+            self.stops.append(self.stop("addToGlobal", [
+                {"what": "globalPerson", "address": store, "holds": bob},
+                {"what": "*globalPerson", "address": bob,
+                 "value": read_person(bob)},
+                {"what": "the driver's record", "address": stored_p,
+                 "value": read_person(stored_p)}]))
+        else:
+            self.note_sequence()
+            state = sequence_state(self.sequence)
+            things = [{"what": "globalPersonSlice", "address": self.sequence,
+                       "length": state["length"],
+                       "capacity": state["capacity"],
+                       "storage": state["storage"]},
+                      {"what": "its storage", "address": state["storage"]}]
+            for i, address in enumerate(state["records"]):
+                things.append({"what": f"*globalPersonSlice[{i}]",
+                               "address": address,
+                               "value": read_person(address)})
+            bob_now = read_pointer(store)
+            things.append({"what": "*globalPerson", "address": bob_now,
+                           "value": read_person(bob_now)})
+            things.append({"what": "the driver's record",
+                           "address": stored_p,
+                           "value": read_person(stored_p)})
+            self.stops.append(self.stop("addToGlobalSlice", things))
 
 
 def main():

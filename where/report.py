@@ -26,79 +26,13 @@ import sys
 
 import outputs
 import page
+import story
+from regions import Problem, live_blocks, place
 
-# Which of the operating system's kinds of memory can hold each region.
-# Static data past the file's bytes (.bss) may sit in an anonymous mapping
-# (as lld lays it out); the heap may be the brk heap, msvcrt's heap or any
-# private mapping the allocator took.
-OS_KINDS = {
-    "static data": {"image", "anonymous"},
-    "heap": {"heap", "anonymous"},
-    "main's frame": {"stack"},
-}
 OS_SOURCES = {
     "linux": "the process's /proc/<pid>/maps",
     "windows": "VirtualQuery in the process and its thread's TIB",
 }
-
-
-class Problem(Exception):
-    pass
-
-
-def live_blocks(allocations, events):
-    """The blocks handed out and not yet taken back after the first events
-    allocation events."""
-    blocks = {}
-    for event in allocations[:events]:
-        if event["op"] == "new":
-            blocks[event["address"]] = event["size"]
-        else:
-            blocks.pop(event["address"], None)
-    return blocks
-
-
-def decide(address, sections, blocks, frame):
-    """The regions that address lies in, each with how it is known."""
-    found = []
-    for section in sections:
-        if section["start"] <= address < section["end"]:
-            found.append(("static data",
-                          f"in the executable's {section['name']} "
-                          f"{section['start']:#x}-{section['end']:#x}"))
-    for start, size in blocks.items():
-        if start <= address < start + max(size, 1):
-            found.append(("heap", f"in a block of {size} bytes from "
-                                  f"operator new at {start:#x}"))
-    if frame["low"] <= address < frame["high"]:
-        found.append(("main's frame",
-                      f"between main's sp {frame['low']:#x} and its frame "
-                      f"address {frame['high']:#x}"))
-    return found
-
-
-def place(address, sections, blocks, frame, os_view):
-    found = decide(address, sections, blocks, frame)
-    entry = {"address": address, "os": os_view}
-    if not found:
-        entry.update(region="unplaced",
-                     provenance="in no writable section, live block or "
-                                "main's frame")
-        entry["problem"] = "fits no region"
-    elif len(found) > 1:
-        entry.update(region="conflict",
-                     provenance="; ".join(why for _, why in found))
-        entry["problem"] = ("fits more than one region: "
-                            + ", ".join(region for region, _ in found))
-    else:
-        region, why = found[0]
-        entry.update(region=region, provenance=why)
-        if os_view is not None and (os_view["kind"] not in OS_KINDS[region]
-                                    or not os_view["writable"]):
-            entry["problem"] = (f"the operating system disagrees: {region}, "
-                                f"but it shows {os_view['kind']} memory "
-                                f"({os_view['text'] or 'nothing mapped'})")
-    return entry
 
 
 def report(facts):
@@ -268,6 +202,13 @@ def main(argv):
         seen["compiler"] = {"path": args.compiler_path,
                             "version": args.compiler_version}
     found = problems(seen)
+    if "moments" in facts:
+        try:
+            seen["steps"], told = story.steps(facts)
+        except ValueError as problem:
+            print(f"where-records-live: {problem}", file=sys.stderr)
+            return 1
+        found += told
     seen["problems"] = found
     try:
         show(seen, sys.stdout)
