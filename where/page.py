@@ -10,10 +10,15 @@ no other file and no network.
 page(seen) returns the page's text, for report.py --html.
 """
 
+import concurrent.futures
 import html
 import os
 
 import layout
+
+
+class NoStory(Exception):
+    """The report holds no steps to draw."""
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
@@ -134,13 +139,11 @@ def facts_table(number, step, previous):
         '</tr></thead><tbody>' + "".join(body) + '</tbody></table></div>')
 
 
-def step_section(number, step, previous, seen, written):
+def step_section(number, step, previous, seen, written, drawn):
     pictures = "".join(
         f'<div class="{language}"'
         + (' lang="zh-CN"' if language == "zh" else "")
-        + '>' + layout.draw(step, previous, number, seen["sections"],
-                            language) + '</div>'
-        for language in ("en", "zh"))
+        + '>' + drawn[language] + '</div>' for language in ("en", "zh"))
     caption = step["caption"]
     source = step["source"]
     count = len(seen["steps"])
@@ -226,15 +229,35 @@ def legend():
     return "<dl>" + "".join(items) + "</dl>"
 
 
-def page(seen):
+def pictures(seen):
+    """Every step's picture in both languages, [{"en": svg, "zh": svg}]; dot
+    runs two at a time."""
     steps = seen["steps"]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        futures = [
+            {language: pool.submit(layout.draw, step,
+                                   steps[number - 2] if number > 1 else None,
+                                   number, seen["sections"], language)
+             for language in ("en", "zh")}
+            for number, step in enumerate(steps, 1)]
+        return [{language: future.result() for language, future in
+                 drawn.items()} for drawn in futures]
+
+
+def page(seen):
+    steps = seen.get("steps")
+    if not steps:
+        raise NoStory("the report has no steps to draw: the collector did "
+                      "not follow the run")
+    drawn = pictures(seen)
     sections = []
     written = 0
     for number, step in enumerate(steps, 1):
         if step["event"] == "write":
             written += 1
         previous = steps[number - 2] if number > 1 else None
-        sections.append(step_section(number, step, previous, seen, written))
+        sections.append(step_section(number, step, previous, seen, written,
+                                     drawn[number - 1]))
     output = "".join(f"<li><code>{html.escape(line)}</code></li>"
                      for line in seen.get("output", "").splitlines())
     compiler = seen.get("compiler")

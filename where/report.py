@@ -251,8 +251,13 @@ def main(argv):
         with open(args.json, "w") as f:
             json.dump(seen, f, indent=1)
     if args.html:
+        try:
+            text = page.page(seen)
+        except page.NoStory as problem:
+            print(f"where-records-live: {problem}", file=sys.stderr)
+            return 1
         with open(args.html, "w", encoding="utf-8") as f:
-            f.write(page.page(seen))
+            f.write(text)
     for line in found:
         print(f"where-records-live: {line}", file=sys.stderr)
     return 1 if found else 0
