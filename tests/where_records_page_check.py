@@ -6,7 +6,8 @@ against that step's JSON:
   drawn that the step does not hold, every arrow the step implies drawn, and
   no other; what the step gave back or ended drawn as gone;
 - no two labels overlap and no label lies on a box; no arrow runs through a
-  box other than its own two ends; each arrow's label touches its arrow;
+  box other than its own two ends, nor over a label; each arrow's label
+  touches its arrow;
 - the step's line of code is marked and its caption shown;
 - the text alternative lists every place with its address and value;
 - at 390 px wide the picture's text is still at least 12 CSS px; at 768 px
@@ -69,7 +70,7 @@ SEE = r"""(() => {
       : [];
   const texts = svg ? [...svg.querySelectorAll("text")].filter(shown).map(
       (t) => ({text: t.textContent, rect: rect(t),
-               owner: (t.closest("g.box, g.arrow, g.region, g.cluster, g.band, g.region") || {}).id || "",
+               owner: (t.closest("g.box, g.node, g.arrow, g.cluster, g.band, g.region") || {}).id || "",
                px: parseFloat(getComputedStyle(t).fontSize) *
                    t.getScreenCTM().a})) : [];
   const current = [...document.querySelectorAll(".line.current")]
@@ -92,6 +93,7 @@ SEE = r"""(() => {
           printed: [...document.querySelectorAll("section.step")]
               .filter(shown).map((s) => ({number: Number(s.dataset.step),
                                           rows: rows(s)})),
+          page_width: document.documentElement.scrollWidth,
           visible_boxes: [...document.querySelectorAll("g.box")].filter(shown)
               .length};
 })()"""
@@ -364,6 +366,11 @@ def check_geometry(view, where):
                                 f"box of {box['what']}")
     for arrow in view["arrows"]:
         ends = {arrow["source"], arrow["target"]}
+        for text in texts:
+            if text["owner"] != arrow["id"] and any(
+                    inside(p, text["rect"], 1) for p in arrow["points"]):
+                problems.append(f"{where}: the arrow {arrow['label']!r} runs "
+                                f"over the label {text['text']!r}")
         for box in view["boxes"]:
             if box["id"] in ends:
                 continue
@@ -496,6 +503,10 @@ def check_narrow(browser, steps):
     for number in range(1, len(steps) + 1):
         browser.address(f"step={number}&lang=en")
         view = browser.see()
+        if view["page_width"] > 390:
+            problems.append(f"at 390 px, step {number}: the page is "
+                            f"{view['page_width']} px wide; only the picture "
+                            "and the code may scroll sideways")
         small = [t for t in view["texts"] if t["px"] < 12]
         if small:
             problems.append(f"at 390 px, step {number}: {len(small)} labels "

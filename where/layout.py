@@ -317,12 +317,22 @@ def dot_source(step, previous, number, sections, language):
              f'node [shape=plain fontname="{FONT}" fontsize=15];',
              f'edge [fontname="{FONT}" fontsize=14 arrowsize=1.1];']
     order = region_order(addresses, picture.clusters)
+    rank = {name: order.index(region)
+            for region, names in picture.members.items() for name in names}
     for index, region in enumerate(order):
         label = region_label(region, addresses.get(region, []), sections,
                              language)
-        lines.append(f'subgraph cluster_{index} {{ id="{node_id(number, language, "region_" + region)}" '
+        # dot routes arrows around boxes but not around a region's name:
+        # put the name on the side no arrow leaves or enters by.
+        sides = {"t" if rank[other] < index else "b"
+                 for source, target, *_ in picture.edges
+                 for here, other in ((source, target), (target, source))
+                 if rank[here] == index and rank[other] != index}
+        where = "b" if sides == {"t"} else "t"
+        lines.append(f'subgraph cluster_{index} {{ '
+                     f'id="{node_id(number, language, "region " + region)}" '
                      f'class="region" label=<{html.escape(label)}> '
-                     f'{REGION_STYLE.get(region, "")};')
+                     f'labelloc={where} {REGION_STYLE.get(region, "")};')
         lines += picture.clusters[region]
         lines.append("}")
     # Keep the clusters one under another in address order.

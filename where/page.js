@@ -30,6 +30,15 @@ function show(index, lang) {
     if (here) line.setAttribute("aria-current", "step");
     else line.removeAttribute("aria-current");
   }
+  for (const file of document.querySelectorAll(".file")) {
+    const line = file.querySelector(".line.current");
+    file.classList.toggle("current-file", line !== null);
+    // Where the file scrolls (narrow screens), keep its line in view.
+    const pre = file.querySelector("pre");
+    if (line && pre.scrollHeight > pre.clientHeight) {
+      pre.scrollTop = line.offsetTop - (pre.clientHeight - line.offsetHeight) / 2;
+    }
+  }
   const shown = Number(step.dataset.written);
   written.forEach((item, i) => { item.hidden = i >= shown; });
   const zh = lang === "zh";
