@@ -24,8 +24,8 @@ WORDS = {
     "owns": ("owns", "拥有"),
     "looks at": ("looks at", "只看着"),
     "buffer": ("its buffer", "它的缓冲区"),
-    "in a register": ("the optimizer keeps it in a register",
-                      "优化器把它放在寄存器里"),
+    "in a register": ("the optimizer keeps it\nin a register",
+                      "优化器把它\n放在寄存器里"),
     "null": ("holds nothing (null)", "什么也不持有（空）"),
     "holds": ("holds {}", "持有 {}"),
     "vector": ("length {}, capacity {}", "长度 {}，容量 {}"),
@@ -68,11 +68,14 @@ def text_form(value):
     return "{Name:%s Age:%d}" % (value["Name"], value["Age"])
 
 
-def value_lines(place, language):
-    """The lines that show a place's value, in the language of the page."""
+def value_lines(place, language, picture=False):
+    """The lines that show a place's value, in the language of the page; in
+    the picture a long note takes two lines."""
     if place["what"] == "storedP":
+        note = say("in a register", language)
         return [f"Person2* {place['value']:#x}",
-                say("in a register", language)]
+                *(note.split("\n") if picture
+                  else [note.replace("\n", " " if language == "en" else "")])]
     if "holds" in place:
         return ["unique_ptr<Person2>",
                 say("holds", language, f"{place['holds']:#x}")
@@ -164,10 +167,11 @@ def table(title, address, lines, state_word, bold_state, cells=None,
           dashed=False):
     """An HTML-like dot label: title, address, value lines, and the cells of
     a buffer with a port each so that an entry's arrow leaves its cell."""
-    rows = [f"<TR><TD ALIGN=\"LEFT\"><B>{html.escape(title)}</B>"
-            + (f" <B>[{html.escape(state_word)}]</B>" if bold_state else
-               (f" [{html.escape(state_word)}]" if state_word else ""))
-            + "</TD></TR>"]
+    # The state goes on a line of its own, to keep the boxes narrow.
+    rows = [f"<TR><TD ALIGN=\"LEFT\"><B>{html.escape(title)}</B></TD></TR>"]
+    if state_word:
+        rows.append(f"<TR><TD ALIGN=\"LEFT\"><B>[{html.escape(state_word)}]"
+                    "</B></TD></TR>")
     if address is not None:
         rows.append(f"<TR><TD ALIGN=\"LEFT\">{address:#x}</TD></TR>")
     rows += [f"<TR><TD ALIGN=\"LEFT\">{html.escape(line)}</TD></TR>"
@@ -247,7 +251,7 @@ def dot_source(step, previous, number, sections, language):
             elif what == "storedP":
                 kind = "pointer"
         picture.node(region, what,
-                     table(title, address, value_lines(place, language),
+                     table(title, address, value_lines(place, language, True),
                            say(state, language) if state else "", state,
                            cells),
                      kind, what, state)
@@ -269,7 +273,7 @@ def dot_source(step, previous, number, sections, language):
         title = was["what"] if was else block["what"]
         if title == "globalPersonSlice buffer":
             title = say("buffer of", language)
-        lines = value_lines(was, language) if was else []
+        lines = value_lines(was, language, True) if was else []
         lines.append(say("block", language, block["size"]))
         addresses.setdefault("heap", []).append(block["address"])
         picture.node("heap", f"given back {block['address']:#x}",
@@ -287,7 +291,7 @@ def dot_source(step, previous, number, sections, language):
             addresses.setdefault(region, []).append(was["address"])
         picture.node(region, f"ended {what}",
                      table(what, was.get("address") if region != "register"
-                           else None, value_lines(was, language),
+                           else None, value_lines(was, language, True),
                            say("ended", language), True, dashed=True),
                      "ended", what, "gone")
     # Arrows, from the values of this step.
