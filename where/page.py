@@ -98,10 +98,13 @@ def rows(step, previous):
     for block in step.get("released", []):
         released.add(block["address"])
         was = before_at.get(block["address"])
+        size = (f"block of {block['size']} bytes",
+                f"{block['size']} 字节的内存块")
+        if was:  # what the block held until now
+            size = (value_text(was, step=previous) + " · " + size[0],
+                    value_text(was, True, previous) + " · " + size[1])
         found.append((was["what"] if was else block["what"], ("heap", "堆"),
-                      block["address"],
-                      (f"block of {block['size']} bytes",
-                       f"{block['size']} 字节的内存块"), "given back"))
+                      block["address"], size, "given back"))
     present = {p["what"] for p in step["places"]}
     for what in step.get("changed", []):
         was = before.get(what)
