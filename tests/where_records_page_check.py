@@ -70,7 +70,8 @@ SEE = r"""(() => {
       : [];
   const texts = svg ? [...svg.querySelectorAll("text")].filter(shown).map(
       (t) => ({text: t.textContent, rect: rect(t),
-               owner: (t.closest("g.box, g.node, g.arrow, g.cluster, g.band, g.region") || {}).id || "",
+               owner: (t.closest("g.box, g.node, g.arrow, g.cluster, g.band, "
+                                 + "g.region") || {}).id || "",
                px: parseFloat(getComputedStyle(t).fontSize) *
                    t.getScreenCTM().a})) : [];
   const current = [...document.querySelectorAll(".line.current")]

@@ -1,13 +1,14 @@
 """Draws one step of the story as an SVG picture, laid out by Graphviz's dot.
 
-Each region of memory is a cluster, the clusters in address order; every
+Each region of memory is a cluster, the clusters in address order (storedP's
+register, which has no address, beside main's frame); every
 place and heap block of the step is a box inside its region, valued as it was
 at that step; blocks given back and places that ended in this step are drawn
 dashed. Arrows are of four kinds (owns, looks at, buffer, entry) and differ
 in line and head, not only in colour. dot routes the arrows around the boxes
 and places each label beside its own arrow.
 
-draw(step, previous, sections, language) returns the SVG text.
+draw(step, previous, number, sections, language) returns the SVG text.
 """
 
 import html
@@ -163,10 +164,10 @@ class Picture:
         return lines
 
 
-def table(title, address, lines, state_word, bold_state, cells=None,
+def table(title, address, lines, state_word, highlight, cells=None,
           dashed=False):
-    """An HTML-like dot label: title, address, value lines, and the cells of
-    a buffer with a port each so that an entry's arrow leaves its cell."""
+    """An HTML-like dot label: title, state, address, value lines, and a
+    buffer's entries, each with a port so that its arrow leaves its row."""
     # The state goes on a line of its own, to keep the boxes narrow.
     rows = [f"<TR><TD ALIGN=\"LEFT\"><B>{html.escape(title)}</B></TD></TR>"]
     if state_word:
@@ -184,9 +185,10 @@ def table(title, address, lines, state_word, bold_state, cells=None,
                     f'CELLSPACING="0" CELLPADDING="3">{inner}'
                     '</TABLE></TD></TR>')
     style = ' STYLE="dashed"' if dashed else ""
-    colour = "#eeeeee" if dashed else ("#fff0a0" if bold_state else "white")
+    colour = "#eeeeee" if dashed else ("#fff0a0" if highlight else "white")
     return (f'<TABLE BORDER="1" CELLBORDER="0" CELLSPACING="0" '
-            f'CELLPADDING="2" BGCOLOR="{colour}"{style}>' + "".join(rows) + "</TABLE>")
+            f'CELLPADDING="2" BGCOLOR="{colour}"{style}>' + "".join(rows)
+            + "</TABLE>")
 
 
 def region_order(regions, picture_regions):

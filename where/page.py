@@ -132,8 +132,10 @@ def facts_table(number, step, previous):
             f'<td>{both(*STATE_WORDS[state])}</td></tr>')
     return (
         '<div class="facts-scroll"><table class="facts">'
-        f'<caption>{both(f"Every object after step {number}", f"第 {number} 步之后的每个对象")}'
-        '</caption><thead><tr>'
+        '<caption>'
+        + both(f"Every object after step {number}",
+               f"第 {number} 步之后的每个对象")
+        + '</caption><thead><tr>'
         f'<th scope="col">{both("object", "对象")}</th>'
         f'<th scope="col">{both("region", "区域")}</th>'
         f'<th scope="col">{both("address", "地址")}</th>'
@@ -154,8 +156,9 @@ def step_section(number, step, previous, seen, written, drawn):
         f'<section class="step" id="step-{number}" data-step="{number}" '
         f'data-source="{html.escape(source)}" data-written="{written}" '
         f'data-event="{html.escape(step["event"])}" hidden>'
-        f'<h2>{both(f"Step {number} of {count}", f"第 {number} 步，共 {count} 步")}'
-        f' · <code>{html.escape(source)}</code></h2>'
+        '<h2>' + both(f"Step {number} of {count}",
+                      f"第 {number} 步，共 {count} 步")
+        + f' · <code>{html.escape(source)}</code></h2>'
         f'<p class="caption">{both(caption["en"], caption["zh"])}</p>'
         # The picture is for the eye; the table below says the same.
         f'<div class="picture" aria-hidden="true">{pictures}</div>'
@@ -223,12 +226,16 @@ def legend():
     items.append(
         '<dt><svg width="66" height="22" aria-hidden="true"><rect x="2" y="2" '
         'width="60" height="18" fill="#fff0a0" stroke="#111"/></svg></dt>'
-        f'<dd>{both("[new] or [changed]: what this step made or changed", "[新] 或 [有变化]：这一步新做出或改变的东西")}</dd>')
+        '<dd>' + both("[new] or [changed]: what this step made or changed",
+                      "[新] 或 [有变化]：这一步新做出或改变的东西") + '</dd>')
     items.append(
         '<dt><svg width="66" height="22" aria-hidden="true"><rect x="2" y="2" '
         'width="60" height="18" fill="#eeeeee" stroke="#111" '
         'stroke-dasharray="5,2"/></svg></dt>'
-        f'<dd>{both("[given back] or [ended]: gone in this step; drawn only in the step where it goes", "[已归还] 或 [已结束]：在这一步消失；只在消失的那一步画出")}</dd>')
+        '<dd>' + both("[given back] or [ended]: gone in this step; drawn "
+                      "only in the step where it goes",
+                      "[已归还] 或 [已结束]：在这一步消失；只在消失的那一步画出")
+        + '</dd>')
     return "<dl>" + "".join(items) + "</dl>"
 
 
