@@ -17,7 +17,7 @@ against that step's JSON:
   bar, and the buttons and keys move and keep it there;
 - nothing is fetched from the network.
 
-A screenshot of each step is saved, and of the first growth step in Chinese.
+A screenshot of each step is saved, and of a growth step in Chinese.
 Chromium is driven through the DevTools protocol on a pair of pipes
 (--remote-debugging-pipe), so no port is opened.
 """
@@ -411,7 +411,7 @@ def check_rows(rows, step, where, language="en"):
 
 def check_page(page, seen, shots):
     """Raises AssertionError with what is wrong; saves step-N.png for each
-    step and step-N-zh.png for the first growth step in the folder shots."""
+    step and step-N-zh.png for a growth step in the folder shots."""
     os.makedirs(shots, exist_ok=True)
     steps = seen["steps"]
     lines = seen["output"].splitlines()
@@ -469,8 +469,10 @@ def check_address_bar(browser, steps, shots):
     """#step=N&lang=... opens its step, also when only the address bar
     changes; the buttons move and keep the address up to date."""
     problems = []
-    growth = next((i + 1 for i, s in enumerate(steps)
-                   if s["event"] == "growth"), len(steps))
+    # A growth that gives the old buffer back shows the most.
+    growths = [i + 1 for i, s in enumerate(steps) if s["event"] == "growth"]
+    growth = next((i for i in growths if steps[i - 1]["released"]),
+                  growths[0] if growths else len(steps))
     browser.address(f"step={growth}&lang=zh")
     view = browser.see()
     browser.screenshot(os.path.join(shots, f"step-{growth}-zh.png"))
