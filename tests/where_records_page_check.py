@@ -1,10 +1,23 @@
 """Opens the placement report's page from disk in headless Chromium and checks,
-from the rendered page, what a learner sees: at every step each record's box
-lies inside its region's box, each arrow ends at its target and starts at a
-box that is shown, the step shows what the run had made by then, the
-program's lines appear next to their stops, the page switches to Chinese, and
-nothing was fetched from the network. A screenshot of each step is saved.
+from the rendered page, what a learner sees at every step of the story
+against that step's JSON:
 
+- each place drawn with the address and value it had at that step, nothing
+  drawn that the step does not hold, every arrow the step implies drawn, and
+  no other; what the step gave back or ended drawn as gone;
+- no two labels overlap and no label lies on a box; no arrow runs through a
+  box other than its own two ends, nor over a label; each arrow's label
+  touches its arrow;
+- the step's line of code is marked and its caption shown;
+- the text alternative lists every place with its address and value;
+- at 390 px wide the picture's text is still at least 12 CSS px; at 768 px
+  the header's buttons stay on one line;
+- printed, the page holds every step, each with its own facts;
+- #step=N&lang=... opens that step in that language, follows the address
+  bar, and the buttons and keys move and keep it there;
+- nothing is fetched from the network.
+
+A screenshot of each step is saved, and of a growth step in Chinese.
 Chromium is driven through the DevTools protocol on a pair of pipes
 (--remote-debugging-pipe), so no port is opened.
 """
@@ -16,30 +29,81 @@ import shutil
 import subprocess
 import tempfile
 
+# What the current step shows, read from the rendered page. Works on any page
+# that marks boxes g.box, arrows g.arrow (a path and a text label) and keeps
+# what is not shown out of the layout (display: none).
 SEE = r"""(() => {
   const rect = (e) => { const r = e.getBoundingClientRect();
     return [r.left, r.top, r.right, r.bottom]; };
-  const shown = (e) => !e.closest(".hidden");
-  const boxes = [...document.querySelectorAll("g.box")].filter(shown).map(
-      (g) => ({what: g.dataset.what, region: g.dataset.region,
-               id: g.dataset.id, address: g.dataset.address, released: g.classList.contains("released"),
-               rect: rect(g.querySelector("rect"))}));
-  const bands = {held: rect(document.querySelector("g.held rect.band"))};
-  for (const g of document.querySelectorAll("g.region")) {
-    bands[g.dataset.region] = rect(g.querySelector("rect.band"));
-  }
-  const arrows = [...document.querySelectorAll("g.arrow")].filter(shown).map(
+  const shown = (e) => e.getClientRects().length > 0;
+  const union = (rects) => rects.reduce((a, r) => [Math.min(a[0], r[0]),
+      Math.min(a[1], r[1]), Math.max(a[2], r[2]), Math.max(a[3], r[3])]);
+  const svg = [...document.querySelectorAll("svg")].find(
+      (s) => shown(s) && s.querySelector(".box"));
+  const boxes = svg ? [...svg.querySelectorAll("g.box")].filter(shown).map(
+      (g) => ({id: g.id, what: g.dataset.what || "",
+               classes: [...g.classList],
+               text: [...g.querySelectorAll("text")].filter(shown)
+                   .map((t) => t.textContent).join("\n"),
+               rect: union([...g.querySelectorAll("rect, polygon")]
+                   .filter(shown).map(rect))})) : [];
+  const arrows = svg ? [...svg.querySelectorAll("g.arrow")].filter(shown).map(
       (g) => { const path = g.querySelector("path");
-        const end = path.getPointAtLength(path.getTotalLength());
-        const at = new DOMPoint(end.x, end.y).matrixTransform(path.getScreenCTM());
-        return {source: g.dataset.source, target: g.dataset.target,
-                end: [at.x, at.y]}; });
-  const lines = [...document.querySelectorAll("#report li")]
-      .filter((li) => !li.classList.contains("hidden"))
-      .map((li) => li.querySelector("code").textContent);
-  return {step: document.getElementById("step-name").textContent,
-          lang: document.documentElement.lang, boxes, bands, arrows, lines};
+        const matrix = path.getScreenCTM();
+        const length = path.getTotalLength();
+        const points = [];
+        for (let at = 0; at <= length; at += 2) {
+          const p = path.getPointAtLength(at);
+          const q = new DOMPoint(p.x, p.y).matrixTransform(matrix);
+          points.push([q.x, q.y]);
+        }
+        const ends = [...g.querySelectorAll("polygon, polyline")]
+            .filter(shown).map(rect);
+        if (ends.length) points.push(...ends.map(
+            (r) => [(r[0] + r[2]) / 2, (r[1] + r[3]) / 2]));
+        const label = [...g.querySelectorAll("text")].filter(shown);
+        return {id: g.id, classes: [...g.classList],
+                source: g.dataset.source || g.id.split("-")[0],
+                target: g.dataset.target || g.id.split("-").pop(),
+                points, label: label.map((t) => t.textContent).join(" "),
+                label_rect: label.length ? union(label.map(rect)) : null}; })
+      : [];
+  const texts = svg ? [...svg.querySelectorAll("text")].filter(shown).map(
+      (t) => ({text: t.textContent, rect: rect(t),
+               owner: (t.closest("g.box, g.node, g.arrow, g.cluster, g.band, "
+                                 + "g.region") || {}).id || "",
+               px: parseFloat(getComputedStyle(t).fontSize) *
+                   t.getScreenCTM().a})) : [];
+  const current = [...document.querySelectorAll(".line.current")]
+      .map((l) => l.dataset.source);
+  const step = [...document.querySelectorAll("section.step")]
+      .find(shown);
+  const rows = (section) => section ? [...section.querySelectorAll(
+      "table.facts tbody tr")].map((tr) => ({what: tr.dataset.what,
+        text: [...tr.cells].filter(shown).map((c) => c.innerText).join("\t"),
+        gone: tr.classList.contains("gone")})) : [];
+  return {lang: document.documentElement.lang, hash: location.hash,
+          counter: (document.getElementById("counter") ||
+                    document.getElementById("step-name") || {}).textContent,
+          caption: step ? step.querySelector(".caption").innerText : "",
+          boxes, arrows, texts, current, rows: rows(step),
+          svg_width: svg ? svg.getBoundingClientRect().width : 0,
+          written: [...document.querySelectorAll("#written li, #report li")]
+              .filter((li) => shown(li) && getComputedStyle(li)
+                  .visibility !== "hidden").map((li) => li.textContent),
+          printed: [...document.querySelectorAll("section.step")]
+              .filter(shown).map((s) => ({number: Number(s.dataset.step),
+                                          rows: rows(s)})),
+          page_width: document.documentElement.scrollWidth,
+          visible_boxes: [...document.querySelectorAll("g.box")].filter(shown)
+              .length};
 })()"""
+
+HEADER = r"""(() => [...document.querySelectorAll("header button")].map((b) => {
+  const r = b.getBoundingClientRect();
+  const line = parseFloat(getComputedStyle(b).lineHeight) ||
+               1.5 * parseFloat(getComputedStyle(b).fontSize);
+  return {text: b.innerText, top: r.top, height: r.height, line}; }))()"""
 
 
 class Chromium:
@@ -107,18 +171,37 @@ class Chromium:
         while not any(e.get("method") == event for e in self.events):
             self.events.append(self.message())
 
+    def run(self, expression):
+        answer = self.call("Runtime.evaluate", expression=expression,
+                           returnByValue=True)
+        if "exceptionDetails" in answer:
+            raise AssertionError(f"the page's script failed: "
+                                 f"{answer['exceptionDetails']}")
+        return answer["result"].get("value")
+
     def see(self):
-        return self.call("Runtime.evaluate", expression=SEE,
-                         returnByValue=True)["result"]["value"]
+        return self.run(SEE)
+
+    def address(self, fragment):
+        """Sets the address bar's #fragment as a user would and waits for
+        the page to have heard of it."""
+        self.call("Runtime.evaluate", awaitPromise=True, expression=(
+            "new Promise((done) => {"
+            " addEventListener('hashchange', () => setTimeout(done, 0),"
+            " {once: true}); setTimeout(done, 500);"
+            f" location.hash = {json.dumps(fragment)}; }})"))
 
     def key(self, key, code):
         for kind in ("keyDown", "keyUp"):
             self.call("Input.dispatchKeyEvent", type=kind, key=key, code=key,
                       windowsVirtualKeyCode=code)
 
+    def width(self, width):
+        self.call("Emulation.setDeviceMetricsOverride", width=width,
+                  height=900, deviceScaleFactor=1, mobile=False)
+
     def screenshot(self, path):
-        data = self.call("Page.captureScreenshot", format="png",
-                         captureBeyondViewport=True)["data"]
+        data = self.call("Page.captureScreenshot", format="png")["data"]
         with open(path, "wb") as f:
             f.write(base64.b64decode(data))
 
@@ -132,32 +215,205 @@ class Chromium:
         os.close(self.answers)
 
 
-def inside(inner, outer, slack=0.5):
-    return (inner[0] >= outer[0] - slack and inner[1] >= outer[1] - slack
-            and inner[2] <= outer[2] + slack and inner[3] <= outer[3] + slack)
+def overlap(a, b, slack=1.0):
+    """Whether two rectangles share more than slack pixels each way."""
+    return (min(a[2], b[2]) - max(a[0], b[0]) > slack
+            and min(a[3], b[3]) - max(a[1], b[1]) > slack)
 
 
-def expected_steps(seen):
-    """For each step: the boxes (by what) that must show, and the number of
-    the program's lines written by then."""
-    steps = []
-    whats = {"storedP"}
-    for number, stop in enumerate(seen["stops"]):
-        growths = stop.get("growths", [])
-        for count, growth in enumerate(growths):
-            steps.append({"growth": count + 1,
-                          "kept": growth["records_before"],
-                          "lines": number})
-        whats |= {p["what"] for p in stop["places"]
-                  if p["what"] != "its storage"}
-        steps.append({"whats": set(whats), "lines": number + 1})
-    return steps
+def inside(point, box, margin):
+    return (box[0] + margin < point[0] < box[2] - margin
+            and box[1] + margin < point[1] < box[3] - margin)
+
+
+def distance(point, box):
+    dx = max(box[0] - point[0], 0, point[0] - box[2])
+    dy = max(box[1] - point[1], 0, point[1] - box[3])
+    return (dx * dx + dy * dy) ** 0.5
+
+
+def record_text(value):
+    return "{Name:%s Age:%d}" % (value["Name"], value["Age"])
+
+
+def expected_tokens(place, language="en"):
+    """What a place's box and its table row must show of its state: its
+    address and every part of its value."""
+    zh = language == "zh"
+    tokens = []
+    if place.get("address") is not None:
+        tokens.append(f"{place['address']:#x}")
+    if place["what"] == "storedP":
+        tokens.append(f"{place['value']:#x}")
+    elif "holds" in place:
+        tokens.append(f"{place['holds']:#x}" if place["holds"]
+                      else "空" if zh else "null")
+    elif "length" in place:
+        tokens += [f"长度 {place['length']}" if zh
+                   else f"length {place['length']}",
+                   f"容量 {place['capacity']}" if zh
+                   else f"capacity {place['capacity']}",
+                   f"{place['storage']:#x}" if place["storage"]
+                   else "没有缓冲区" if zh else "no buffer"]
+    elif "value" in place:
+        tokens.append(record_text(place["value"]))
+    tokens += [f"{entry:#x}" for entry in place.get("entries", [])]
+    return tokens
+
+
+def expected_arrows(step):
+    """(from, to, kind) for every reference the step's values hold."""
+    at = {p["address"]: p["what"] for p in step["places"]
+          if p.get("address") is not None}
+    found = set()
+    for place in step["places"]:
+        if place["what"] == "storedP" and place["value"] in at:
+            found.add(("storedP", at[place["value"]], "looks"))
+        elif place.get("holds"):
+            found.add((place["what"], at[place["holds"]], "owns"))
+        elif place.get("storage"):
+            buffer = at[place["storage"]]
+            found.add((place["what"], buffer, "buffer"))
+            held = next(p for p in step["places"]
+                        if p["what"] == buffer).get("entries")
+            if held is None:  # a story that does not name the entries
+                held = [next(p["address"] for p in step["places"]
+                             if p["what"] == f"*globalPersonSlice[{i}]")
+                        for i in range(place["length"])]
+            # While the destructor runs, an entry may still hold the address
+            # of a record already given back: no arrow to what is gone.
+            found |= {(buffer, at[entry], "entry") for entry in held
+                      if entry in at}
+    return found
+
+
+def gone(step, previous):
+    """What the step took away: blocks given back and places that ended."""
+    before = {p["what"]: p for p in (previous or {}).get("places", [])}
+    at = {p.get("address"): w for w, p in before.items()}
+    released = {at.get(b["address"], b["what"]) for b in step["released"]}
+    present = {p["what"] for p in step["places"]}
+    ended = {w for w in step["changed"] if w in before and w not in present}
+    return released | ended
+
+
+def check_step(view, step, previous, number, where):
+    problems = []
+    boxes = {b["id"]: b for b in view["boxes"]}
+    live = [b for b in view["boxes"] if "gone" not in b["classes"]]
+    places = {p["what"]: p for p in step["places"]}
+    language = "zh" if view["lang"] == "zh-CN" else "en"
+    # Values and addresses, as they were at this step.
+    for what, place in places.items():
+        drawn = [b for b in live if b["what"] == what]
+        if len(drawn) != 1:
+            problems.append(f"{where}: {what} drawn {len(drawn)} times")
+            continue
+        for token in expected_tokens(place, language):
+            if token not in drawn[0]["text"].replace("\n", " "):
+                problems.append(f"{where}: {what} does not show {token!r}: "
+                                f"{drawn[0]['text']!r}")
+    temporaries = {f"{b['address']:#x}" for b in step["blocks"]
+                   if b["address"] not in {p.get("address")
+                                           for p in step["places"]}}
+    extra = [b["what"] for b in live if b["what"] not in places
+             and not any(t in b["text"] for t in temporaries)]
+    if extra:
+        problems.append(f"{where}: drawn but not in the step: {extra}")
+    missing = [t for t in temporaries
+               if not any(t in b["text"] for b in live)]
+    if missing:
+        problems.append(f"{where}: live blocks not drawn: {missing}")
+    drawn_gone = sorted(b["what"] for b in view["boxes"]
+                        if "gone" in b["classes"])
+    if drawn_gone != sorted(gone(step, previous)) and previous is not None:
+        problems.append(f"{where}: drawn as gone {drawn_gone}, the step "
+                        f"took away {sorted(gone(step, previous))}")
+    # Arrows: the set drawn is the set the values imply.
+    drawn_arrows = set()
+    for arrow in view["arrows"]:
+        source, target = boxes.get(arrow["source"]), boxes.get(arrow["target"])
+        kind = next((k for k in ("owns", "looks", "buffer", "entry")
+                     if k in arrow["classes"]), "?")
+        drawn_arrows.add((source["what"] if source else arrow["source"],
+                          target["what"] if target else arrow["target"], kind))
+    if drawn_arrows != expected_arrows(step):
+        problems.append(f"{where}: arrows drawn {sorted(drawn_arrows)}, "
+                        f"expected {sorted(expected_arrows(step))}")
+    problems += check_geometry(view, where)
+    # The line of code and the caption.
+    if view["current"] != [step["source"]]:
+        problems.append(f"{where}: marked lines {view['current']}, the step "
+                        f"is at {step['source']}")
+    if view["caption"].strip() != step["caption"][language]:
+        problems.append(f"{where}: caption {view['caption']!r}")
+    problems += check_rows(view["rows"], step, where, language)
+    return problems
+
+
+def check_geometry(view, where):
+    problems = []
+    boxes = {b["id"]: b for b in view["boxes"]}
+    # No label over another label or over a box it is not part of.
+    texts = view["texts"]
+    for i, a in enumerate(texts):
+        for b in texts[i + 1:]:
+            if overlap(a["rect"], b["rect"]):
+                problems.append(f"{where}: labels {a['text']!r} and "
+                                f"{b['text']!r} overlap")
+        for box in view["boxes"]:
+            if box["id"] != a["owner"] and overlap(a["rect"], box["rect"]):
+                problems.append(f"{where}: label {a['text']!r} lies on the "
+                                f"box of {box['what']}")
+    for arrow in view["arrows"]:
+        ends = {arrow["source"], arrow["target"]}
+        for text in texts:
+            if text["owner"] != arrow["id"] and any(
+                    inside(p, text["rect"], 1) for p in arrow["points"]):
+                problems.append(f"{where}: the arrow {arrow['label']!r} runs "
+                                f"over the label {text['text']!r}")
+        for box in view["boxes"]:
+            if box["id"] in ends:
+                continue
+            if any(inside(p, box["rect"], 2) for p in arrow["points"]):
+                problems.append(f"{where}: the arrow {arrow['label']!r} to "
+                                f"{boxes.get(arrow['target'], {}).get('what')}"
+                                f" runs through the box of {box['what']}")
+        if arrow["label_rect"] is None:
+            problems.append(f"{where}: an arrow to {arrow['target']} has no "
+                            "label")
+        else:
+            gap = min(distance(p, arrow["label_rect"])
+                      for p in arrow["points"])
+            if gap > 4:
+                problems.append(f"{where}: the label {arrow['label']!r} lies "
+                                f"{gap:.0f} px away from its arrow")
+    return problems
+
+
+def check_rows(rows, step, where, language="en"):
+    """The text alternative: one row per place, with its address and
+    value."""
+    problems = []
+    live = [r for r in rows if not r["gone"]]
+    for place in step["places"]:
+        found = [r for r in live if r["what"] == place["what"]]
+        if len(found) != 1:
+            problems.append(f"{where}: the table has {len(found)} rows for "
+                            f"{place['what']}")
+            continue
+        for token in expected_tokens(place, language):
+            if token not in found[0]["text"]:
+                problems.append(f"{where}: the table's row for "
+                                f"{place['what']} lacks {token!r}")
+    return problems
 
 
 def check_page(page, seen, shots):
-    """Raises AssertionError with what is wrong; saves step-N.png (and the
-    last step in Chinese, step-N-zh.png) in the folder shots."""
+    """Raises AssertionError with what is wrong; saves step-N.png for each
+    step and step-N-zh.png for a growth step in the folder shots."""
     os.makedirs(shots, exist_ok=True)
+    steps = seen["steps"]
     lines = seen["output"].splitlines()
     problems = []
     with tempfile.TemporaryDirectory() as profile:
@@ -165,32 +421,14 @@ def check_page(page, seen, shots):
         try:
             browser.call("Network.enable")
             browser.call("Page.enable")
-            browser.call("Emulation.setDeviceMetricsOverride", width=1280,
-                         height=900, deviceScaleFactor=1, mobile=False)
+            browser.width(1280)
             url = "file://" + os.path.abspath(page)
             browser.call("Page.navigate", url=url)
             browser.wait_for("Page.loadEventFired")
-            steps = expected_steps(seen)
-            for index, expected in enumerate(steps):
-                if index:
-                    browser.key("ArrowRight", 39)
-                view = browser.see()
-                where = f"step {index + 1} ({view['step']})"
-                browser.screenshot(os.path.join(shots, f"step-{index + 1}.png"))
-                problems += check_view(view, expected, lines, where)
-            browser.key("ArrowRight", 39)  # past the last step: stays there
-            if browser.see()["step"] != view["step"]:
-                problems.append("the last step is not the last")
-            browser.call("Runtime.evaluate", expression=(
-                "document.getElementById('language').click()"))
-            chinese = browser.see()
-            browser.screenshot(os.path.join(shots,
-                                            f"step-{len(steps)}-zh.png"))
-            if chinese["lang"] != "zh-CN" or "停止点" not in chinese["step"]:
-                problems.append(f"no Chinese after the switch: {chinese['step']}")
-            browser.key("Home", 36)
-            if not browser.see()["step"].startswith("1/"):
-                problems.append("Home does not go back to the first step")
+            problems += check_steps(browser, steps, lines, shots)
+            problems += check_address_bar(browser, steps, shots)
+            problems += check_narrow(browser, steps)
+            problems += check_print(browser, steps)
             fetched = [e["params"]["request"]["url"] for e in browser.events
                        if e.get("method") == "Network.requestWillBeSent"
                        and e["params"]["request"]["url"] != url]
@@ -199,48 +437,112 @@ def check_page(page, seen, shots):
         finally:
             browser.close()
     if problems:
-        raise AssertionError("\n".join(problems))
+        raise AssertionError(f"{len(problems)} problems:\n"
+                             + "\n".join(problems))
 
 
-def check_view(view, expected, lines, where):
+def check_steps(browser, steps, lines, shots):
     problems = []
-    shown = {box["id"]: box for box in view["boxes"]}
-    addresses = {box.get("address") for box in view["boxes"]}
-    for box in view["boxes"]:
-        band = view["bands"].get(box["region"])
-        if band is None or not inside(box["rect"], band):
-            problems.append(f"{where}: {box['what']} lies outside its region "
-                            f"{box['region']}")
-    for arrow in view["arrows"]:
-        target = shown.get(arrow["target"])
-        if arrow["source"] not in shown:
-            problems.append(f"{where}: an arrow starts at {arrow['source']}, "
-                            "which is not shown")
-        if target is None:
-            problems.append(f"{where}: an arrow points at {arrow['target']}, "
-                            "which is not shown")
-        elif not inside([*arrow["end"], *arrow["end"]], target["rect"], 3):
-            problems.append(f"{where}: the arrow to {target['what']} ends at "
-                            f"{arrow['end']}, not at its box {target['rect']}")
-    if "whats" in expected:
-        whats = {box["what"] for box in view["boxes"]}
-        missing = expected["whats"] - whats
-        if missing:
-            problems.append(f"{where}: {sorted(missing)} not shown")
-        if "globalPersonSlice" not in expected["whats"] and "storage" in whats:
-            problems.append(f"{where}: storage shown before the sequence grew")
-    else:
-        storages = [b for b in view["boxes"] if b["what"] == "storage"]
-        released = [b for b in storages if b["released"]]
-        if (len(storages), len(released)) != (expected["growth"],
-                                               expected["growth"] - 1):
-            problems.append(f"{where}: {len(storages)} storage blocks, "
-                            f"{len(released)} released; expected "
-                            f"{expected['growth']} and {expected['growth'] - 1}")
-        for record in expected["kept"]:
-            if f"{record:#x}" not in addresses:
-                problems.append(f"{where}: record {record:#x} not shown")
-    if view["lines"] != lines[:expected["lines"]]:
-        problems.append(f"{where}: the program's lines shown are "
-                        f"{view['lines']}")
+    written = 0
+    for index, step in enumerate(steps):
+        if index:
+            browser.key("ArrowRight", 39)
+        view = browser.see()
+        number = index + 1
+        where = f"step {number} ({step['event']}, {step['source']})"
+        written += step["event"] == "write"
+        browser.screenshot(os.path.join(shots, f"step-{number}.png"))
+        problems += check_step(view, step, steps[index - 1] if index else None,
+                               number, where)
+        if view["written"] != lines[:written]:
+            problems.append(f"{where}: the program's lines shown are "
+                            f"{view['written']}")
+        if view["hash"] != f"#step={number}&lang=en":
+            problems.append(f"{where}: the address bar says {view['hash']!r}")
+    browser.key("ArrowRight", 39)  # past the last step: stays there
+    if browser.see()["hash"] != f"#step={len(steps)}&lang=en":
+        problems.append("the last step is not the last")
+    return problems
+
+
+def check_address_bar(browser, steps, shots):
+    """#step=N&lang=... opens its step, also when only the address bar
+    changes; the buttons move and keep the address up to date."""
+    problems = []
+    # A growth that gives the old buffer back shows the most.
+    growths = [i + 1 for i, s in enumerate(steps) if s["event"] == "growth"]
+    growth = next((i for i in growths if steps[i - 1]["released"]),
+                  growths[0] if growths else len(steps))
+    browser.address(f"step={growth}&lang=zh")
+    view = browser.see()
+    browser.screenshot(os.path.join(shots, f"step-{growth}-zh.png"))
+    if view["lang"] != "zh-CN":
+        problems.append(f"#step={growth}&lang=zh: the page is in "
+                        f"{view['lang']}")
+    problems += check_step(view, steps[growth - 1], steps[growth - 2],
+                           growth, f"#step={growth}&lang=zh")
+    browser.run("document.getElementById('back').click()")
+    if browser.see()["hash"] != f"#step={growth - 1}&lang=zh":
+        problems.append(f"the back button leads to {browser.see()['hash']}")
+    browser.run("document.getElementById('next').click()")
+    browser.run("document.getElementById('next').click()")
+    if browser.see()["hash"] != f"#step={growth + 1}&lang=zh":
+        problems.append(f"the next button leads to {browser.see()['hash']}")
+    browser.run("document.getElementById('language').click()")
+    if browser.see()["hash"] != f"#step={growth + 1}&lang=en":
+        problems.append(f"the language button leads to "
+                        f"{browser.see()['hash']}")
+    browser.key("Home", 36)
+    if browser.see()["hash"] != "#step=1&lang=en":
+        problems.append("Home does not go back to the first step")
+    return problems
+
+
+def check_narrow(browser, steps):
+    """At a phone's width the picture's text stays readable (it scrolls); at
+    a tablet's the header's buttons stay on one line."""
+    problems = []
+    browser.width(390)
+    for number in range(1, len(steps) + 1):
+        browser.address(f"step={number}&lang=en")
+        view = browser.see()
+        if view["page_width"] > 390:
+            problems.append(f"at 390 px, step {number}: the page is "
+                            f"{view['page_width']} px wide; only the picture "
+                            "and the code may scroll sideways")
+        small = [t for t in view["texts"] if t["px"] < 12]
+        if small:
+            problems.append(f"at 390 px, step {number}: {len(small)} labels "
+                            f"under 12 px, e.g. {small[0]['text']!r} at "
+                            f"{small[0]['px']:.1f} px")
+            break
+    browser.width(768)
+    buttons = browser.run(HEADER)
+    tops = {round(b["top"]) for b in buttons}
+    split = [b["text"] for b in buttons if b["height"] > 2.2 * b["line"]]
+    if len(tops) > 1 or split:
+        problems.append(f"at 768 px the header's buttons split: "
+                        f"{[(b['text'], round(b['top'])) for b in buttons]}")
+    browser.width(1280)
+    return problems
+
+
+def check_print(browser, steps):
+    """Printed, every step is there, one after another, each with its own
+    facts."""
+    browser.address("step=1&lang=en")
+    browser.call("Emulation.setEmulatedMedia", media="print")
+    try:
+        view = browser.see()
+    finally:
+        browser.call("Emulation.setEmulatedMedia", media="")
+    printed = view["printed"]
+    if [s["number"] for s in printed] != list(range(1, len(steps) + 1)):
+        return [f"printed, the steps are {[s['number'] for s in printed]} "
+                f"({view['visible_boxes']} boxes drawn at once), not 1 to "
+                f"{len(steps)}"]
+    problems = []
+    for section, step in zip(printed, steps):
+        problems += check_rows(section["rows"], step,
+                               f"printed step {section['number']}")
     return problems

@@ -210,6 +210,13 @@ def main(argv):
             return 1
         found += told
     seen["problems"] = found
+    drawn = None
+    if args.html:
+        try:
+            drawn = page.page(seen)
+        except page.NoStory as problem:
+            print(f"where-records-live: {problem}", file=sys.stderr)
+            return 1
     try:
         show(seen, sys.stdout)
         sys.stdout.flush()
@@ -220,8 +227,8 @@ def main(argv):
     try:
         if args.json:
             outputs.write(args.json, json.dumps(seen, indent=1))
-        if args.html:
-            outputs.write(args.html, page.page(seen))
+        if drawn is not None:
+            outputs.write(args.html, drawn)
     except outputs.OutputError as error:
         print(f"where-records-live: {error}", file=sys.stderr)
         return 1

@@ -1,0 +1,76 @@
+// Steps through the story: one step's section shown at a time, its line of
+// code marked, the step and the language kept in the address bar
+// (#step=5&lang=zh) and followed when the address changes.
+"use strict";
+const steps = [...document.querySelectorAll("section.step")];
+const written = [...document.querySelectorAll("#written li")];
+let current = 0;
+
+function where() {
+  const found = {};
+  for (const part of location.hash.replace(/^#/, "").split("&")) {
+    const [key, value] = part.split("=");
+    if (key) found[key] = value;
+  }
+  return found;
+}
+
+function language() {
+  return document.documentElement.lang === "zh-CN" ? "zh" : "en";
+}
+
+function show(index, lang) {
+  current = Math.max(0, Math.min(steps.length - 1, index));
+  document.documentElement.lang = lang === "zh" ? "zh-CN" : "en";
+  steps.forEach((section, i) => { section.hidden = i !== current; });
+  const step = steps[current];
+  for (const line of document.querySelectorAll(".file .line")) {
+    const here = line.dataset.source === step.dataset.source;
+    line.classList.toggle("current", here);
+    if (here) line.setAttribute("aria-current", "step");
+    else line.removeAttribute("aria-current");
+  }
+  for (const file of document.querySelectorAll(".file")) {
+    const line = file.querySelector(".line.current");
+    file.classList.toggle("current-file", line !== null);
+    // Where the file scrolls (narrow screens), keep its line in view.
+    const pre = file.querySelector("pre");
+    if (line && pre.scrollHeight > pre.clientHeight) {
+      pre.scrollTop = line.offsetTop - (pre.clientHeight - line.offsetHeight) / 2;
+    }
+  }
+  const shown = Number(step.dataset.written);
+  written.forEach((item, i) => { item.hidden = i >= shown; });
+  const zh = lang === "zh";
+  document.getElementById("counter").textContent = zh
+      ? `第 ${current + 1} 步，共 ${steps.length} 步`
+      : `step ${current + 1} of ${steps.length}`;
+  document.getElementById("back").disabled = current === 0;
+  document.getElementById("next").disabled = current === steps.length - 1;
+  document.getElementById("language").textContent = zh ? "English" : "中文";
+  document.getElementById("language").lang = zh ? "en" : "zh-CN";
+  const address = `#step=${current + 1}&lang=${lang}`;
+  if (location.hash !== address) history.replaceState(null, "", address);
+}
+
+function go(index) { show(index, language()); }
+
+function follow() {
+  const asked = where();
+  const number = Number(asked.step);
+  show(Number.isInteger(number) && number > 0 ? number - 1 : 0,
+       asked.lang === "zh" ? "zh" : "en");
+}
+
+document.getElementById("back").addEventListener("click", () => go(current - 1));
+document.getElementById("next").addEventListener("click", () => go(current + 1));
+document.getElementById("language").addEventListener("click",
+    () => show(current, language() === "zh" ? "en" : "zh"));
+document.addEventListener("keydown", (event) => {
+  if (event.altKey || event.ctrlKey || event.metaKey) return;
+  const to = {ArrowRight: current + 1, ArrowLeft: current - 1, Home: 0,
+              End: steps.length - 1}[event.key];
+  if (to !== undefined) { event.preventDefault(); go(to); }
+});
+window.addEventListener("hashchange", follow);
+follow();
