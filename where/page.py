@@ -271,8 +271,8 @@ def page(seen):
     output = "".join(f"<li><code>{html.escape(line)}</code></li>"
                      for line in seen.get("output", "").splitlines())
     compiler = seen.get("compiler")
-    if isinstance(compiler, dict):
-        compiler = " ".join(str(v) for v in compiler.values())
+    if compiler:
+        compiler = f"built by {compiler['version']}, {compiler['path']}"
     text = read("page.html")
     for key, value in [
             ("/*CSS*/", read("page.css")), ("/*JS*/", read("page.js")),
