@@ -272,13 +272,15 @@ def page(seen):
                      for line in seen.get("output", "").splitlines())
     compiler = seen.get("compiler")
     if compiler:
-        compiler = f"built by {compiler['version']}, {compiler['path']}"
+        compiler = (', <span class="en">built by</span><span class="zh">'
+                    '编译器：</span> '
+                    + html.escape(f"{compiler['version']}, {compiler['path']}"))
     text = read("page.html")
     for key, value in [
             ("/*CSS*/", read("page.css")), ("/*JS*/", read("page.js")),
             ("{{program}}", html.escape(os.path.relpath(seen["program"], TOP))),
             ("{{platform}}", html.escape(seen["platform"])),
-            ("{{compiler}}", f", {html.escape(compiler)}" if compiler else ""),
+            ("{{compiler}}", compiler or ""),
             ("{{source}}", source_files()),
             ("{{steps}}", "\n".join(sections)),
             ("{{legend}}", legend()),
