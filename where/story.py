@@ -241,10 +241,10 @@ class Story:
 
     def start(self, index):
         before = self.blocks.live_at(index)
-        en = ("main begins. Both stores already exist in static data: "
+        en = ("main begins. Both global owners already exist in static data: "
               "globalPerson holds nothing (null), and globalPersonSlice has "
               "0 entries and no buffer.")
-        zh = ("main 开始执行。两个存储早已在静态数据区里：globalPerson 为空"
+        zh = ("main 开始执行。两个全局所有者早已在静态数据区里：globalPerson 为空"
               "（null），globalPersonSlice 的元素个数为 0，还没有缓冲区。")
         if before:
             en += (f" Before main, the runtime already took "
@@ -481,8 +481,8 @@ class Story:
             listed = (", ".join(owned[:-1]) + " and " + owned[-1]
                       if len(owned) > 1 else owned[0])
             en += (f" {listed} {'are' if len(owned) > 1 else 'is'} still "
-                   "owned by the stores.")
-            zh += f"{'、'.join(owned)} 仍归存储所有。"
+                   "owned by the global owners.")
+            zh += f"{'、'.join(owned)} 仍归全局所有者所有。"
         self.add(index, "return", self.moments[index]["source"], en, zh)
 
     def end(self, index):
