@@ -31,6 +31,8 @@ def launch(kind, folder):
 
 
 def launch_in_console(kind, folder):
+    if not shutil.which("tmux"):
+        raise AssertionError("tmux not found: install Debian's tmux package")
     done = os.path.join(folder, "done")
     # A server of its own for each case: one that is still shutting down
     # must not be asked for the next session.
@@ -94,7 +96,6 @@ class OutputHandleTest(unittest.TestCase):
                 self.assertEqual(status, "exit 0")
                 self.assertEqual(arrived, expected)
 
-    @unittest.skipUnless(shutil.which("tmux"), "needs tmux for a console")
     def test_consoles(self):
         # A console shows the text itself, not its UTF-8 bytes read as some
         # code page; one opened for reading only takes no writes.
