@@ -10,6 +10,7 @@ linked fully statically), and EMULATOR when the program runs under one.
 """
 
 import os
+import re
 import subprocess
 import tarfile
 import tempfile
@@ -59,8 +60,9 @@ class PackageTest(unittest.TestCase):
         headers = subprocess.run([os.environ["OBJDUMP"], "-p", program],
                                  capture_output=True, text=True,
                                  check=True).stdout
-        self.assertNotIn("INTERP", headers)
-        self.assertNotIn("NEEDED", headers)
+        dynamic = [line.strip() for line in headers.splitlines()
+                   if re.match(r"\s*(INTERP|NEEDED)\s", line)]
+        self.assertEqual(dynamic, [], program)
 
     def assert_entries_normalized(self, entries):
         """entries: (name, is a folder, mode, time) of every entry."""
