@@ -114,8 +114,8 @@ void writeFile(const std::wstring& path, const std::string& bytes) {
                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   DWORD written = 0;
   if (file == INVALID_HANDLE_VALUE ||
-      !WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()),
-                 &written, nullptr)) {
+      !WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                 nullptr)) {
     fail("writing the answer");
   }
   CloseHandle(file);
