@@ -12,6 +12,7 @@ Usage: run.py SOURCE_DIR
 
 import glob
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -80,7 +81,8 @@ def check_rows(table, tree, log):
             listed = subprocess.run(
                 ["ctest", "--preset", suite, "-N", "-R", f"^{test}$"],
                 cwd=tree, capture_output=True, text=True).stdout
-            if "Total Tests: 1" not in listed:
+            # -R also lists the fixtures that the test needs set up.
+            if test not in re.findall(r"Test +#\d+: (\S+)", listed):
                 problems.append(f"{suite}: no test named {test}")
             elif not test_passes({"suite": suite, "test": test}, tree, log):
                 problems.append(f"{suite}: {test} fails with no fault seeded")
