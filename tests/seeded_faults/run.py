@@ -119,7 +119,9 @@ def stop_wine(tree):
 def main():
     source = os.path.abspath(sys.argv[1])
     table = rows()
-    # SIGTERM ends the run as Ctrl-C does, through the clean-up below.
+    # Ctrl-C and SIGTERM end the run through the clean-up below, even when
+    # started with SIGINT ignored (as a background job is).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(130))
     started = time.monotonic()
     folder = tempfile.mkdtemp(prefix="seeded-faults-")
