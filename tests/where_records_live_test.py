@@ -65,8 +65,9 @@ class ListenerWatch:
         self.thread.join()
 
 
-def processes_of_prefix(prefix):
-    """Processes still running with the tool's Wine prefix or a gdbserver."""
+def processes_of_prefix(prefix, top):
+    """Processes still running with the tool's Wine prefix, or debuggers
+    started in the checkout top (other checkouts' runs are not ours)."""
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -76,10 +77,13 @@ def processes_of_prefix(prefix):
                 cmdline = f.read().replace(b"\0", b" ")
             with open(f"/proc/{pid}/stat") as f:
                 state = f.read().rsplit(")", 1)[1].split()[0]
+            folder = os.path.realpath(f"/proc/{pid}/cwd")
         except OSError:
             continue
+        debugger = re.search(rb"\bgdb|gdbserver", cmdline) and \
+            folder == os.path.realpath(top)
         if state != "Z" and (b"WINEPREFIX=" + prefix.encode() in environ
-                             or b"gdbserver" in cmdline):
+                             or debugger):
             found.append(f"{pid}: {cmdline.decode(errors='replace')}")
     return found
 
@@ -204,7 +208,7 @@ class WhereRecordsLiveTest(unittest.TestCase):
                     os.path.dirname(os.path.dirname(os.path.realpath(TOOL)))}:
             prefix = os.path.join(top, "build", "where-records-live",
                                   "windows", "wineprefix")
-            self.assertEqual(processes_of_prefix(prefix), [])
+            self.assertEqual(processes_of_prefix(prefix, top), [])
 
     def test_drivers_record_stays_in_mains_frame(self):
         driver = self.place("storePerson", "the driver's record")
