@@ -9,6 +9,7 @@ console rather than a pipe. Usage: console_cp437.py WINE PROGRAM.exe REPORT
 
 import os
 import shlex
+import shutil
 import subprocess
 import sys
 import time
@@ -47,6 +48,8 @@ def screen_after(wine, folder, command, index):
 
 def main():
     wine, program, report = sys.argv[1:4]
+    if not shutil.which("tmux"):
+        sys.exit("tmux not found: install Debian's tmux package")
     with open(report, encoding="utf-8") as f:
         expected = f.read().splitlines()
 

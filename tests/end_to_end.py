@@ -79,17 +79,18 @@ class ProgramTestCase(unittest.TestCase):
 
 
 class ReportTest(ProgramTestCase):
-    def test_pipe_gets_the_exact_report(self):
-        result = run()
-        self.assertEqual(result.stdout, expected_report())
-        self.assert_quiet_success(result)
-
-    def test_file_gets_the_exact_report(self):
-        with tempfile.TemporaryFile() as out:
-            result = run(stdout=out)
-            out.seek(0)
-            self.assertEqual(out.read(), expected_report())
-        self.assert_quiet_success(result)
+    def test_pipe_and_file_get_the_exact_report(self):
+        for name in ("pipe", "file"):
+            with self.subTest(name), tempfile.TemporaryFile() as out:
+                if name == "pipe":
+                    result = run()
+                    arrived = result.stdout
+                else:
+                    result = run(stdout=out)
+                    out.seek(0)
+                    arrived = out.read()
+                self.assertEqual(arrived, expected_report())
+                self.assert_quiet_success(result)
 
     def test_arguments_and_input_are_ignored(self):
         cases = [
@@ -112,23 +113,66 @@ class ReportTest(ProgramTestCase):
 
 
 class FailedOutputTest(ProgramTestCase):
-    """Output that cannot be written costs the lines, never the run."""
+    """Output that takes no writes costs the lines, never the run: the program
+    exits 0 quietly, and every stage still tries its line, once. A trace
+    shows the tries: strace for the native program, Wine's relay log for the
+    Windows one."""
 
-    def test_closed_stdout(self):
+    @classmethod
+    def setUpClass(cls):
+        if EMULATOR:
+            # Wine starts its helper processes with the first program of a
+            # session, and they keep the program's output open until the
+            # session ends. Kept up for the whole class, they start once,
+            # before any run that is timed or traced.
+            subprocess.run(["wineserver", "-p"], check=True)
+            cls.addClassCleanup(subprocess.run, ["wineserver", "-k"])
+            subprocess.run(command_for(PROGRAM), stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=120)
+
+    def test_every_stage_runs_whatever_the_output_refuses(self):
         def close_stdout():
             os.close(1)
 
-        self.assert_quiet_success(run(stdout=None, preexec_fn=close_stdout))
-
-    def test_broken_pipe(self):
-        # The child starts with SIGPIPE at its default, so only the program
-        # itself can keep it from dying on the first write.
-        with broken_pipe() as stdout:
-            self.assert_quiet_success(run(stdout=stdout))
-
-    def test_full_disk(self):
-        with open("/dev/full", "wb") as full:
-            self.assert_quiet_success(run(stdout=full))
+        with tempfile.NamedTemporaryFile() as f, \
+                open(f.name, "rb") as read_only, \
+                full_nonblocking_pipe() as full_pipe, \
+                broken_pipe() as pipe, open("/dev/full", "wb") as full:
+            # (name, how to run it, how to trace it, the error of each write,
+            #  whether Windows has it too)
+            cases = [
+                ("closed", dict(stdout=None, preexec_fn=close_stdout),
+                 dict(stdout=None, close_stdout=True), "EBADF", True),
+                # The child starts with SIGPIPE at its default, so only the
+                # program itself can keep it from dying on the first write.
+                ("broken pipe", dict(stdout=pipe), dict(stdout=pipe),
+                 "EPIPE", True),
+                ("full disk", dict(stdout=full), dict(stdout=full), "ENOSPC",
+                 True),
+                ("read-only descriptor", dict(stdout=read_only),
+                 dict(stdout=read_only), "EBADF", False),
+                ("full non-blocking pipe", dict(stdout=full_pipe),
+                 dict(stdout=full_pipe), "EAGAIN", False),
+                ("file-size limit 0",
+                 dict(stdout=f, preexec_fn=file_size_limit(0)),
+                 dict(stdout=f, fsize=0), "EFBIG", False),
+            ]
+            for name, how, traced, error, on_windows in cases:
+                if EMULATOR and not on_windows:
+                    continue
+                with self.subTest(name):
+                    self.assert_quiet_success(run(**how))
+                    if EMULATOR:
+                        tries = wine_write_tries(**how)
+                        self.assertEqual(len(tries), len(LINE_SIZES), tries)
+                        for size, writes in zip(LINE_SIZES, tries):
+                            self.assertTrue(all(
+                                call == (size, False) for call in writes),
+                                tries)
+                    else:
+                        writes = traced_writes(self, **traced)
+                        assert_writes(self, writes, [error] * 3)
 
 
 class OutOfMemoryTest(unittest.TestCase):
@@ -196,71 +240,104 @@ class PosixOutputTest(ProgramTestCase):
                 with open(path, "rb") as f:
                     self.assertEqual(f.read(), after)
 
-    def test_descriptor_that_takes_no_writes(self):
-        with tempfile.NamedTemporaryFile() as f, \
-                open(f.name, "rb") as read_only, \
-                full_nonblocking_pipe() as full_pipe:
-            cases = [("read-only descriptor", read_only),
-                     ("full non-blocking pipe", full_pipe)]
-            for name, stdout in cases:
-                with self.subTest(name):
-                    self.assert_quiet_success(run(stdout=stdout))
+
+WRITE = re.compile(r"write\(1, .*, (\d+)\) = (-?\d+)(?: (\w+))?")
+
+
+def traced_writes(test, stdout, close_stdout=False, fsize=None, inject=()):
+    """The native program's writes to standard output, as strace saw them;
+    the run itself must be a quiet success."""
+    # The shell closes the program's stdout itself, so that strace's own
+    # trace file cannot take over descriptor 1; prlimit caps the file
+    # size for the program alone, not for strace's trace.
+    program = ["sh", "-c", 'exec "$0" >&-' if close_stdout else 'exec "$0"',
+               PROGRAM]
+    if fsize is not None:
+        program = ["prlimit", f"--fsize={fsize}", "--"] + program
+    # LeakSanitizer cannot work under a tracer; the untraced runs check for
+    # leaks.
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    with tempfile.NamedTemporaryFile("r") as trace:
+        result = subprocess.run(
+            ["strace", "-qq", "-e", "trace=write", "-e", "signal=none",
+             "-o", trace.name] + [f"-einject={i}" for i in inject] +
+            program, stdin=subprocess.DEVNULL, stdout=stdout,
+            stderr=subprocess.PIPE, timeout=60, env=env)
+        test.assert_quiet_success(result)
+        return [line.strip() for line in trace if line.strip()]
+
+
+def assert_writes(test, writes, results):
+    """Exactly one write per line, each of the whole line, with the given
+    results: a byte count or an error name."""
+    seen = []
+    for call in writes:
+        # Drop strace's "(error text)" and "(INJECTED)" remarks.
+        match = WRITE.fullmatch(call.split(" (")[0])
+        test.assertIsNotNone(match, call)
+        size, value, error = match.groups()
+        seen.append((int(size), error or int(value)))
+    test.assertEqual(seen, list(zip(LINE_SIZES, results)), writes)
+
+
+def program_image(path):
+    """Where the .exe asks to be loaded: its PE image base and size."""
+    with open(path, "rb") as f:
+        data = f.read(4096)
+    optional = int.from_bytes(data[0x3c:0x40], "little") + 24
+    return (int.from_bytes(data[optional + 24:optional + 32], "little"),
+            int.from_bytes(data[optional + 56:optional + 60], "little"))
+
+
+def wine_write_tries(**how):
+    """What the Windows program did for each line, from Wine's relay log:
+    one list per asking for its standard output handle, of the WriteFile
+    calls that followed, as (bytes asked for, whether it succeeded). Only
+    calls from the program's own code count: not its C runtime's, nor those
+    of the helper processes Wine starts beside it (whose images may sit at
+    the same address), told apart by their process ids."""
+    base, size = program_image(PROGRAM)
+    env = dict(os.environ, WINEDEBUG="-all,+pid,+relay")
+    result = subprocess.run(command_for(PROGRAM), stdin=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, env=env, timeout=120,
+                            **how)
+    program, tries, asked = None, [], None
+    for line in result.stderr.decode(errors="replace").splitlines():
+        call = re.match(r"(\w+):\w+:Call KERNEL32\.(\w+)\((.*)\) "
+                        r"ret=(\w+)$", line)
+        if call and base <= int(call[4], 16) < base + size:
+            process, function, arguments = call[1], call[2], call[3]
+            if function == "GetStdHandle" and arguments == "fffffff5":
+                program = program or process
+                if process == program:
+                    tries.append([])
+            elif function == "WriteFile" and process == program:
+                asked = int(arguments.split(",")[2], 16)
+            continue
+        done = re.match(r"(\w+):\w+:Ret  KERNEL32\.WriteFile\(\) "
+                        r"retval=(\w+)", line)
+        if done and done[1] == program and asked is not None:
+            tries[-1].append((asked, int(done[2], 16) != 0))
+            asked = None
+    return tries
 
 
 class WriteCallsTest(ProgramTestCase):
     """Each line leaves in one write, and a failed or short write costs only
     that line: it is not retried and stops no stage."""
 
-    WRITE = re.compile(r"write\(1, .*, (\d+)\) = (-?\d+)(?: (\w+))?")
-
-    def traced_writes(self, stdout, close_stdout=False, fsize=None,
-                      inject=()):
-        # The shell closes the program's stdout itself, so that strace's own
-        # trace file cannot take over descriptor 1; prlimit caps the file
-        # size for the program alone, not for strace's trace.
-        program = ["sh", "-c", 'exec "$0" >&-' if close_stdout else 'exec "$0"',
-                   PROGRAM]
-        if fsize is not None:
-            program = ["prlimit", f"--fsize={fsize}", "--"] + program
-        with tempfile.NamedTemporaryFile("r") as trace:
-            result = subprocess.run(
-                ["strace", "-qq", "-e", "trace=write", "-e", "signal=none",
-                 "-o", trace.name] + [f"-einject={i}" for i in inject] +
-                program, stdin=subprocess.DEVNULL, stdout=stdout,
-                stderr=subprocess.PIPE, timeout=60)
-            self.assert_quiet_success(result)
-            return [line.strip() for line in trace if line.strip()]
+    def traced_writes(self, stdout, **how):
+        return traced_writes(self, stdout, **how)
 
     def assert_writes(self, writes, results):
-        """Exactly one write per line, each of the whole line, with the given
-        results: a byte count or an error name."""
-        seen = []
-        for call in writes:
-            # Drop strace's "(error text)" and "(INJECTED)" remarks.
-            match = self.WRITE.fullmatch(call.split(" (")[0])
-            self.assertIsNotNone(match, call)
-            size, value, error = match.groups()
-            seen.append((int(size), error or int(value)))
-        self.assertEqual(seen, list(zip(LINE_SIZES, results)), writes)
+        assert_writes(self, writes, results)
 
     def test_one_write_per_line(self):
         with tempfile.TemporaryFile() as out:
             writes = self.traced_writes(out)
         self.assert_writes(writes, LINE_SIZES)
-
-    def test_every_stage_runs_when_writes_fail(self):
-        with broken_pipe() as pipe, open("/dev/full", "wb") as full, \
-                tempfile.TemporaryFile() as file:
-            cases = [
-                ("closed", dict(stdout=None, close_stdout=True), "EBADF"),
-                ("broken pipe", dict(stdout=pipe), "EPIPE"),
-                ("full disk", dict(stdout=full), "ENOSPC"),
-                ("file-size limit 0", dict(stdout=file, fsize=0), "EFBIG"),
-            ]
-            for name, how, error in cases:
-                with self.subTest(name):
-                    writes = self.traced_writes(**how)
-                    self.assert_writes(writes, [error] * 3)
 
     def test_failed_or_short_write_costs_only_its_line(self):
         report = expected_report()

@@ -3,8 +3,11 @@
 // Usage: handle_launcher KIND PROGRAM.exe FOLDER
 // Writes to FOLDER\answer "exit N" on a line of its own, then the bytes that
 // arrived: those of the file or pipe, or, for a console, the text of the
-// first three rows of the screen buffer it was given, as UTF-8. The console
-// kinds need the launcher to run in a console of its own.
+// first three rows of the screen buffer it was given, as UTF-8; for a handle
+// that keeps nothing (NUL, an invalid or a closed handle) only the status.
+// The program's standard error goes to a pipe of its own, and what reached
+// it to FOLDER\errors-of-program. The console kinds need the launcher to run
+// in a console of its own.
 #include <cstdio>
 #include <map>
 #include <string>
@@ -103,13 +106,35 @@ std::string consoleRows(HANDLE screen) {
   return text;
 }
 
+// What the program wrote to its standard error, read while it runs.
+PipeReader programErrors{nullptr, false, {}};
+
+void writeFile(const std::wstring& path, const std::string& bytes) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr,
+                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD written = 0;
+  if (file == INVALID_HANDLE_VALUE ||
+      !WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                 nullptr)) {
+    fail("writing the answer");
+  }
+  CloseHandle(file);
+}
+
 DWORD run(const std::wstring& program, HANDLE out) {
+  HANDLE errors = nullptr;
+  if (!CreatePipe(&programErrors.pipe, &errors, &inheritable, 0) ||
+      !SetHandleInformation(programErrors.pipe, HANDLE_FLAG_INHERIT, 0)) {
+    fail("making the pipe for standard error");
+  }
+  HANDLE reader =
+      CreateThread(nullptr, 0, readPipe, &programErrors, 0, nullptr);
   STARTUPINFOW start{};
   start.cb = sizeof start;
   start.dwFlags = STARTF_USESTDHANDLES;
   start.hStdInput = INVALID_HANDLE_VALUE;
   start.hStdOutput = out;
-  start.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  start.hStdError = errors;
   PROCESS_INFORMATION process{};
   std::wstring commandLine = L"\"" + program + L"\"";
   if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr,
@@ -121,6 +146,10 @@ DWORD run(const std::wstring& program, HANDLE out) {
   GetExitCodeProcess(process.hProcess, &status);
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
+  CloseHandle(errors);
+  WaitForSingleObject(reader, INFINITE);
+  CloseHandle(reader);
+  CloseHandle(programErrors.pipe);
   return status;
 }
 
@@ -228,16 +257,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "handle_launcher: unknown kind %s\n", kind.c_str());
     return 2;
   }
-  const std::string answer = "exit " + std::to_string(status) + "\n" + arrived;
-  const std::wstring answerPath = wide(argv[3]) + L"\\answer";
-  HANDLE file = CreateFileW(answerPath.c_str(), GENERIC_WRITE, 0, nullptr,
-                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  DWORD written = 0;
-  if (file == INVALID_HANDLE_VALUE ||
-      !WriteFile(file, answer.data(), static_cast<DWORD>(answer.size()),
-                 &written, nullptr)) {
-    fail("writing the answer");
-  }
-  CloseHandle(file);
+  // The errors first: the answer's presence tells that both are there.
+  writeFile(wide(argv[3]) + L"\\errors-of-program", programErrors.bytes);
+  writeFile(wide(argv[3]) + L"\\answer",
+            "exit " + std::to_string(status) + "\n" + arrived);
   return 0;
 }

@@ -31,6 +31,8 @@ def launch(kind, folder):
 
 
 def launch_in_console(kind, folder):
+    if not shutil.which("tmux"):
+        raise AssertionError("tmux not found: install Debian's tmux package")
     done = os.path.join(folder, "done")
     # A server of its own for each case: one that is still shutting down
     # must not be asked for the next session.
@@ -61,11 +63,15 @@ def launch_in_console(kind, folder):
 
 
 def arrived_with(kind, console=False):
+    """The program's exit status, what arrived on its standard output and
+    what it wrote to its standard error."""
     with tempfile.TemporaryDirectory() as folder:
         (launch_in_console if console else launch)(kind, folder)
         with open(os.path.join(folder, "answer"), "rb") as f:
             status, _, arrived = f.read().partition(b"\n")
-    return status.decode(), arrived
+        with open(os.path.join(folder, "errors-of-program"), "rb") as f:
+            errors = f.read()
+    return status.decode(), arrived, errors
 
 
 class OutputHandleTest(unittest.TestCase):
@@ -75,7 +81,9 @@ class OutputHandleTest(unittest.TestCase):
 
     def test_files_pipes_and_dead_handles(self):
         kept = b"kept\n"
-        # (kind of standard output, what must arrive)
+        # (kind of standard output, what must arrive). NUL, an invalid and a
+        # closed handle keep nothing to read back (None); for every kind the
+        # lines must not turn up on standard error instead.
         cases = [
             ("file", kept + self.report),
             ("file-overlapped", kept + self.report),
@@ -84,17 +92,18 @@ class OutputHandleTest(unittest.TestCase):
             ("file-read-only", kept),
             ("pipe", self.report),
             ("pipe-overlapped", self.report),
-            ("nul", b""),
-            ("invalid", b""),
-            ("closed", b""),
+            ("nul", None),
+            ("invalid", None),
+            ("closed", None),
         ]
         for kind, expected in cases:
             with self.subTest(kind):
-                status, arrived = arrived_with(kind)
+                status, arrived, errors = arrived_with(kind)
                 self.assertEqual(status, "exit 0")
-                self.assertEqual(arrived, expected)
+                if expected is not None:
+                    self.assertEqual(arrived, expected)
+                self.assertEqual(errors, b"")
 
-    @unittest.skipUnless(shutil.which("tmux"), "needs tmux for a console")
     def test_consoles(self):
         # A console shows the text itself, not its UTF-8 bytes read as some
         # code page; one opened for reading only takes no writes.
@@ -105,9 +114,10 @@ class OutputHandleTest(unittest.TestCase):
         ]
         for kind, expected in cases:
             with self.subTest(kind):
-                status, arrived = arrived_with(kind, console=True)
+                status, arrived, errors = arrived_with(kind, console=True)
                 self.assertEqual(status, "exit 0")
                 self.assertEqual(arrived, expected)
+                self.assertEqual(errors, b"")
 
 
 if __name__ == "__main__":

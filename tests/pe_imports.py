@@ -1,4 +1,5 @@
-"""Checks that the .exe is a 64-bit console program needing no DLL of ours.
+"""Checks that the .exe is a 64-bit console program importing only
+KERNEL32.dll and msvcrt.dll.
 
 Usage: pe_imports.py OBJDUMP PROGRAM.exe
 """
@@ -7,9 +8,9 @@ import re
 import subprocess
 import sys
 
-# DLLs that every Windows installation has.
-SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "ucrtbase.dll", "ntdll.dll",
-               "user32.dll", "advapi32.dll"}
+# What the program is promised to need: the Windows kernel's DLL and the C
+# runtime that every Windows installation has, and nothing else.
+EXPECTED_DLLS = ["kernel32.dll", "msvcrt.dll"]
 
 
 def main():
@@ -22,10 +23,9 @@ def main():
     if not re.search(r"^Subsystem\s+00000003\b", headers, re.MULTILINE):
         problems.append("not a console (CUI) program")
     imports = re.findall(r"DLL Name:\s*(\S+)", headers)
-    foreign = [dll for dll in imports if dll.lower() not in SYSTEM_DLLS
-               and not dll.lower().startswith("api-ms-win-")]
-    if foreign:
-        problems.append("imports DLLs that Windows lacks: " + ", ".join(foreign))
+    if sorted(dll.lower() for dll in imports) != EXPECTED_DLLS:
+        problems.append("imports " + ", ".join(imports) + "; expected "
+                        "exactly KERNEL32.dll and msvcrt.dll")
     if problems:
         sys.exit(f"{program}: " + "; ".join(problems))
     print("64-bit console program importing " + ", ".join(imports))

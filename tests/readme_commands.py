@@ -28,6 +28,10 @@ SKIPPED = ("tools/run-tests", "ctest --preset windows", "bench/startup.sh")
 NEEDS_WINDOWS = ("windows", "wine", "tools/package")
 HAS_WINDOWS = all(shutil.which(tool) for tool in
                   ("x86_64-w64-mingw32-g++-posix", "wine"))
+# The lines left out for want of Windows tools: when there are any, a run
+# that passes ends with SKIPPED_STATUS, which ctest shows as skipped.
+LEFT_OUT = []
+SKIPPED_STATUS = 77
 
 
 # What a newcomer reads before scrolling.
@@ -157,6 +161,7 @@ class ReadmeCommandsTest(unittest.TestCase):
                         for line in left_out:
                             print(f"left out, no mingw-w64 or Wine: {line}",
                                   file=sys.stderr)
+                        LEFT_OUT.extend(left_out)
                         lines = [line for line in lines
                                  if line not in left_out]
                     if not lines:
@@ -184,4 +189,9 @@ class ReadmeCommandsTest(unittest.TestCase):
 
 if __name__ == "__main__":
     SOURCE = sys.argv.pop(1)
-    unittest.main(verbosity=2)
+    passed = unittest.main(verbosity=2, exit=False).result.wasSuccessful()
+    if passed and LEFT_OUT:
+        print(f"skipped: {len(LEFT_OUT)} Windows lines were not run (no "
+              "mingw-w64 or Wine)", file=sys.stderr)
+        sys.exit(SKIPPED_STATUS)
+    sys.exit(0 if passed else 1)

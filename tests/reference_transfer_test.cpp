@@ -51,31 +51,24 @@ TEST(StorePersonTest, GivesNullBackForNull) {
   EXPECT_EQ(storePerson(nullptr), nullptr);
 }
 
-TEST_F(StoresTest, AddToGlobalKeepsBobAged30) {
-  addToGlobal();
+void expectBobAged30() {
   ASSERT_NE(globalPerson, nullptr);
   EXPECT_EQ(globalPerson->Name, "Bob");
   EXPECT_EQ(globalPerson->Age, 30);
 }
 
-TEST_F(StoresTest, AddToGlobalAgainReplacesWithANewRecord) {
+TEST_F(StoresTest, AddToGlobalKeepsBobAged30AndAgainANewRecord) {
   addToGlobal();
+  ASSERT_NO_FATAL_FAILURE(expectBobAged30());
   const Person2* first = globalPerson.get();
   addToGlobal();
-  ASSERT_NE(globalPerson, nullptr);
+  ASSERT_NO_FATAL_FAILURE(expectBobAged30());
   EXPECT_NE(globalPerson.get(), first);
-  EXPECT_EQ(globalPerson->Name, "Bob");
-  EXPECT_EQ(globalPerson->Age, 30);
 }
 
-TEST_F(StoresTest, AddToGlobalSliceAppendsThreeInOrder) {
+TEST_F(StoresTest, AddToGlobalSliceAppendsThreeInOrderAndAgainBehindThem) {
   addToGlobalSlice();
-  expectSliceRepeats(1);
-}
-
-TEST_F(StoresTest, AddToGlobalSliceAgainAppendsBehindTheEntriesPresent) {
-  addToGlobalSlice();
-  ASSERT_FALSE(globalPersonSlice.empty());
+  ASSERT_NO_FATAL_FAILURE(expectSliceRepeats(1));
   const Person2* firstEntry = globalPersonSlice.front().get();
   addToGlobalSlice();
   ASSERT_NO_FATAL_FAILURE(expectSliceRepeats(2));

@@ -35,14 +35,25 @@ class ListenerWatch:
 
     def __init__(self):
         self.seen = set()
+        self.polls = 0
+        self.failure = None
         self.done = threading.Event()
         self.thread = threading.Thread(target=self.watch)
 
     def watch(self):
+        # A watch that cannot run ss says so, rather than seeing nothing.
         while not self.done.wait(0.05):
-            listening = subprocess.run(["ss", "-ltnupH"], capture_output=True,
-                                       text=True).stdout
-            self.seen.update(line for line in listening.splitlines()
+            try:
+                listening = subprocess.run(["ss", "-ltnupH"],
+                                           capture_output=True, text=True)
+            except OSError as error:
+                self.failure = f"ss could not run: {error}"
+                return
+            if listening.returncode != 0:
+                self.failure = f"ss failed: {listening.stderr.strip()}"
+                return
+            self.polls += 1
+            self.seen.update(line for line in listening.stdout.splitlines()
                              if DEBUG_SERVERS.search(line))
 
     def __enter__(self):
@@ -54,8 +65,9 @@ class ListenerWatch:
         self.thread.join()
 
 
-def processes_of_prefix(prefix):
-    """Processes still running with the tool's Wine prefix or a gdbserver."""
+def processes_of_prefix(prefix, top):
+    """Processes still running with the tool's Wine prefix, or debuggers
+    started in the checkout top (other checkouts' runs are not ours)."""
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -65,10 +77,13 @@ def processes_of_prefix(prefix):
                 cmdline = f.read().replace(b"\0", b" ")
             with open(f"/proc/{pid}/stat") as f:
                 state = f.read().rsplit(")", 1)[1].split()[0]
+            folder = os.path.realpath(f"/proc/{pid}/cwd")
         except OSError:
             continue
+        debugger = re.search(rb"\bgdb|gdbserver", cmdline) and \
+            folder == os.path.realpath(top)
         if state != "Z" and (b"WINEPREFIX=" + prefix.encode() in environ
-                             or b"gdbserver" in cmdline):
+                             or debugger):
             found.append(f"{pid}: {cmdline.decode(errors='replace')}")
     return found
 
@@ -127,28 +142,74 @@ class WhereRecordsLiveTest(unittest.TestCase):
         self.assertEqual(self.seen["platform"],
                          "windows" if "--windows" in TOOL_ARGS else "linux")
 
+    def assert_provenance(self, stop, place):
+        """The place's reason for its region names bounds that the run shows
+        and that hold the address."""
+        address, why = place["address"], place["provenance"]
+        if place["region"] == "main's frame":
+            found = re.fullmatch(r"between main's sp (0x[0-9a-f]+) and its "
+                                 r"frame address (0x[0-9a-f]+)", why)
+            self.assertIsNotNone(found, why)
+            low, high = (int(x, 16) for x in found.groups())
+            self.assertEqual((low, high),
+                             (stop["frame"]["low"], stop["frame"]["high"]))
+        elif place["region"] == "static data":
+            found = re.fullmatch(r"in the executable's (\S+) "
+                                 r"(0x[0-9a-f]+)-(0x[0-9a-f]+)", why)
+            self.assertIsNotNone(found, why)
+            name, low, high = found[1], int(found[2], 16), int(found[3], 16)
+            self.assertIn({"name": name, "start": low, "end": high},
+                          self.seen["sections"])
+        else:
+            self.assertEqual(place["region"], "heap")
+            found = re.fullmatch(r"in a block of (\d+) bytes from operator "
+                                 r"new at (0x[0-9a-f]+)", why)
+            self.assertIsNotNone(found, why)
+            low = int(found[2], 16)
+            high = low + max(int(found[1]), 1)
+        self.assertTrue(low <= address < high, f"{address:#x}: {why}")
+
+    # The operating system's own words for each region's memory: Linux's
+    # /proc/<pid>/maps names the stack, the heap and the program's file;
+    # Windows' VirtualQuery gives the type of the memory region.
+    OS_WORDS = {
+        "linux": {"main's frame": r"rw.p \[stack\]",
+                  "static data": r"rw.p( build/\S+/reference_transfer)?",
+                  "heap": r"rw.p( \[heap\])?"},
+        "windows": {"main's frame": r"PAGE_READWRITE MEM_PRIVATE, .*",
+                    "static data": r"PAGE_(READWRITE|WRITECOPY) "
+                                   r"MEM_(IMAGE|PRIVATE), .*",
+                    "heap": r"PAGE_READWRITE MEM_PRIVATE, .*"},
+    }
+
     def test_every_place_says_how_it_is_known_and_the_os_agrees(self):
-        kinds = {"main's frame": {"stack"}, "static data": {"image", "anonymous"},
-                 "heap": {"heap", "anonymous"}}
+        words = self.OS_WORDS[self.seen["platform"]]
         for stop in self.seen["stops"]:
             for place in stop["places"]:
                 if "region" not in place:
                     continue
                 with self.subTest(stop=stop["after"], what=place["what"]):
-                    self.assertTrue(place["provenance"])
-                    self.assertIn(place["os"]["kind"], kinds[place["region"]])
-                    self.assertTrue(place["os"]["writable"])
+                    self.assert_provenance(stop, place)
+                    found = re.fullmatch(r"([0-9a-f]+)-([0-9a-f]+) (.*)",
+                                         place["os"]["text"])
+                    self.assertIsNotNone(found, place["os"])
+                    self.assertTrue(int(found[1], 16) <= place["address"]
+                                    < int(found[2], 16), place["os"])
+                    self.assertRegex(found[3],
+                                     f"^(?:{words[place['region']]})$")
 
     def test_debug_server_stays_in_its_namespace_and_ends(self):
-        # Asked when the test runs: the arguments are read after this module
-        # is loaded, so a decorator would always skip it.
-        if "--windows" not in TOOL_ARGS:
-            self.skipTest("Windows only")
+        self.assertIsNone(self.listeners.failure)
+        self.assertGreater(self.listeners.polls, 0)
         self.assertEqual(self.listeners.seen, set())
-        prefix = os.path.join(os.path.dirname(os.path.dirname(
-            os.path.realpath(TOOL))), "build", "where-records-live",
-            "wineprefix")
-        self.assertEqual(processes_of_prefix(prefix), [])
+        # The tool names its prefix from the checkout's path as the shell
+        # sees it, which may go through a symbolic link.
+        for top in {os.path.normpath(os.path.join(os.path.abspath(TOOL),
+                                                  "..", "..")),
+                    os.path.dirname(os.path.dirname(os.path.realpath(TOOL)))}:
+            prefix = os.path.join(top, "build", "where-records-live",
+                                  "wineprefix")
+            self.assertEqual(processes_of_prefix(prefix, top), [])
 
     def test_drivers_record_stays_in_mains_frame(self):
         driver = self.place("storePerson", "the driver's record")
@@ -352,6 +413,26 @@ class WhereRecordsLiveErrorsTest(unittest.TestCase):
                 if found.strip():
                     os.symlink(found.strip(), os.path.join(bin_dir, tool))
             no_gdb = dict(os.environ, PATH=bin_dir)
+            # objcopy that adds a byte to what the debug build loads.
+            with tempfile.TemporaryDirectory() as skew_dir:
+                skewed = dict(os.environ, PATH=skew_dir + os.pathsep
+                              + os.environ["PATH"])
+                for objcopy in ("objcopy", "x86_64-w64-mingw32-objcopy"):
+                    real = subprocess.run(
+                        ["sh", "-c", f"command -v {objcopy}"],
+                        capture_output=True, text=True).stdout.strip()
+                    if not real:
+                        continue
+                    path = os.path.join(skew_dir, objcopy)
+                    with open(path, "w") as f:
+                        f.write(f'#!/bin/bash\n"{real}" "$@" || exit\n'
+                                'for arg; do [[ $arg != */debug/* ]] || '
+                                'printf x >>"${@: -1}"; done\n')
+                    os.chmod(path, 0o755)
+                result = run_tool(*TOOL_ARGS, env=skewed)
+            with self.subTest("the two builds load different bytes"):
+                self.assertEqual(result.returncode, 1)
+                self.assertIn("does not load the same bytes", result.stderr)
             cases = [
                 ("no gdb", [], no_gdb, 1, "install Debian's gdb package"),
                 ("unknown option", ["--table"], None, 2, "usage:"),

@@ -140,6 +140,11 @@ class ReportTest(unittest.TestCase):
         def records_moved(facts):
             facts["sequence_states"][2]["records"] = [0x9080, 0x9040]
 
+        def new_storage(address):
+            def change(facts):
+                facts["sequence_states"][2]["storage"] = address
+            return change
+
         def os_says(stop, address, view):
             def change(facts):
                 facts["stops"][stop]["os"][f"{address:#x}"] = view
@@ -168,6 +173,17 @@ class ReportTest(unittest.TestCase):
              "shows unmapped memory (nothing mapped)"),
             ("records moved while the sequence grew", records_moved,
              "growth 2: records moved"),
+            ("one byte past Bob's block",
+             move(1, "*globalPerson", 0x9000 + 40, HEAP),
+             "*globalPerson at 0x9028: fits no region"),
+            ("one byte past .bss", move(1, "globalPerson", 0x4100, IMAGE),
+             "globalPerson at 0x4100: fits no region"),
+            ("one byte below main's sp",
+             move(0, "the driver's record", 0x7eff, STACK),
+             "the driver's record at 0x7eff: fits no region"),
+            ("the sequence grew into storage never handed out",
+             new_storage(0x9300),
+             "growth 2: the new storage is not a live heap block"),
         ]
         for name, change, words in cases:
             with self.subTest(name):
@@ -177,6 +193,29 @@ class ReportTest(unittest.TestCase):
                 self.assertEqual(result.returncode, 1)
                 self.assertIn(words, result.stderr)
                 self.assertIn(words, "\n".join(report["problems"]))
+
+    def test_each_region_holds_its_first_and_last_byte(self):
+        # (stop, thing, address, what the OS shows, region)
+        cases = [
+            (0, "the driver's record", 0x7f00, STACK, "main's frame"),
+            (0, "the driver's record", 0x7f7f, STACK, "main's frame"),
+            (1, "globalPerson", 0x4000, IMAGE, "static data"),
+            (1, "globalPerson", 0x40ff, IMAGE, "static data"),
+            (1, "*globalPerson", 0x9000, HEAP, "heap"),
+            (1, "*globalPerson", 0x9000 + 39, HEAP, "heap"),
+        ]
+        for stop, what, address, os_view, region in cases:
+            with self.subTest(what=what, address=hex(address)):
+                facts = sound_facts()
+                thing = next(t for t in facts["stops"][stop]["things"]
+                             if t["what"] == what)
+                thing["address"] = address
+                facts["stops"][stop]["os"][f"{address:#x}"] = os_view
+                result, report = run_report(facts)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(
+                    regions(report)[(facts["stops"][stop]["after"], what)],
+                    region)
 
     def test_a_failed_collection_is_refused(self):
         result, report = run_report({"error": "stop 2 was never reached"})

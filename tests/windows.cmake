@@ -26,16 +26,11 @@ add_test(NAME output_handles
           ${CMAKE_CURRENT_SOURCE_DIR}/report.txt)
 list(APPEND program_tests output_handles)
 
-find_program(TMUX tmux)
-if(TMUX)
-  add_test(NAME console_shows_chinese_under_code_page_437
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/console_cp437.py
-            ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:reference_transfer>
-            ${CMAKE_CURRENT_SOURCE_DIR}/report.txt)
-  list(APPEND program_tests console_shows_chinese_under_code_page_437)
-else()
-  message(WARNING "tmux not found: the console test is left out")
-endif()
+add_test(NAME console_shows_chinese_under_code_page_437
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/console_cp437.py
+          ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:reference_transfer>
+          ${CMAKE_CURRENT_SOURCE_DIR}/report.txt)
+list(APPEND program_tests console_shows_chinese_under_code_page_437)
 
 foreach(test wine_prefix ${program_tests})
   set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT ${wine_env})
