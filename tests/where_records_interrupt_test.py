@@ -26,16 +26,17 @@ OUR_COMMANDS = re.compile(r"where[-_]records|where/|gdbserver")
 # A process of each phase, by a word of its command line. The phase is held
 # still (SIGSTOP) once it is found, so that the signal lands inside it.
 PHASES = {
+    "start": re.compile(r"report\.py --check-outputs"),
     "build": re.compile(r"cmake --build"),
     "prefix": re.compile(r"wineboot"),
     "debug server start": re.compile(r"gdbserver\.exe"),
     "collection": re.compile(r"gdb -batch"),
     "report": re.compile(r"report\.py (?!--check-outputs)"),
 }
-LINUX_PHASES = ["build", "collection", "report"]
+LINUX_PHASES = ["start", "build", "collection", "report"]
 # The prefix rows come last, so that the run after the table must make the
 # prefix anew.
-WINDOWS_PHASES = ["build", "debug server start", "collection", "report",
+WINDOWS_PHASES = ["start", "build", "debug server start", "collection", "report",
                   "prefix"]
 SIGNALS = [  # name, signal, sent to the whole process group
     ("Ctrl-C", signal.SIGINT, True),
@@ -210,9 +211,8 @@ class InterruptTest(unittest.TestCase):
                     status, err, seen = self.interrupt_at(
                         phase, sig, to_group)
                     self.assertEqual(status, 128 + sig, err)
-                    self.assertEqual(err.splitlines()[-1:],
+                    self.assertEqual(err.splitlines(),
                                      ["where-records-live: interrupted"])
-                    self.assertNotIn("Traceback", err)
                     self.assert_nothing_left(seen)
         status, out, err = run()
         self.assertEqual(status, 0, out + err)
@@ -286,8 +286,11 @@ class OutputFileTest(unittest.TestCase):
         # A compiler that does not exist would fail the build: exit 2 shows
         # that the names were refused before it.
         no_build = dict(os.environ, CXX="/nonexistent/c++")
-        with tempfile.TemporaryDirectory() as folder:
+        with tempfile.TemporaryDirectory() as folder, \
+                tempfile.TemporaryDirectory() as links:
             same = os.path.join(folder, "same.json")
+            dangling = os.path.join(links, "dangling.json")
+            os.symlink(os.path.join(folder, "none", "x.json"), dangling)
             cases = [
                 ("a folder", ["--json", folder], "is a folder"),
                 ("no such folder",
@@ -295,6 +298,8 @@ class OutputFileTest(unittest.TestCase):
                  "is no folder"),
                 ("a folder that takes no files", ["--html", "/proc/x.html"],
                  "no file can be made in /proc"),
+                ("a link into no such folder", ["--json", dangling],
+                 "is no folder"),
                 ("one file for both", ["--json", same, "--html", same],
                  "name the same file"),
                 ("one file spelled twice",
@@ -330,9 +335,16 @@ class OutputFileTest(unittest.TestCase):
     def test_a_name_is_used_exactly_as_given(self):
         with tempfile.TemporaryDirectory() as folder:
             name = os.path.join(folder, "seen.json\n")
-            status, _, err = run("--json", name)
+            kept = os.path.join(folder, "kept.html")
+            with open(kept, "w") as f:
+                f.write("old")
+            os.chmod(kept, 0o600)
+            status, _, err = run("--json", name, "--html", kept)
             self.assertEqual(status, 0, err)
-            self.assertEqual(os.listdir(folder), ["seen.json\n"])
+            self.assertEqual(sorted(os.listdir(folder)),
+                             ["kept.html", "seen.json\n"])
+            # A file replaced keeps its mode.
+            self.assertEqual(os.stat(kept).st_mode & 0o777, 0o600)
 
 
 if __name__ == "__main__":

@@ -8,7 +8,10 @@ is written as it is: opened anew, a pipe would need its /proc link and a
 redirected file would be truncated under the table already written to it.
 Other special files (a device, a FIFO) are written in place. A regular file
 is written beside its target and renamed over it, so that an interrupted run
-leaves the old file or the new one, never half of one.
+leaves the old file or the new one, never half of one; the file written
+beside it is listed first (WHERE_RECORDS_PARTIAL names the list), so that
+whoever stops the run can remove it. A file that cannot be replaced that way
+(its folder takes no new file, or it has other names) is written in place.
 """
 
 import os
@@ -16,7 +19,7 @@ import re
 import stat
 
 DESCRIPTOR_NAMES = re.compile(r"/(?:dev/fd|proc/self/fd)/(\d+)")
-STANDARD_NAMES = {"/dev/stdout": 1, "/dev/stderr": 2}
+STANDARD_NAMES = {"/dev/stdin": 0, "/dev/stdout": 1, "/dev/stderr": 2}
 
 
 class OutputError(Exception):
@@ -69,6 +72,8 @@ def problem(path):
         except OSError:
             return f"descriptor {fd} is not open"
         return None
+    # A symbolic link is written through: its target is what must work.
+    path = os.path.realpath(path) if os.path.islink(path) else path
     try:
         info = os.stat(path)
     except FileNotFoundError:
@@ -108,6 +113,50 @@ def write_all(fd, data):
         data = data[os.write(fd, data):]
 
 
+def write_in_place(target, data):
+    fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
+    try:
+        write_all(fd, data)
+    finally:
+        os.close(fd)
+
+
+def replace(target, data):
+    """Writes data beside target and renames it over target. False where
+    that cannot be done and target should be written in place."""
+    try:
+        kept = os.stat(target)
+    except FileNotFoundError:
+        kept = None
+    if kept is not None and kept.st_nlink > 1:
+        return False
+    partial = os.path.join(os.path.dirname(target),
+                           f".{os.path.basename(target)}.where-records-partial")
+    listing = os.environ.get("WHERE_RECORDS_PARTIAL")
+    if listing:
+        with open(listing, "ab") as f:
+            f.write(os.fsencode(partial) + b"\0")
+    try:
+        fd = os.open(partial, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
+    except PermissionError:
+        return False
+    try:
+        try:
+            write_all(fd, data)
+            if kept is not None:
+                os.fchmod(fd, stat.S_IMODE(kept.st_mode))
+        finally:
+            os.close(fd)
+        os.replace(partial, target)
+    except PermissionError:
+        os.unlink(partial)
+        return False
+    except OSError:
+        os.unlink(partial)
+        raise
+    return True
+
+
 def write(path, text):
     """Writes text as UTF-8 to path; any failure is an OutputError of one
     line naming the file."""
@@ -118,33 +167,11 @@ def write(path, text):
             write_all(fd, data)
             return
         if os.path.exists(path) and not stat.S_ISREG(os.stat(path).st_mode):
-            fd = os.open(path, os.O_WRONLY)
-            try:
-                write_all(fd, data)
-            finally:
-                os.close(fd)
+            write_in_place(path, data)
             return
         target = os.path.realpath(path)
-        temporary = os.path.join(
-            os.path.dirname(target),
-            f".{os.path.basename(target)}.where-records-{os.getpid()}")
-        try:
-            fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC,
-                         0o666)
-        except PermissionError:
-            # A file that may be written in a folder that may not: in place.
-            fd = os.open(target, os.O_WRONLY | os.O_TRUNC)
-            temporary = None
-        try:
-            write_all(fd, data)
-        except OSError:
-            if temporary:
-                os.unlink(temporary)
-            raise
-        finally:
-            os.close(fd)
-        if temporary:
-            os.replace(temporary, target)
+        if not replace(target, data):
+            write_in_place(target, data)
     except OSError as error:
         raise OutputError(f"could not write {shown(path)}: "
                           f"{error.strerror or error}") from None

@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 folder=$WHERE_RECORDS_BUILD work=$WHERE_RECORDS_WORK
 # Temporary files (the compiler's, the build steps') go in the run's own
 # folder, which the tool removes however the run ends.
-export TMPDIR=$PWD/$work/tmp
+export TMPDIR=$PWD/$work/tmp WHERE_RECORDS_PARTIAL=$PWD/$work/partial
 mkdir -p "$TMPDIR"
 # A build that an interrupted run left half made is made anew; a build that
 # finished carries this mark.

@@ -17,13 +17,9 @@ prefix=$WHERE_RECORDS_PREFIX
 export WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
 
 ip link set lo up
-# Wine finds a running wineserver for the prefix through a socket under
-# /tmp/.wine-UID. A folder of this namespace's own there means that this run
-# starts its own server, in here, and never talks to (or ends) one that runs
-# outside for another run or for the user.
-servers=/tmp/.wine-$(id -u)
-mkdir -p "$servers"
-mount -t tmpfs -o mode=0700 tmpfs "$servers"
+# Wine keeps its wineserver's socket under TMPDIR, which where/run.sh points
+# into the run's own folder: this run starts a server of its own, in here,
+# and the lock keeps the prefix to one run at a time.
 
 # A prefix is whole only once wineboot has finished: it is made under
 # another name and renamed into place, so that an interrupted run leaves at
