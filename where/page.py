@@ -61,9 +61,21 @@ def value_text(place, zh=False, step=None):
     if place["what"] == "globalPersonSlice buffer" and step is not None:
         vector = next((p for p in step["places"]
                        if p["what"] == "globalPersonSlice"), None)
-        lines += [layout.entry_text(place, vector, i, "zh" if zh else "en")
+        live = {p["address"] for p in step["places"]
+                if p.get("address") is not None}
+        lines += [layout.entry_text(place, vector, i, "zh" if zh else "en",
+                                    live)
                   for i in range(vector["capacity"] if vector else 0)]
     return " · ".join(lines)
+
+
+def stored_p_region(place):
+    if layout.stored_p_region(place) == "nowhere":
+        return layout.WORDS["nowhere"]
+    held = place.get("register")
+    if held:
+        return (f"register {held} (no address)", f"寄存器 {held}（没有地址）")
+    return layout.WORDS["register"]
 
 
 def rows(step, previous):
@@ -85,13 +97,14 @@ def rows(step, previous):
             region = (place["region"], REGION_WORDS.get(place["region"],
                                                         place["region"]))
         else:
-            region = ("a register (no address)", "寄存器（没有地址）")
-        found.append((place["what"], region, address,
+            region = stored_p_region(place)
+        found.append((place["what"], titles(place, step), region, address,
                       (value_text(place, step=step),
                        value_text(place, True, step)), state))
     for block in step.get("blocks", []):
         if block["address"] not in addresses:
-            found.append((block["what"], ("heap", "堆"), block["address"],
+            found.append((block["what"], (block["what"],) * 2, ("heap", "堆"),
+                          block["address"],
                           (f"block of {block['size']} bytes",
                            f"{block['size']} 字节的内存块"), ""))
     released = set()
@@ -103,28 +116,34 @@ def rows(step, previous):
         if was:  # what the block held until now
             size = (value_text(was, step=previous) + " · " + size[0],
                     value_text(was, True, previous) + " · " + size[1])
-        found.append((was["what"] if was else block["what"], ("heap", "堆"),
-                      block["address"], size, "given back"))
+        found.append((was["what"] if was else block["what"],
+                      titles(was, previous) if was else (block["what"],) * 2,
+                      ("heap", "堆"), block["address"], size, "given back"))
     present = {p["what"] for p in step["places"]}
     for what in step.get("changed", []):
         was = before.get(what)
         if what in present or was is None or \
                 was.get("address") in released:
             continue
-        region = was.get("region", "a register (no address)")
-        found.append((what, (region, REGION_WORDS.get(region, "寄存器")),
-                      was.get("address"),
+        region = (stored_p_region(was) if what == "storedP" else
+                  (was["region"], REGION_WORDS.get(was["region"],
+                                                   was["region"])))
+        found.append((what, titles(was, previous), region, was.get("address"),
                       (value_text(was), value_text(was, True)), "ended"))
     return found
 
 
+def titles(place, step):
+    return (layout.title(place, step, "en"), layout.title(place, step, "zh"))
+
+
 def facts_table(number, step, previous):
     body = []
-    for what, region, address, value, state in rows(step, previous):
+    for what, title, region, address, value, state in rows(step, previous):
         classes = {"given back": "gone", "ended": "gone"}.get(state, state)
         body.append(
             f'<tr class="{classes}" data-what="{html.escape(what)}">'
-            f'<th scope="row">{html.escape(what)}</th>'
+            f'<th scope="row">{both(*title)}</th>'
             f'<td>{both(*region)}</td>'
             f'<td class="address">'
             f'{"" if address is None else f"{address:#x}"}</td>'
@@ -196,9 +215,12 @@ LEGEND_REGIONS = [
      "delete 把它们归还"),
     ("main's frame", "bold", "main's frame: main's own records, until main "
      "returns", "main 的栈帧：main 自己的记录，直到 main 返回"),
-    ("register", "dotted", "a register: storedP has no address, the "
-     "optimizer keeps it in a register", "寄存器：storedP 没有地址，优化器把它放在"
-     "寄存器里"),
+    ("register", "dotted", "a register: storedP has no address; while the "
+     "optimizer keeps it, it is in the register the box names",
+     "寄存器：storedP 没有地址；优化器保存它的时候，它在方框里写明的寄存器中"),
+    ("nowhere", "dashed", "nowhere: storedP is optimized out, kept nowhere, "
+     "so it has no value and no arrow",
+     "无处：storedP 已被优化掉，哪里都没有保存，所以没有值，也没有箭头"),
 ]
 REGION_LINES = {"solid": ('2', ''), "dashed": ('2', '5,2'),
                 "bold": ('3', ''), "dotted": ('1', '1,5')}
