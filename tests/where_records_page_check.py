@@ -258,7 +258,7 @@ def expected_tokens(place, language="en"):
         tokens.append(f"{place['holds']:#x}" if place["holds"]
                       else "空" if zh else "null")
     elif "length" in place:
-        tokens += [f"长度 {place['length']}" if zh
+        tokens += [f"元素个数 {place['length']}" if zh
                    else f"length {place['length']}",
                    f"容量 {place['capacity']}" if zh
                    else f"capacity {place['capacity']}",
@@ -572,6 +572,30 @@ def check_address_bar(browser, steps, shots):
                         f"{view['lang']}")
     problems += check_step(view, steps[growth - 1], steps[growth - 2],
                            growth, f"#step={growth}&lang=zh")
+    title = browser.run("document.title")
+    if title != browser.run("document.querySelector('h1 .zh').textContent"):
+        problems.append(f"#step={growth}&lang=zh: the title is {title!r}")
+    said = browser.run("[...document.querySelectorAll('[aria-live]')]"
+                       ".map((e) => e.textContent.trim())")
+    if steps[growth - 1]["caption"]["zh"] not in said:
+        problems.append(f"#step={growth}&lang=zh: screen readers are told "
+                        f"{said!r}, not the caption")
+    # One Chinese word for each thing, as the docs use them.
+    text = browser.run("document.documentElement.textContent")
+    for word, instead in (("条目", "元素"), ("长度", "元素个数"),
+                          ("归还", "释放"), ("全局所有者", "全局变量"),
+                          ("报告行", "输出行"), ("只看着", "指向（不拥有）")):
+        if word in text:
+            problems.append(f"the page says {word}, not {instead}")
+    # An address the page cannot follow changes nothing.
+    browser.address("step=nine&lang=fr")
+    view = browser.see()
+    if view["lang"] != "zh-CN" or view["counter"] != browser.run(
+            "document.getElementById('counter').textContent") or \
+            f"第 {growth} 步" not in view["counter"]:
+        problems.append(f"#step=nine&lang=fr: now {view['lang']}, "
+                        f"{view['counter']!r}")
+    browser.address(f"step={growth}&lang=zh")
     browser.run("document.getElementById('back').click()")
     if browser.see()["hash"] != f"#step={growth - 1}&lang=zh":
         problems.append(f"the back button leads to {browser.see()['hash']}")
@@ -583,6 +607,21 @@ def check_address_bar(browser, steps, shots):
     if browser.see()["hash"] != f"#step={growth + 1}&lang=en":
         problems.append(f"the language button leads to "
                         f"{browser.see()['hash']}")
+    # The picture scrolls: it takes the focus, the keys then scroll it.
+    focused = browser.run(
+        "(() => { const p = [...document.querySelectorAll('.picture')].find("
+        "(e) => e.getClientRects().length); p.focus();"
+        " return [document.activeElement === p, p.closest("
+        "'[aria-hidden=true]') === null]; })()")
+    if focused != [True, True]:
+        problems.append(f"the picture's scroll box: focusable, not hidden "
+                        f"from screen readers: {focused}")
+    before = browser.see()["hash"]
+    browser.key("ArrowRight", 39)
+    if browser.see()["hash"] != before:
+        problems.append("an arrow key in the picture's scroll box changes "
+                        "the step")
+    browser.run("document.activeElement.blur()")
     browser.key("Home", 36)
     if browser.see()["hash"] != "#step=1&lang=en":
         problems.append("Home does not go back to the first step")

@@ -26,7 +26,7 @@ SOURCES = ["escape/main.cpp", "escape/reference_transfer.cpp"]
 REGION_WORDS = {"static data": "静态数据", "heap": "堆",
                 "main's frame": "main 的栈帧"}
 STATE_WORDS = {"new": ("new", "新出现"), "changed": ("changed", "有变化"),
-               "given back": ("given back", "已归还"),
+               "given back": ("given back", "已释放"),
                "ended": ("ended", "已结束"), "": ("", "")}
 
 
@@ -165,7 +165,7 @@ def facts_table(number, step, previous):
 
 def step_section(number, step, previous, seen, written, drawn):
     pictures = "".join(
-        f'<div class="{language}"'
+        f'<div class="{language}" aria-hidden="true"'
         + (' lang="zh-CN"' if language == "zh" else "")
         + '>' + drawn[language] + '</div>' for language in ("en", "zh"))
     caption = step["caption"]
@@ -180,19 +180,19 @@ def step_section(number, step, previous, seen, written, drawn):
         + f' · <code>{html.escape(source)}</code></h2>'
         f'<p class="caption">{both(caption["en"], caption["zh"])}</p>'
         # The picture is for the eye; the table below says the same.
-        f'<div class="picture" aria-hidden="true">{pictures}</div>'
+        f'<div class="picture" tabindex="0" role="group">{pictures}</div>'
         + facts_table(number, step, previous) + '</section>')
 
 
 LEGEND_ARROWS = [
     ("owns", "owns: a unique_ptr that gives its record back when it ends",
-     "拥有：unique_ptr，结束时把它的记录归还"),
+     "拥有：unique_ptr，结束时释放它的记录"),
     ("looks", "looks at: a plain pointer, it owns nothing",
-     "只看着：普通指针，不拥有任何东西"),
+     "指向（不拥有）：普通指针，不拥有任何东西"),
     ("buffer", "its buffer: where the vector keeps its entries",
-     "它的缓冲区：向量存放条目的地方"),
+     "它的缓冲区：vector 存放元素的地方"),
     ("entry", "entry [i]: a unique_ptr in the buffer that owns record i",
-     "条目 [i]：缓冲区里的 unique_ptr，拥有第 i 条记录"),
+     "元素 [i]：缓冲区里的 unique_ptr，拥有第 i 条记录"),
 ]
 DASHES = {"owns": "", "entry": "", "looks": "5,2", "buffer": "1,5"}
 WIDTHS = {"owns": 2.5, "entry": 1.5, "looks": 1.5, "buffer": 2.5}
@@ -212,7 +212,7 @@ LEGEND_REGIONS = [
      "静态数据：全局变量，整个运行期间都在"),
     ("heap", "dashed", "heap: blocks from operator new until operator "
      "delete gives them back", "堆：operator new 给出的内存块，直到 operator "
-     "delete 把它们归还"),
+     "delete 把它们释放"),
     ("main's frame", "bold", "main's frame: main's own records, until main "
      "returns", "main 的栈帧：main 自己的记录，直到 main 返回"),
     ("register", "dotted", "a register: storedP has no address; while the "
@@ -256,7 +256,7 @@ def legend():
         'stroke-dasharray="5,2"/></svg></dt>'
         '<dd>' + both("[given back] or [ended]: gone in this step; drawn "
                       "only in the step where it goes",
-                      "[已归还] 或 [已结束]：在这一步消失；只在消失的那一步画出")
+                      "[已释放] 或 [已结束]：在这一步消失；只在消失的那一步画出")
         + '</dd>')
     return "<dl>" + "".join(items) + "</dl>"
 
@@ -292,17 +292,23 @@ def page(seen):
                                      drawn[number - 1]))
     output = "".join(f"<li><code>{html.escape(line)}</code></li>"
                      for line in seen.get("output", "").splitlines())
+    # One sentence per language, so that neither mixes in the other's words.
+    program = html.escape(os.path.relpath(seen["program"], TOP))
+    platform = html.escape(seen["platform"])
     compiler = seen.get("compiler")
+    built_en = f"<code>{program}</code> ({platform}"
+    built_zh = f"<code>{program}</code>（{platform}"
     if compiler:
-        compiler = (', <span class="en">built by</span><span class="zh">'
-                    '编译器：</span> '
-                    + html.escape(f"{compiler['version']}, {compiler['path']}"))
+        version = html.escape(compiler["version"])
+        path = html.escape(compiler["path"])
+        built_en += f", built by {version}, {path}"
+        built_zh += f"，由 {version} 编译，编译器路径 {path}"
+    built = (f'<span class="en">{built_en}).</span>'
+             f'<span class="zh" lang="zh-CN">{built_zh}）。</span>')
     text = read("page.html")
     for key, value in [
             ("/*CSS*/", read("page.css")), ("/*JS*/", read("page.js")),
-            ("{{program}}", html.escape(os.path.relpath(seen["program"], TOP))),
-            ("{{platform}}", html.escape(seen["platform"])),
-            ("{{compiler}}", compiler or ""),
+            ("{{built}}", built),
             ("{{source}}", source_files()),
             ("{{steps}}", "\n".join(sections)),
             ("{{legend}}", legend()),

@@ -256,7 +256,7 @@ class Story:
         en = ("main begins. Both global owners already exist in static data: "
               "globalPerson holds nothing (null), and globalPersonSlice has "
               "0 entries and no buffer.")
-        zh = ("main 开始执行。两个全局所有者早已在静态数据区里：globalPerson 为空"
+        zh = ("main 开始执行。两个全局变量早已在静态数据区里：globalPerson 为空"
               "（null），globalPersonSlice 的元素个数为 0，还没有缓冲区。")
         if before:
             en += (f" Before main, the runtime already took "
@@ -331,7 +331,7 @@ class Story:
         self.writes += 1
         if made:
             en = f"The report line is built on the heap in {sizes(made)}"
-            zh = f"报告行的文本在堆上拼接，申请了 {sizes(made, True)}"
+            zh = f"输出行的文本在堆上拼接，申请了 {sizes(made, True)}"
             if released:
                 en += (f"; {the(sizes(released))} "
                        f"{'is' if len(released) == 1 else 'are'} given back "
@@ -341,7 +341,7 @@ class Story:
             zh += f"。writeLine 把它写出：“{line}”"
         else:
             en = f'writeLine writes the report line: "{line}"'
-            zh = f"writeLine 写出报告行：“{line}”"
+            zh = f"writeLine 写出输出行：“{line}”"
         self.add(index, "write", self.moments[index]["source"], en, zh,
                  group=group)
 
@@ -521,7 +521,7 @@ class Story:
                       if len(owned) > 1 else owned[0])
             en += (f" {listed} {'are' if len(owned) > 1 else 'is'} still "
                    "owned by the global owners.")
-            zh += f"{'、'.join(owned)} 仍归全局所有者所有。"
+            zh += f"{'、'.join(owned)} 仍由全局变量持有。"
         self.add(index, "return", self.moments[index]["source"], en, zh)
 
     def end(self, index):
