@@ -44,6 +44,9 @@ WORDS = {
     "given back": ("given back", "已释放"),
     "ended": ("ended", "已结束"),
     "changed": ("changed", "有变化"),
+    "temporary text": ("temporary text", "临时文本"),
+    "a block from operator new": ("a block from operator new",
+                                  "operator new 分出的块"),
     "new": ("new", "新"),
     "empty": ("empty", "空"),
 }
@@ -126,6 +129,11 @@ def title(place, step, language, picture=False):
             return " ".join(lines_of(say("not stored yet", language),
                                      language, picture))
     return what
+
+
+def block_title(what, language):
+    """A heap block that holds no place, named in the page's language."""
+    return say(what, language) if what in WORDS else what
 
 
 def entries(buffer, vector, records):
@@ -308,7 +316,8 @@ def dot_source(step, previous, number, sections, language):
         name = f"block {block['address']:#x}"
         addresses.setdefault("heap", []).append(block["address"])
         picture.node("heap", name,
-                     table(block["what"], block["address"],
+                     table(block_title(block["what"], language),
+                           block["address"],
                            [say("block", language, block["size"])], "", False),
                      "block", block["what"])
     before_at = {p["address"]: p for p in before.values()
@@ -318,7 +327,7 @@ def dot_source(step, previous, number, sections, language):
         released_at.add(block["address"])
         was = before_at.get(block["address"])
         name = title(was, previous, language, True) if was \
-            else block["what"]
+            else block_title(block["what"], language)
         if name == "globalPersonSlice buffer":
             name = say("buffer of", language)
         lines = value_lines(was, language, True) if was else []

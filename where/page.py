@@ -103,7 +103,8 @@ def rows(step, previous):
                        value_text(place, True, step)), state))
     for block in step.get("blocks", []):
         if block["address"] not in addresses:
-            found.append((block["what"], (block["what"],) * 2, ("heap", "堆"),
+            found.append((block["what"], block_titles(block["what"]),
+                          ("heap", "堆"),
                           block["address"],
                           (f"block of {block['size']} bytes",
                            f"{block['size']} 字节的内存块"), ""))
@@ -117,7 +118,8 @@ def rows(step, previous):
             size = (value_text(was, step=previous) + " · " + size[0],
                     value_text(was, True, previous) + " · " + size[1])
         found.append((was["what"] if was else block["what"],
-                      titles(was, previous) if was else (block["what"],) * 2,
+                      titles(was, previous) if was
+                      else block_titles(block["what"]),
                       ("heap", "堆"), block["address"], size, "given back"))
     present = {p["what"] for p in step["places"]}
     for what in step.get("changed", []):
@@ -135,6 +137,10 @@ def rows(step, previous):
 
 def titles(place, step):
     return (layout.title(place, step, "en"), layout.title(place, step, "zh"))
+
+
+def block_titles(what):
+    return (layout.block_title(what, "en"), layout.block_title(what, "zh"))
 
 
 def facts_table(number, step, previous):
