@@ -157,8 +157,8 @@ def entry_text(buffer, vector, index, language, live=None):
             return f"[{index}] "
         text = f"[{index}] \u2192 {held[index]:#x}"
         if live is not None and held[index] and held[index] not in live:
-            text += " (" + say("dangling", language) + ")" if language == "en" \
-                else "（" + say("dangling", language) + "）"
+            mark = say("dangling", language)
+            text += f" ({mark})" if language == "en" else f"（{mark}）"
         return text
     return f"[{index}] " + say("empty", language)
 
