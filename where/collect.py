@@ -16,9 +16,11 @@ The facts:
   every growth of its storage can be followed;
 - the moments of the whole run: main's first instruction, each call from
   main to one of our functions and its return, each operator new and
-  operator delete, main's return and the process's end; each with the line
-  of our code that led there and the state then (the stores, p, every
-  block that may hold a record, main's frame, the OS's view);
+  operator delete, main's return and the process's end, and each place in
+  main where the debug information keeps storedP in a register; each with
+  the line of our code that led there and the state then (the stores, p,
+  storedP as the debugger reads it in main's frame, every block that may
+  hold a record, main's frame, the OS's view);
 - where main, p, storedP and the stores are declared.
 
 Run by tools/where-records-live, as

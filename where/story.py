@@ -6,8 +6,10 @@ and every heap block at that moment, each place's region decided as the
 table decides it (where/regions.py).
 
 How the moments become steps:
-- main's own moments (main begins, a call, a return, main's return, the
-  process's end) are steps of their own, valued as they were then;
+- main's own moments (main begins, a call, a return, where the code uses
+  storedP, main's return, the process's end) are steps of their own, valued
+  as they were then; storedP is shown as the debugger read it then, in a
+  register or optimized out;
 - allocations inside addToGlobal and addToGlobalSlice become a step for each
   record made and one for each growth of the sequence's buffer (its new
   buffer and the old one given back);
