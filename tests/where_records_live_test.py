@@ -378,9 +378,75 @@ class WhereRecordsLiveTest(unittest.TestCase):
                 self.assertEqual(places["p"]["value"],
                                  {"Name": "Charlie", "Age": 28})
                 self.assertEqual(places["p"]["region"], "main's frame")
-                if "storedP" in places:
+                # Where the debugger can read storedP, it points at p.
+                if "storedP" in places and \
+                        places["storedP"]["value"] is not None:
                     self.assertEqual(places["storedP"]["value"],
                                      places["p"]["address"])
+
+    def test_stored_p_is_shown_as_the_debugger_reads_it(self):
+        """storedP has no address: the optimizer keeps it in a register for
+        the instructions that use it (line 10) and nowhere after. Each step
+        says which, as the debugger read it in main's frame then."""
+        told = [(number, step["source"], self.places_at(step)["storedP"])
+                for number, step in enumerate(self.steps, 1)
+                if "storedP" in self.places_at(step)]
+        self.assertTrue(told)
+        held = [(n, place) for n, _, place in told
+                if place["value"] is not None]
+        self.assertTrue(held, "storedP is never read in a register")
+        for number, place in held:
+            with self.subTest(step=number):
+                self.assertRegex(place.get("register") or "", r"^[a-z0-9]+$")
+                self.assertIn(f"register {place['register']}", place["note"])
+        for number, source, place in told:
+            line = int(source.split(":")[1])
+            if source.startswith("escape/main.cpp") and line > 10:
+                with self.subTest(step=number, source=source):
+                    # No line after 10 uses storedP: nothing keeps it.
+                    self.assertIsNone(place["value"])
+                    self.assertIn("optimized out", place["note"])
+
+    def test_captions_numbers_are_their_steps_numbers(self):
+        """The numbers a caption names (entries, capacity, bytes) are the
+        ones its step holds, in both languages."""
+        patterns = {
+            "growth": [
+                (r"room for (\d+) entr", "length"),
+                (r"buffer, for (\d+) entr|buffer for (\d+) \(", "capacity"),
+                (r"\((\d+) bytes\)", "bytes"),
+                (r"需要放 (\d+) 个元素", "length"),
+                (r"可放 (\d+) 个元素", "capacity"),
+                (r"（(\d+) 字节）", "bytes")],
+            "return": [
+                (r"globalPersonSlice has (\d+) entr", "length"),
+                (r"in a buffer for (\d+)", "capacity"),
+                (r"元素个数为 (\d+)", "length"),
+                (r"缓冲区可放 (\d+) 个", "capacity")],
+        }
+        checked = 0
+        for number, step in enumerate(self.steps, 1):
+            places = self.places_at(step)
+            vector = places.get("globalPersonSlice")
+            buffer = next((b for b in step["blocks"]
+                           if b["what"] == "globalPersonSlice buffer"), None)
+            if vector is None or step["event"] not in patterns:
+                continue
+            if step["event"] == "return" and "addToGlobalSlice" not in \
+                    step["caption"]["en"]:
+                continue
+            truth = {"length": vector["length"],
+                     "capacity": vector["capacity"],
+                     "bytes": buffer["size"] if buffer else None}
+            text = step["caption"]["en"] + " " + step["caption"]["zh"]
+            for pattern, name in patterns[step["event"]]:
+                found = re.search(pattern, text)
+                with self.subTest(step=number, pattern=pattern):
+                    self.assertIsNotNone(found, text)
+                    said = int(next(g for g in found.groups() if g))
+                    self.assertEqual(said, truth[name], f"{name}: {text}")
+                    checked += 1
+        self.assertGreater(checked, 0)
 
     def test_every_step_names_its_line_and_says_what_happened(self):
         lines = []

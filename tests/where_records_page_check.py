@@ -93,7 +93,10 @@ SEE = r"""(() => {
                   .visibility !== "hidden").map((li) => li.textContent),
           printed: [...document.querySelectorAll("section.step")]
               .filter(shown).map((s) => ({number: Number(s.dataset.step),
-                                          rows: rows(s)})),
+                                          rows: rows(s),
+                  pictures: [...s.querySelectorAll(".picture svg")]
+                      .filter((p) => shown(p) &&
+                          p.getBoundingClientRect().width > 0).length})),
           page_width: document.documentElement.scrollWidth,
           visible_boxes: [...document.querySelectorAll("g.box")].filter(shown)
               .length};
@@ -244,12 +247,18 @@ def expected_tokens(place, language="en"):
     if place.get("address") is not None:
         tokens.append(f"{place['address']:#x}")
     if place["what"] == "storedP":
-        tokens.append(f"{place['value']:#x}")
+        # Where the optimizer keeps it nowhere, the page says so.
+        if place["value"] is None:
+            tokens.append("已被优化掉" if zh else "optimized out")
+        else:
+            tokens.append(f"{place['value']:#x}")
+            if place.get("register"):
+                tokens.append(place["register"])
     elif "holds" in place:
         tokens.append(f"{place['holds']:#x}" if place["holds"]
                       else "空" if zh else "null")
     elif "length" in place:
-        tokens += [f"长度 {place['length']}" if zh
+        tokens += [f"元素个数 {place['length']}" if zh
                    else f"length {place['length']}",
                    f"容量 {place['capacity']}" if zh
                    else f"capacity {place['capacity']}",
@@ -285,6 +294,86 @@ def expected_arrows(step):
             found |= {(buffer, at[entry], "entry") for entry in held
                       if entry in at}
     return found
+
+
+DANGLING = {"en": "dangling", "zh": "悬空"}
+
+
+def check_names(view, step, where, language):
+    """A record that make_unique made for the vector is not the vector's
+    entry until push_back stores it: until then neither its box nor its row
+    calls it one. An entry whose record was given back is marked dangling,
+    in the picture and in the table."""
+    problems = []
+    live = [b for b in view["boxes"] if "gone" not in b["classes"]]
+    rows = [r for r in view["rows"] if not r["gone"]]
+    at = {p.get("address") for p in step["places"]}
+    buffer = next((p for p in step["places"]
+                   if p["what"] == "globalPersonSlice buffer"), None)
+    held = (buffer or {}).get("entries") or []
+    for place in step["places"]:
+        what = place["what"]
+        if not what.startswith("*globalPersonSlice[") or \
+                place["address"] in held:
+            continue
+        shown = [b["text"] for b in live if b["what"] == what] + \
+            [r["text"] for r in rows if r["what"] == what]
+        if any("globalPersonSlice[" in text for text in shown):
+            problems.append(f"{where}: {what} is not in the vector yet, but "
+                            f"is named as its entry: {shown}")
+    dangling = [e for e in held if e and e not in at]
+    if dangling:
+        shown = [b["text"] for b in live if b["what"] == buffer["what"]] + \
+            [r["text"] for r in rows if r["what"] == buffer["what"]]
+        for text in shown:
+            marked = text.count(DANGLING[language])
+            if marked != len(dangling):
+                listed = [hex(e) for e in dangling]
+                problems.append(f"{where}: entries {listed} point at blocks "
+                                "given back, "
+                                f"marked {marked} times: {text!r}")
+    return problems
+
+
+def check_entry_arrows(view, step, where):
+    """Each entry's arrow leaves its own cell of the buffer, is labelled
+    with its index and ends at the record that entry holds."""
+    problems = []
+    boxes = {b["id"]: b for b in view["boxes"]}
+    at = {p.get("address"): p["what"] for p in step["places"]}
+    buffer = next((p for p in step["places"]
+                   if p["what"] == "globalPersonSlice buffer"), None)
+    held = (buffer or {}).get("entries") or []
+    cells = {t["text"].split(" ")[0]: t["rect"] for t in view["texts"]
+             if t["text"].startswith("[") and boxes.get(t["owner"], {})
+             .get("what") == "globalPersonSlice buffer"}
+    for arrow in view["arrows"]:
+        if "entry" not in arrow["classes"]:
+            continue
+        target = boxes.get(arrow["target"], {}).get("what")
+        label = arrow["label"].strip()
+        index = int(label[1:-1]) if label[1:-1].isdigit() else None
+        if index is None or index >= len(held) or \
+                at.get(held[index]) != target:
+            holds = at.get(held[index]) if index is not None and \
+                index < len(held) else None
+            problems.append(f"{where}: the entry arrow {label!r} ends at "
+                            f"{target}, but that entry holds {holds}")
+            continue
+        cell = cells.get(label)
+        if cell is None:
+            problems.append(f"{where}: no cell {label} in the buffer")
+            continue
+        # Its start: where it touches the buffer's box.
+        box = next((b["rect"] for b in view["boxes"]
+                    if b["what"] == "globalPersonSlice buffer"
+                    and "gone" not in b["classes"]), None)
+        start = min(arrow["points"], key=lambda p: distance(p, box))
+        if not cell[1] - 8 <= start[1] <= cell[3] + 8:
+            problems.append(f"{where}: the entry arrow {label} leaves the "
+                            f"buffer at y={start[1]:.0f}, not by its cell "
+                            f"({cell[1]:.0f}-{cell[3]:.0f})")
+    return problems
 
 
 def gone(step, previous):
@@ -341,6 +430,8 @@ def check_step(view, step, previous, number, where):
         problems.append(f"{where}: arrows drawn {sorted(drawn_arrows)}, "
                         f"expected {sorted(expected_arrows(step))}")
     problems += check_geometry(view, where)
+    problems += check_entry_arrows(view, step, where)
+    problems += check_names(view, step, where, language)
     # The line of code and the caption.
     if view["current"] != [step["source"]]:
         problems.append(f"{where}: marked lines {view['current']}, the step "
@@ -481,6 +572,30 @@ def check_address_bar(browser, steps, shots):
                         f"{view['lang']}")
     problems += check_step(view, steps[growth - 1], steps[growth - 2],
                            growth, f"#step={growth}&lang=zh")
+    title = browser.run("document.title")
+    if title != browser.run("document.querySelector('h1 .zh').textContent"):
+        problems.append(f"#step={growth}&lang=zh: the title is {title!r}")
+    said = browser.run("[...document.querySelectorAll('[aria-live]')]"
+                       ".map((e) => e.textContent.trim())")
+    if steps[growth - 1]["caption"]["zh"] not in said:
+        problems.append(f"#step={growth}&lang=zh: screen readers are told "
+                        f"{said!r}, not the caption")
+    # One Chinese word for each thing, as the docs use them.
+    text = browser.run("document.documentElement.textContent")
+    for word, instead in (("条目", "元素"), ("长度", "元素个数"),
+                          ("归还", "释放"), ("全局所有者", "全局变量"),
+                          ("报告行", "输出行"), ("只看着", "指向（不拥有）")):
+        if word in text:
+            problems.append(f"the page says {word}, not {instead}")
+    # An address the page cannot follow changes nothing.
+    browser.address("step=nine&lang=fr")
+    view = browser.see()
+    if view["lang"] != "zh-CN" or view["counter"] != browser.run(
+            "document.getElementById('counter').textContent") or \
+            f"第 {growth} 步" not in view["counter"]:
+        problems.append(f"#step=nine&lang=fr: now {view['lang']}, "
+                        f"{view['counter']!r}")
+    browser.address(f"step={growth}&lang=zh")
     browser.run("document.getElementById('back').click()")
     if browser.see()["hash"] != f"#step={growth - 1}&lang=zh":
         problems.append(f"the back button leads to {browser.see()['hash']}")
@@ -492,6 +607,21 @@ def check_address_bar(browser, steps, shots):
     if browser.see()["hash"] != f"#step={growth + 1}&lang=en":
         problems.append(f"the language button leads to "
                         f"{browser.see()['hash']}")
+    # The picture scrolls: it takes the focus, the keys then scroll it.
+    focused = browser.run(
+        "(() => { const p = [...document.querySelectorAll('.picture')].find("
+        "(e) => e.getClientRects().length); p.focus();"
+        " return [document.activeElement === p, p.closest("
+        "'[aria-hidden=true]') === null]; })()")
+    if focused != [True, True]:
+        problems.append(f"the picture's scroll box: focusable, not hidden "
+                        f"from screen readers: {focused}")
+    before = browser.see()["hash"]
+    browser.key("ArrowRight", 39)
+    if browser.see()["hash"] != before:
+        problems.append("an arrow key in the picture's scroll box changes "
+                        "the step")
+    browser.run("document.activeElement.blur()")
     browser.key("Home", 36)
     if browser.see()["hash"] != "#step=1&lang=en":
         problems.append("Home does not go back to the first step")
@@ -502,27 +632,32 @@ def check_narrow(browser, steps):
     """At a phone's width the picture's text stays readable (it scrolls); at
     a tablet's the header's buttons stay on one line."""
     problems = []
-    browser.width(390)
-    for number in range(1, len(steps) + 1):
-        browser.address(f"step={number}&lang=en")
-        view = browser.see()
-        if view["page_width"] > 390:
-            problems.append(f"at 390 px, step {number}: the page is "
-                            f"{view['page_width']} px wide; only the picture "
-                            "and the code may scroll sideways")
-        small = [t for t in view["texts"] if t["px"] < 12]
-        if small:
-            problems.append(f"at 390 px, step {number}: {len(small)} labels "
-                            f"under 12 px, e.g. {small[0]['text']!r} at "
-                            f"{small[0]['px']:.1f} px")
-            break
-    browser.width(768)
-    buttons = browser.run(HEADER)
-    tops = {round(b["top"]) for b in buttons}
-    split = [b["text"] for b in buttons if b["height"] > 2.2 * b["line"]]
-    if len(tops) > 1 or split:
-        problems.append(f"at 768 px the header's buttons split: "
-                        f"{[(b['text'], round(b['top'])) for b in buttons]}")
+    for language in ("en", "zh"):
+        browser.width(390)
+        for number in range(1, len(steps) + 1):
+            browser.address(f"step={number}&lang={language}")
+            view = browser.see()
+            if view["page_width"] > 390:
+                problems.append(f"at 390 px, step {number} ({language}): the "
+                                f"page is {view['page_width']} px wide; only "
+                                "the picture and the code may scroll "
+                                "sideways")
+                break
+            small = [t for t in view["texts"] if t["px"] < 12]
+            if small:
+                problems.append(f"at 390 px, step {number} ({language}): "
+                                f"{len(small)} labels under 12 px, e.g. "
+                                f"{small[0]['text']!r} at "
+                                f"{small[0]['px']:.1f} px")
+                break
+        browser.width(768)
+        buttons = browser.run(HEADER)
+        tops = {round(b["top"]) for b in buttons}
+        split = [b["text"] for b in buttons if b["height"] > 2.2 * b["line"]]
+        if len(tops) > 1 or split:
+            problems.append(f"at 768 px ({language}) the header's buttons "
+                            "split: " + str([(b["text"], round(b["top"]))
+                                             for b in buttons]))
     browser.width(1280)
     return problems
 
@@ -545,4 +680,7 @@ def check_print(browser, steps):
     for section, step in zip(printed, steps):
         problems += check_rows(section["rows"], step,
                                f"printed step {section['number']}")
+        if section["pictures"] != 1:
+            problems.append(f"printed step {section['number']}: "
+                            f"{section['pictures']} pictures shown, not 1")
     return problems

@@ -30,7 +30,8 @@ class Run:
     sequence (0x4020) through its first buffer, 0x9100; and the exit
     handlers giving every block back."""
 
-    def __init__(self):
+    def __init__(self, stored_p_in_use=False):
+        self.stored_p_in_use = stored_p_in_use
         self.moments = []
         self.state = {"globalPerson": 0,
                       "globalPersonSlice": {"storage": 0, "length": 0,
@@ -62,7 +63,14 @@ class Run:
         self.at("main")
         self.record(P, "Charlie", 28)
         self.at("call", f"{main}:9", function="storePerson", argument=P)
+        # As an optimizer leaves it: storedP is kept (in a register) only
+        # for the instructions that use it.
+        self.state["storedP"] = {"value": None, "register": None}
         self.at("return", f"{main}:9", function="storePerson", value=P)
+        if self.stored_p_in_use:
+            self.state["storedP"] = {"value": P, "register": "rax"}
+            self.at("storedP", f"{main}:10")
+            self.state["storedP"] = {"value": None, "register": None}
         self.at("new", f"{main}:10", address=TEXT, size=61)
         self.at("call", f"{main}:10", function="writeLine")
         self.at("return", f"{main}:10", function="writeLine")
@@ -189,6 +197,29 @@ class StoryTest(unittest.TestCase):
         self.assertEqual((steps[-1]["blocks"], steps[-1]["places"]), ([], []))
         self.assertIn("has been given back", steps[-1]["caption"]["en"])
         self.assertIn("都已释放", steps[-1]["caption"]["zh"])
+
+    def test_stored_p_is_shown_where_the_debugger_reads_it_and_nowhere_else(
+            self):
+        result, report = run_report(Run(stored_p_in_use=True).facts())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        steps = report["steps"]
+        told = [(s["event"], s["source"], places(s)["storedP"]["value"],
+                 places(s)["storedP"].get("register"))
+                for s in steps if "storedP" in places(s)]
+        self.assertEqual(told[:3], [
+            ("call", "escape/main.cpp:9", None, None),
+            ("line", "escape/main.cpp:10", P, "rax"),
+            ("write", "escape/main.cpp:10", None, None)])
+        self.assertEqual({v for _, _, v, _ in told[3:]}, {None})
+        stored, in_use, after = (s for s in steps[2:5])
+        self.assertIn("optimized out", stored["caption"]["en"])
+        self.assertIn("已被优化掉", stored["caption"]["zh"])
+        self.assertIn("register rax", in_use["caption"]["en"])
+        self.assertIn("寄存器 rax", in_use["caption"]["zh"])
+        self.assertIn("storedP", in_use["changed"])
+        self.assertIn("optimized out", after["caption"]["en"])
+        self.assertIn("rax", places(in_use)["storedP"]["note"])
+        self.assertIn("optimized out", places(after)["storedP"]["note"])
 
     def test_a_run_whose_end_does_not_prove_ownership_is_refused(self):
         def without(address):

@@ -16,9 +16,11 @@ The facts:
   every growth of its storage can be followed;
 - the moments of the whole run: main's first instruction, each call from
   main to one of our functions and its return, each operator new and
-  operator delete, main's return and the process's end; each with the line
-  of our code that led there and the state then (the stores, p, every
-  block that may hold a record, main's frame, the OS's view);
+  operator delete, main's return and the process's end, and each place in
+  main where the debug information keeps storedP in a register; each with
+  the line of our code that led there and the state then (the stores, p,
+  storedP as the debugger reads it in main's frame, every block that may
+  hold a record, main's frame, the OS's view);
 - where main, p, storedP and the stores are declared.
 
 Run by tools/where-records-live, as
@@ -215,6 +217,19 @@ def allocation_functions():
     if "new" not in found.values():
         raise Failure("the program has no operator new to watch")
     return found
+
+
+def stored_p_ranges():
+    """The code ranges of main where the debug information keeps storedP in
+    a register, as (first address, register); none where it names none."""
+    text = gdb.execute("info scope main", to_string=True)
+    found = re.search(r"^Symbol storedP is (.*?)(?=^Symbol |\Z)", text,
+                      re.MULTILINE | re.DOTALL)
+    if not found:
+        return []
+    return [(int(low, 16), register) for low, register in re.findall(
+        r"Range (0x[0-9a-f]+)-0x[0-9a-f]+: a variable in \$(\w+)",
+        found.group(1))]
 
 
 class LinuxView:
@@ -419,6 +434,12 @@ class Run:
                         for address in self.entries]
         self.stores = {name: symbol_address(name)
                        for name in ("globalPerson", "globalPersonSlice")}
+        # Where the debug information keeps storedP in a register only for a
+        # few instructions, a moment at each such place lets it be seen.
+        self.stored_p_starts = {}
+        for low, register in stored_p_ranges():
+            self.stored_p_starts[low] = register
+            gdb.Breakpoint(f"*{low:#x}", internal=True)
         self.person_size = int(gdb.parse_and_eval("sizeof(Person2)"))
 
     def exited(self):
@@ -444,6 +465,9 @@ class Run:
                 self.moment("main returned", main_level=True)
             elif pc in self.ends:
                 self.moment("end", main_level=True)
+            elif pc in self.stored_p_starts:
+                if self.main_running and self.stored_p is not None:
+                    self.moment("storedP", main_level=True)
             elif any(b in self.calls for b in self.hit):
                 self.on_call(next(self.calls[b] for b in self.hit
                                   if b in self.calls))
@@ -623,6 +647,9 @@ class Run:
                 # Where the function was called from; an inlined call is
                 # already there.
                 stack = stack if moment.get("inlined") else stack[1:]
+            elif moment["at"] == "storedP":
+                # main itself is where the program stopped.
+                stack = stack[:1]
             elif moment["at"] == "main returned":
                 stack = [self.main_ret] if self.main_ret else []
             else:
@@ -654,6 +681,8 @@ class Run:
                       if size == self.person_size]
         if self.p is not None and self.main_running:
             candidates.append(self.p)
+        if self.stored_p is not None and self.main_running:
+            state["storedP"] = self.read_stored_p()
         for address in candidates:
             state["records"][f"{address:#x}"] = readable_person(address)
         if self.view is not None:
@@ -669,6 +698,44 @@ class Run:
             state["os"] = self.view.views(addresses)
         gdb.newest_frame().select()
         return state
+
+    def read_stored_p(self):
+        """storedP as the debugger reads it in main's frame at this moment:
+        its value and the register that holds it, or no value where the
+        optimizer keeps it nowhere (optimized out)."""
+        frame = gdb.newest_frame()
+        while frame is not None and frame.name() != "main":
+            frame = frame.older()
+        if frame is None:
+            raise Failure("main's frame is not on the stack")
+        frame.select()
+        try:
+            value = frame.read_var("storedP")
+            if value.is_optimized_out:
+                return {"value": None, "register": None}
+            number = int(value.cast(gdb.lookup_type("long long")))
+            return {"value": number & (1 << 64) - 1,
+                    "register": self.stored_p_register(frame)}
+        except gdb.error as error:
+            raise Failure(f"storedP cannot be read in main's frame: {error}")
+        finally:
+            gdb.newest_frame().select()
+
+    @staticmethod
+    def stored_p_register(frame):
+        """The register that holds storedP at the frame's code address, as
+        its debug information says (info address), or None where it names
+        none."""
+        text = gdb.execute("info address storedP", to_string=True)
+        # A caller's frame is looked up at its call instruction.
+        pc = frame.pc() - (0 if frame == gdb.newest_frame() else 1)
+        for low, high, where in re.findall(
+                r"Range (0x[0-9a-f]+)-(0x[0-9a-f]+): ([^\n]*)", text):
+            if int(low, 16) <= pc < int(high, 16):
+                found = re.search(r"a variable in \$(\w+)", where)
+                return found.group(1) if found else None
+        found = re.search(r"is a variable in \$(\w+)", text)
+        return found.group(1) if found else None
 
     def note_sequence(self):
         self.sequence_states.append(

@@ -19,24 +19,34 @@ FONT = "DejaVu Sans Mono,WenQuanYi Micro Hei,monospace"
 
 WORDS = {
     "register": ("a register (no address)", "寄存器（没有地址）"),
+    "nowhere": ("nowhere (optimized out)", "无处（已被优化掉）"),
     "static data": ("static data", "静态数据"),
     "heap": ("heap", "堆"),
     "main's frame": ("main's frame", "main 的栈帧"),
     "owns": ("owns", "拥有"),
-    "looks at": ("looks at", "只看着"),
+    "looks at": ("looks at", "指向（不拥有）"),
     "buffer": ("its buffer", "它的缓冲区"),
-    "in a register": ("the optimizer keeps it\nin a register",
-                      "优化器把它\n放在寄存器里"),
+    "in a register": ("held in a register", "存放在寄存器里"),
+    "in register": ("held in register {}", "存放在寄存器 {} 里"),
+    "optimized out": ("optimized out: the optimizer\nkeeps it nowhere now",
+                      "已被优化掉：优化器\n此刻不在任何地方保存它"),
+    "not stored yet": ("new Person2 (held by\nmake_unique's temporary)",
+                       "new Person2（由 make_unique\n返回的临时对象持有）"),
+    "dangling": ("dangling: its block was given back",
+                 "悬空：所指的块已释放"),
     "null": ("holds nothing (null)", "什么也不持有（空）"),
     "holds": ("holds {}", "持有 {}"),
-    "vector": ("length {}, capacity {}", "长度 {}，容量 {}"),
+    "vector": ("length {}, capacity {}", "元素个数 {}，容量 {}"),
     "no buffer": ("no buffer", "没有缓冲区"),
     "buffer at": ("buffer {}", "缓冲区 {}"),
     "buffer of": ("buffer of globalPersonSlice", "globalPersonSlice 的缓冲区"),
     "block": ("block of {} bytes", "{} 字节的内存块"),
-    "given back": ("given back", "已归还"),
+    "given back": ("given back", "已释放"),
     "ended": ("ended", "已结束"),
     "changed": ("changed", "有变化"),
+    "temporary text": ("temporary text", "临时文本"),
+    "a block from operator new": ("a block from operator new",
+                                  "operator new 分出的块"),
     "new": ("new", "新"),
     "empty": ("empty", "空"),
 }
@@ -45,6 +55,7 @@ WORDS = {
 # more than colour. The legend on the page draws the same.
 REGION_STYLE = {
     "register": 'style="dotted,filled" fillcolor="#f2f2f2" color="#555555"',
+    "nowhere": 'style="dashed,filled" fillcolor="#f6f6f6" color="#888888"',
     "static data": 'style="filled" fillcolor="#e8f0ff" color="#1f3f7a" '
                    'penwidth=2',
     "heap": 'style="dashed,filled" fillcolor="#fff4dd" color="#8a5a00" '
@@ -73,10 +84,11 @@ def value_lines(place, language, picture=False):
     """The lines that show a place's value, in the language of the page; in
     the picture a long note takes two lines."""
     if place["what"] == "storedP":
-        note = say("in a register", language)
-        return [f"Person2* {place['value']:#x}",
-                *(note.split("\n") if picture
-                  else [note.replace("\n", " " if language == "en" else "")])]
+        if place["value"] is None:
+            return lines_of(say("optimized out", language), language, picture)
+        note = (say("in register", language, place["register"])
+                if place.get("register") else say("in a register", language))
+        return [f"Person2* {place['value']:#x}", note]
     if "holds" in place:
         return ["unique_ptr<Person2>",
                 say("holds", language, f"{place['holds']:#x}")
@@ -91,6 +103,39 @@ def value_lines(place, language, picture=False):
     return []
 
 
+def lines_of(text, language, picture):
+    """A text that the picture gives two lines, on one line elsewhere."""
+    if picture:
+        return text.split("\n")
+    return [text.replace("\n", " " if language == "en" else "")]
+
+
+def stored_p_region(place):
+    """storedP has no address: it is in a register while the optimizer keeps
+    it, and nowhere where it is optimized out."""
+    return "register" if place["value"] is not None else "nowhere"
+
+
+def title(place, step, language, picture=False):
+    """A place's name as the picture and the table show it. A record that
+    make_unique made for the vector is not the vector's entry until
+    push_back has stored it: until then it is named for what holds it."""
+    what = place["what"]
+    if what.startswith("*globalPersonSlice[") and "value" in place:
+        buffer = next((p for p in step["places"]
+                       if p["what"] == "globalPersonSlice buffer"), None)
+        held = (buffer or {}).get("entries") or []
+        if place["address"] not in held:
+            return " ".join(lines_of(say("not stored yet", language),
+                                     language, picture))
+    return what
+
+
+def block_title(what, language):
+    """A heap block that holds no place, named in the page's language."""
+    return say(what, language) if what in WORDS else what
+
+
 def entries(buffer, vector, records):
     """The addresses the buffer's entries hold: as the story gives them, or
     else the vector's records in order."""
@@ -101,13 +146,20 @@ def entries(buffer, vector, records):
             for i in range(length) if f"*globalPersonSlice[{i}]" in records]
 
 
-def entry_text(buffer, vector, index, language):
+def entry_text(buffer, vector, index, language, live=None):
+    """A buffer's cell: the address its entry holds, marked dangling where
+    that block was given back (live: the addresses of the step's places)."""
     held = buffer.get("entries")
     if held is None:
         held = [None] * (vector["length"] if vector else 0)
     if index < len(held):
-        return f"[{index}] " + (f"\u2192 {held[index]:#x}"
-                                if held[index] is not None else "")
+        if held[index] is None:
+            return f"[{index}] "
+        text = f"[{index}] \u2192 {held[index]:#x}"
+        if live is not None and held[index] and held[index] not in live:
+            mark = say("dangling", language)
+            text += f" ({mark})" if language == "en" else f"（{mark}）"
+        return text
     return f"[{index}] " + say("empty", language)
 
 
@@ -192,16 +244,17 @@ def table(title, address, lines, state_word, highlight, cells=None,
 
 
 def region_order(regions, picture_regions):
-    """Regions in address order. The register has no address: it is main's,
-    so it goes next to main's frame."""
+    """Regions in address order. The register (or nowhere, where storedP
+    is optimized out) has no address: it is main's, so it goes next to
+    main's frame."""
     def lowest(region):
         return min(regions[region]) if regions.get(region) else 0
-    order = sorted((r for r in picture_regions if r != "register"),
+    unplaced = [r for r in ("register", "nowhere") if r in picture_regions]
+    order = sorted((r for r in picture_regions if r not in unplaced),
                    key=lowest)
-    if "register" in picture_regions:
-        at = order.index("main's frame") + 1 if "main's frame" in order \
-            else len(order)
-        order.insert(at, "register")
+    at = order.index("main's frame") + 1 if "main's frame" in order \
+        else len(order)
+    order[at:at] = unplaced
     return order
 
 
@@ -232,7 +285,7 @@ def dot_source(step, previous, number, sections, language):
         if what in changed:
             state = "changed" if what in before else "new"
         if what == "storedP":
-            region, address = "register", None
+            region, address = stored_p_region(place), None
         else:
             region, address = place["region"], place["address"]
             addresses.setdefault(region, []).append(address)
@@ -243,19 +296,19 @@ def dot_source(step, previous, number, sections, language):
             vector = next((p for p in step["places"]
                            if p["what"] == "globalPersonSlice"), None)
             capacity = vector["capacity"] if vector else 0
-            cells = [entry_text(place, vector, i, language)
+            cells = [entry_text(place, vector, i, language, places_at)
                      for i in range(capacity)]
-            title = say("buffer of", language)
+            name = say("buffer of", language)
         else:
-            title = what
+            name = title(place, step, language, True)
             if "holds" in place or "length" in place:
                 kind = "store"
             elif what == "storedP":
                 kind = "pointer"
         picture.node(region, what,
-                     table(title, address, value_lines(place, language, True),
+                     table(name, address, value_lines(place, language, True),
                            say(state, language) if state else "", state,
-                           cells),
+                           cells, dashed=region == "nowhere"),
                      kind, what, state)
     for block in step.get("blocks", []):
         if block["address"] in places_at:
@@ -263,7 +316,8 @@ def dot_source(step, previous, number, sections, language):
         name = f"block {block['address']:#x}"
         addresses.setdefault("heap", []).append(block["address"])
         picture.node("heap", name,
-                     table(block["what"], block["address"],
+                     table(block_title(block["what"], language),
+                           block["address"],
                            [say("block", language, block["size"])], "", False),
                      "block", block["what"])
     before_at = {p["address"]: p for p in before.values()
@@ -272,14 +326,15 @@ def dot_source(step, previous, number, sections, language):
     for block in step.get("released", []):
         released_at.add(block["address"])
         was = before_at.get(block["address"])
-        title = was["what"] if was else block["what"]
-        if title == "globalPersonSlice buffer":
-            title = say("buffer of", language)
+        name = title(was, previous, language, True) if was \
+            else block_title(block["what"], language)
+        if name == "globalPersonSlice buffer":
+            name = say("buffer of", language)
         lines = value_lines(was, language, True) if was else []
         lines.append(say("block", language, block["size"]))
         addresses.setdefault("heap", []).append(block["address"])
         picture.node("heap", f"given back {block['address']:#x}",
-                     table(title, block["address"], lines,
+                     table(name, block["address"], lines,
                            say("given back", language), True, dashed=True),
                      "released", block["what"], "gone")
     present = {p["what"] for p in step["places"]}
@@ -288,12 +343,14 @@ def dot_source(step, previous, number, sections, language):
         if what in present or was is None or \
                 was.get("address") in released_at:
             continue
-        region = "register" if what == "storedP" else was["region"]
-        if region != "register":
+        region = stored_p_region(was) if what == "storedP" \
+            else was["region"]
+        if region not in ("register", "nowhere"):
             addresses.setdefault(region, []).append(was["address"])
         picture.node(region, f"ended {what}",
-                     table(what, was.get("address") if region != "register"
-                           else None, value_lines(was, language, True),
+                     table(title(was, previous, language, True),
+                           was.get("address"),
+                           value_lines(was, language, True),
                            say("ended", language), True, dashed=True),
                      "ended", what, "gone")
     # Arrows, from the values of this step.

@@ -49,17 +49,28 @@ function show(index, lang) {
   document.getElementById("next").disabled = current === steps.length - 1;
   document.getElementById("language").textContent = zh ? "English" : "中文";
   document.getElementById("language").lang = zh ? "en" : "zh-CN";
+  document.title = document.querySelector(`h1 .${lang}`).textContent;
+  for (const picture of document.querySelectorAll(".picture")) {
+    picture.setAttribute("aria-label", zh
+        ? "这一步的图（下面的表格写着同样的内容）"
+        : "the step's picture (the table below says the same)");
+  }
+  // Said to screen readers as the step changes.
+  document.getElementById("announce").textContent =
+      step.querySelector(`.caption .${lang}`).textContent;
   const address = `#step=${current + 1}&lang=${lang}`;
   if (location.hash !== address) history.replaceState(null, "", address);
 }
 
 function go(index) { show(index, language()); }
 
+// What the address bar does not say well stays as it is.
 function follow() {
   const asked = where();
   const number = Number(asked.step);
-  show(Number.isInteger(number) && number > 0 ? number - 1 : 0,
-       asked.lang === "zh" ? "zh" : "en");
+  show(Number.isInteger(number) && number > 0 && number <= steps.length
+           ? number - 1 : current,
+       asked.lang === "zh" || asked.lang === "en" ? asked.lang : language());
 }
 
 document.getElementById("back").addEventListener("click", () => go(current - 1));
@@ -68,6 +79,9 @@ document.getElementById("language").addEventListener("click",
     () => show(current, language() === "zh" ? "en" : "zh"));
 document.addEventListener("keydown", (event) => {
   if (event.altKey || event.ctrlKey || event.metaKey) return;
+  // Inside a box that scrolls, the keys scroll it.
+  if (event.target.closest &&
+      event.target.closest(".picture, .file pre, .facts-scroll")) return;
   const to = {ArrowRight: current + 1, ArrowLeft: current - 1, Home: 0,
               End: steps.length - 1}[event.key];
   if (to !== undefined) { event.preventDefault(); go(to); }

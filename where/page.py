@@ -26,7 +26,7 @@ SOURCES = ["escape/main.cpp", "escape/reference_transfer.cpp"]
 REGION_WORDS = {"static data": "静态数据", "heap": "堆",
                 "main's frame": "main 的栈帧"}
 STATE_WORDS = {"new": ("new", "新出现"), "changed": ("changed", "有变化"),
-               "given back": ("given back", "已归还"),
+               "given back": ("given back", "已释放"),
                "ended": ("ended", "已结束"), "": ("", "")}
 
 
@@ -61,9 +61,21 @@ def value_text(place, zh=False, step=None):
     if place["what"] == "globalPersonSlice buffer" and step is not None:
         vector = next((p for p in step["places"]
                        if p["what"] == "globalPersonSlice"), None)
-        lines += [layout.entry_text(place, vector, i, "zh" if zh else "en")
+        live = {p["address"] for p in step["places"]
+                if p.get("address") is not None}
+        lines += [layout.entry_text(place, vector, i, "zh" if zh else "en",
+                                    live)
                   for i in range(vector["capacity"] if vector else 0)]
     return " · ".join(lines)
+
+
+def stored_p_region(place):
+    if layout.stored_p_region(place) == "nowhere":
+        return layout.WORDS["nowhere"]
+    held = place.get("register")
+    if held:
+        return (f"register {held} (no address)", f"寄存器 {held}（没有地址）")
+    return layout.WORDS["register"]
 
 
 def rows(step, previous):
@@ -85,13 +97,15 @@ def rows(step, previous):
             region = (place["region"], REGION_WORDS.get(place["region"],
                                                         place["region"]))
         else:
-            region = ("a register (no address)", "寄存器（没有地址）")
-        found.append((place["what"], region, address,
+            region = stored_p_region(place)
+        found.append((place["what"], titles(place, step), region, address,
                       (value_text(place, step=step),
                        value_text(place, True, step)), state))
     for block in step.get("blocks", []):
         if block["address"] not in addresses:
-            found.append((block["what"], ("heap", "堆"), block["address"],
+            found.append((block["what"], block_titles(block["what"]),
+                          ("heap", "堆"),
+                          block["address"],
                           (f"block of {block['size']} bytes",
                            f"{block['size']} 字节的内存块"), ""))
     released = set()
@@ -103,28 +117,39 @@ def rows(step, previous):
         if was:  # what the block held until now
             size = (value_text(was, step=previous) + " · " + size[0],
                     value_text(was, True, previous) + " · " + size[1])
-        found.append((was["what"] if was else block["what"], ("heap", "堆"),
-                      block["address"], size, "given back"))
+        found.append((was["what"] if was else block["what"],
+                      titles(was, previous) if was
+                      else block_titles(block["what"]),
+                      ("heap", "堆"), block["address"], size, "given back"))
     present = {p["what"] for p in step["places"]}
     for what in step.get("changed", []):
         was = before.get(what)
         if what in present or was is None or \
                 was.get("address") in released:
             continue
-        region = was.get("region", "a register (no address)")
-        found.append((what, (region, REGION_WORDS.get(region, "寄存器")),
-                      was.get("address"),
+        region = (stored_p_region(was) if what == "storedP" else
+                  (was["region"], REGION_WORDS.get(was["region"],
+                                                   was["region"])))
+        found.append((what, titles(was, previous), region, was.get("address"),
                       (value_text(was), value_text(was, True)), "ended"))
     return found
 
 
+def titles(place, step):
+    return (layout.title(place, step, "en"), layout.title(place, step, "zh"))
+
+
+def block_titles(what):
+    return (layout.block_title(what, "en"), layout.block_title(what, "zh"))
+
+
 def facts_table(number, step, previous):
     body = []
-    for what, region, address, value, state in rows(step, previous):
+    for what, title, region, address, value, state in rows(step, previous):
         classes = {"given back": "gone", "ended": "gone"}.get(state, state)
         body.append(
             f'<tr class="{classes}" data-what="{html.escape(what)}">'
-            f'<th scope="row">{html.escape(what)}</th>'
+            f'<th scope="row">{both(*title)}</th>'
             f'<td>{both(*region)}</td>'
             f'<td class="address">'
             f'{"" if address is None else f"{address:#x}"}</td>'
@@ -146,7 +171,7 @@ def facts_table(number, step, previous):
 
 def step_section(number, step, previous, seen, written, drawn):
     pictures = "".join(
-        f'<div class="{language}"'
+        f'<div class="{language}" aria-hidden="true"'
         + (' lang="zh-CN"' if language == "zh" else "")
         + '>' + drawn[language] + '</div>' for language in ("en", "zh"))
     caption = step["caption"]
@@ -161,19 +186,19 @@ def step_section(number, step, previous, seen, written, drawn):
         + f' · <code>{html.escape(source)}</code></h2>'
         f'<p class="caption">{both(caption["en"], caption["zh"])}</p>'
         # The picture is for the eye; the table below says the same.
-        f'<div class="picture" aria-hidden="true">{pictures}</div>'
+        f'<div class="picture" tabindex="0" role="group">{pictures}</div>'
         + facts_table(number, step, previous) + '</section>')
 
 
 LEGEND_ARROWS = [
     ("owns", "owns: a unique_ptr that gives its record back when it ends",
-     "拥有：unique_ptr，结束时把它的记录归还"),
+     "拥有：unique_ptr，结束时释放它的记录"),
     ("looks", "looks at: a plain pointer, it owns nothing",
-     "只看着：普通指针，不拥有任何东西"),
+     "指向（不拥有）：普通指针，不拥有任何东西"),
     ("buffer", "its buffer: where the vector keeps its entries",
-     "它的缓冲区：向量存放条目的地方"),
+     "它的缓冲区：vector 存放元素的地方"),
     ("entry", "entry [i]: a unique_ptr in the buffer that owns record i",
-     "条目 [i]：缓冲区里的 unique_ptr，拥有第 i 条记录"),
+     "元素 [i]：缓冲区里的 unique_ptr，拥有第 i 条记录"),
 ]
 DASHES = {"owns": "", "entry": "", "looks": "5,2", "buffer": "1,5"}
 WIDTHS = {"owns": 2.5, "entry": 1.5, "looks": 1.5, "buffer": 2.5}
@@ -193,12 +218,15 @@ LEGEND_REGIONS = [
      "静态数据：全局变量，整个运行期间都在"),
     ("heap", "dashed", "heap: blocks from operator new until operator "
      "delete gives them back", "堆：operator new 给出的内存块，直到 operator "
-     "delete 把它们归还"),
+     "delete 把它们释放"),
     ("main's frame", "bold", "main's frame: main's own records, until main "
      "returns", "main 的栈帧：main 自己的记录，直到 main 返回"),
-    ("register", "dotted", "a register: storedP has no address, the "
-     "optimizer keeps it in a register", "寄存器：storedP 没有地址，优化器把它放在"
-     "寄存器里"),
+    ("register", "dotted", "a register: storedP has no address; while the "
+     "optimizer keeps it, it is in the register the box names",
+     "寄存器：storedP 没有地址；优化器保存它的时候，它在方框里写明的寄存器中"),
+    ("nowhere", "dashed", "nowhere: storedP is optimized out, kept nowhere, "
+     "so it has no value and no arrow",
+     "无处：storedP 已被优化掉，哪里都没有保存，所以没有值，也没有箭头"),
 ]
 REGION_LINES = {"solid": ('2', ''), "dashed": ('2', '5,2'),
                 "bold": ('3', ''), "dotted": ('1', '1,5')}
@@ -234,7 +262,7 @@ def legend():
         'stroke-dasharray="5,2"/></svg></dt>'
         '<dd>' + both("[given back] or [ended]: gone in this step; drawn "
                       "only in the step where it goes",
-                      "[已归还] 或 [已结束]：在这一步消失；只在消失的那一步画出")
+                      "[已释放] 或 [已结束]：在这一步消失；只在消失的那一步画出")
         + '</dd>')
     return "<dl>" + "".join(items) + "</dl>"
 
@@ -270,17 +298,23 @@ def page(seen):
                                      drawn[number - 1]))
     output = "".join(f"<li><code>{html.escape(line)}</code></li>"
                      for line in seen.get("output", "").splitlines())
+    # One sentence per language, so that neither mixes in the other's words.
+    program = html.escape(os.path.relpath(seen["program"], TOP))
+    platform = html.escape(seen["platform"])
     compiler = seen.get("compiler")
+    built_en = f"<code>{program}</code> ({platform}"
+    built_zh = f"<code>{program}</code>（{platform}"
     if compiler:
-        compiler = (', <span class="en">built by</span><span class="zh">'
-                    '编译器：</span> '
-                    + html.escape(f"{compiler['version']}, {compiler['path']}"))
+        version = html.escape(compiler["version"])
+        path = html.escape(compiler["path"])
+        built_en += f", built by {version}, {path}"
+        built_zh += f"，由 {version} 编译，编译器路径 {path}"
+    built = (f'<span class="en">{built_en}).</span>'
+             f'<span class="zh" lang="zh-CN">{built_zh}）。</span>')
     text = read("page.html")
     for key, value in [
             ("/*CSS*/", read("page.css")), ("/*JS*/", read("page.js")),
-            ("{{program}}", html.escape(os.path.relpath(seen["program"], TOP))),
-            ("{{platform}}", html.escape(seen["platform"])),
-            ("{{compiler}}", compiler or ""),
+            ("{{built}}", built),
             ("{{source}}", source_files()),
             ("{{steps}}", "\n".join(sections)),
             ("{{legend}}", legend()),

@@ -6,8 +6,10 @@ and every heap block at that moment, each place's region decided as the
 table decides it (where/regions.py).
 
 How the moments become steps:
-- main's own moments (main begins, a call, a return, main's return, the
-  process's end) are steps of their own, valued as they were then;
+- main's own moments (main begins, a call, a return, where the code uses
+  storedP, main's return, the process's end) are steps of their own, valued
+  as they were then; storedP is shown as the debugger read it then, in a
+  register or optimized out;
 - allocations inside addToGlobal and addToGlobalSlice become a step for each
   record made and one for each growth of the sequence's buffer (its new
   buffer and the old one given back);
@@ -28,8 +30,18 @@ from regions import place
 # Where nothing of main's frame exists any more.
 NO_FRAME = {"low": 0, "high": 0}
 OPERATIONS = ("storePerson", "addToGlobal", "addToGlobalSlice")
-STORED_P_NOTE = ("p's own address; the optimizer keeps storedP in a "
-                 "register, so it has no address of its own")
+
+
+def stored_p_note(read, p):
+    """What storedP is at a moment, as the debugger read it in main's frame:
+    a value in a register, or nothing (optimized out)."""
+    if read["value"] is None:
+        return ("optimized out: the optimizer keeps storedP nowhere at this "
+                "moment, so it has no value and no address")
+    held = (f"held in register {read['register']}" if read.get("register")
+            else "held in a register")
+    whose = "p's own address" if read["value"] == p else "an address"
+    return f"{whose}, {held}; storedP has no address of its own"
 
 
 def text_form(value):
@@ -232,6 +244,8 @@ class Story:
             self.slice_returned(index)
         elif at == "call" and function == "writeLine":
             self.write(index)
+        elif at == "storedP":
+            self.stored_p_in_use(index)
         elif at == "main returned":
             self.main_returns(index)
         elif at == "end":
@@ -244,7 +258,7 @@ class Story:
         en = ("main begins. Both global owners already exist in static data: "
               "globalPerson holds nothing (null), and globalPersonSlice has "
               "0 entries and no buffer.")
-        zh = ("main 开始执行。两个全局所有者早已在静态数据区里：globalPerson 为空"
+        zh = ("main 开始执行。两个全局变量早已在静态数据区里：globalPerson 为空"
               "（null），globalPersonSlice 的元素个数为 0，还没有缓冲区。")
         if before:
             en += (f" Before main, the runtime already took "
@@ -268,17 +282,44 @@ class Story:
         self.add(index, "line", self.declared.get("p"), en, zh)
 
     def stored(self, index):
-        if self.stored_p == self.p:
-            en = ("storePerson(&p) returns p's own address and storedP keeps "
-                  "it: storedP points at p, nothing is copied.")
-            zh = ("storePerson(&p) 返回 p 自己的地址，storedP 保存这个地址："
-                  "storedP 指向 p，没有复制任何东西。")
+        read = self.state(index).get("storedP") or {"value": None}
+        if self.stored_p == self.p and read["value"] is None:
+            en = ("storePerson(&p) returns p's own address (in register "
+                  "rax); nothing is copied. storedP itself is optimized out "
+                  "here: the optimizer keeps it only where the code uses it.")
+            zh = ("storePerson(&p) 在寄存器 rax 中返回 p 自己的地址，没有复制任何"
+                  "东西。storedP 本身在这里已被优化掉：优化器只在代码用到它的地方"
+                  "保存它。")
+        elif self.stored_p == self.p:
+            held = (f" in register {read['register']}"
+                    if read.get("register") else " in a register")
+            held_zh = (f"寄存器 {read['register']}" if read.get("register")
+                       else "寄存器")
+            en = (f"storePerson(&p) returns p's own address and storedP keeps "
+                  f"it{held}: storedP points at p, nothing is copied.")
+            zh = (f"storePerson(&p) 返回 p 自己的地址，storedP 把它保存在"
+                  f"{held_zh}里：storedP 指向 p，没有复制任何东西。")
         else:
             en = (f"storePerson(&p) returns {self.stored_p:#x}, which is not "
                   "p's address; storedP keeps it.")
             zh = (f"storePerson(&p) 返回 {self.stored_p:#x}，这不是 p 的地址；"
                   "storedP 保存了它。")
         self.add(index, "call", self.moments[index]["source"], en, zh)
+
+    def stored_p_in_use(self, index):
+        read = self.state(index).get("storedP") or {"value": None}
+        if read["value"] is None:
+            return
+        held = read.get("register") or "?"
+        whose = ("p's address, so it points at p" if read["value"] == self.p
+                 else f"{read['value']:#x}")
+        whose_zh = ("p 的地址，所以它指向 p" if read["value"] == self.p
+                    else f"{read['value']:#x}")
+        en = (f"Here the code uses storedP, and for these few instructions "
+              f"the optimizer keeps it in register {held}: it holds {whose}.")
+        zh = (f"代码在这里用到 storedP，在这几条指令里优化器把它放在寄存器 {held} "
+              f"里：它存的是 {whose_zh}。")
+        self.add(index, "line", self.moments[index]["source"], en, zh)
 
     def write(self, index):
         group = self.pending_text
@@ -292,7 +333,7 @@ class Story:
         self.writes += 1
         if made:
             en = f"The report line is built on the heap in {sizes(made)}"
-            zh = f"报告行的文本在堆上拼接，申请了 {sizes(made, True)}"
+            zh = f"输出行的文本在堆上拼接，申请了 {sizes(made, True)}"
             if released:
                 en += (f"; {the(sizes(released))} "
                        f"{'is' if len(released) == 1 else 'are'} given back "
@@ -302,7 +343,7 @@ class Story:
             zh += f"。writeLine 把它写出：“{line}”"
         else:
             en = f'writeLine writes the report line: "{line}"'
-            zh = f"writeLine 写出报告行：“{line}”"
+            zh = f"writeLine 写出输出行：“{line}”"
         self.add(index, "write", self.moments[index]["source"], en, zh,
                  group=group)
 
@@ -482,7 +523,7 @@ class Story:
                       if len(owned) > 1 else owned[0])
             en += (f" {listed} {'are' if len(owned) > 1 else 'is'} still "
                    "owned by the global owners.")
-            zh += f"{'、'.join(owned)} 仍归全局所有者所有。"
+            zh += f"{'、'.join(owned)} 仍由全局变量持有。"
         self.add(index, "return", self.moments[index]["source"], en, zh)
 
     def end(self, index):
@@ -550,6 +591,7 @@ class Story:
         changed = [what for what in [*now, *self.previous_places]
                    if now.get(what) != self.previous_places.get(what)]
         changed = list(dict.fromkeys(changed))
+        en, zh = self.stored_p_news(now, en, zh)
         self.previous_places = now
         released = [{"address": self.moments[i]["block"]["address"],
                      "size": self.moments[i]["block"]["size"],
@@ -562,6 +604,26 @@ class Story:
             "changed": changed, "released": released, "places": places,
             "blocks": [{"address": b["address"], "size": b["size"],
                         "what": b["what"]} for b in live]})
+
+    def stored_p_news(self, now, en, zh):
+        """A caption tells when storedP stops (or starts again) being kept
+        anywhere: the picture changes, so the words say why."""
+        was = self.previous_places.get("storedP")
+        is_now = now.get("storedP")
+        if not was or not is_now or \
+                (was["value"] is None) == (is_now["value"] is None):
+            return en, zh
+        if not en.endswith("."):
+            en, zh = en + ".", zh + "。"
+        if is_now["value"] is None:
+            return (en + " From here the optimizer keeps storedP nowhere "
+                    "(optimized out).",
+                    zh + "从这里起，优化器不再在任何地方保存 storedP"
+                    "（已被优化掉）。")
+        if "storedP" in en:  # the step says so itself
+            return en, zh
+        return (en + " Here the optimizer holds storedP in a register.",
+                zh + "这里优化器把 storedP 放在寄存器里。")
 
     def places(self, index, state, live):
         """Every object of the run that exists just before the moment with
@@ -590,8 +652,14 @@ class Story:
             value = state["records"].get(f"{self.p:#x}")
             found.append({"what": "p", "address": self.p, "value": value})
         if self.stored_p is not None and not self.main_returned:
-            found.append({"what": "storedP", "value": self.stored_p,
-                          "note": STORED_P_NOTE})
+            read = state.get("storedP")
+            if read is None:
+                self.problems.append(f"step {len(self.steps) + 1}: storedP "
+                                     "was not read in main's frame")
+            else:
+                found.append({"what": "storedP", "value": read["value"],
+                              "register": read.get("register"),
+                              "note": stored_p_note(read, self.p)})
         for block in live:
             if block["what"].startswith("*"):
                 value = state["records"].get(f"{block['address']:#x}")
