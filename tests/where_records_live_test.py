@@ -128,6 +128,41 @@ class WhereRecordsLiveTest(unittest.TestCase):
         self.assertEqual(place["region"], region, place)
         self.assertEqual(place["value"], {"Name": name, "Age": age}, place)
 
+    def test_the_table_shows_each_place_as_the_json_does(self):
+        # The table is what a user reads first: each row's address, region
+        # and value must be the report's own.
+        row = re.compile(r"^  (.+?) +(0x[0-9a-f]+)  (static data|heap|"
+                         r"main's frame|[A-Z' ]+?) *(.*)$")
+        sections = re.split(r"^Stop \d+: after (\w+)$", self.result.stdout,
+                            flags=re.MULTILINE)
+        tables = dict(zip(sections[1::2], sections[2::2]))
+        self.assertEqual(list(tables), list(self.stops))
+        for stop, text in tables.items():
+            rows = {}
+            for line in text.split("  how each place is known:")[0] \
+                    .splitlines():
+                match = row.match(line)
+                if match:
+                    rows[match.group(1)] = match.groups()[1:]
+            for place in self.stops[stop]["places"]:
+                if "region" not in place:
+                    continue
+                with self.subTest(stop=stop, what=place["what"]):
+                    address, region, value = rows[place["what"]]
+                    self.assertEqual(int(address, 16), place["address"])
+                    self.assertEqual(region, place["region"])
+                    if "value" in place:
+                        self.assertEqual(
+                            value, "{Name:%s Age:%d}" % (
+                                place["value"]["Name"], place["value"]["Age"]))
+                    elif "holds" in place:
+                        self.assertEqual(value, f"-> {place['holds']:#x}")
+                    elif "length" in place:
+                        self.assertEqual(
+                            value, f"length {place['length']}, capacity "
+                                   f"{place['capacity']}, storage "
+                                   f"{place['storage']:#x}")
+
     def test_the_run_passes_all_three_stops_and_exits_0(self):
         self.assertEqual(list(self.stops),
                          ["storePerson", "addToGlobal", "addToGlobalSlice"])

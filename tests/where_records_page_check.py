@@ -550,6 +550,8 @@ def check_steps(browser, steps, lines, shots):
                             f"{view['written']}")
         if view["hash"] != f"#step={number}&lang=en":
             problems.append(f"{where}: the address bar says {view['hash']!r}")
+        if view["counter"] != f"step {number} of {len(steps)}":
+            problems.append(f"{where}: the counter says {view['counter']!r}")
     browser.key("ArrowRight", 39)  # past the last step: stays there
     if browser.see()["hash"] != f"#step={len(steps)}&lang=en":
         problems.append("the last step is not the last")
