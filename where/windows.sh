@@ -16,10 +16,15 @@ log=$(dirname -- "$WHERE_RECORDS_FACTS")/windows.log
 prefix=$WHERE_RECORDS_PREFIX
 export WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
 
+# Wine finds a running wineserver through a socket under /tmp. A /tmp of
+# this run's own (in a mount namespace of its own) means that it starts its
+# own server, in here, and never talks to one that runs outside, for another
+# prefix that happens to have the same inode number or for the user.
+if [[ -z ${WHERE_RECORDS_OWN_TMP-} ]]; then
+  WHERE_RECORDS_OWN_TMP=1 exec unshare --mount -- "$0" "$@"
+fi
+mount -t tmpfs -o mode=1777 tmpfs /tmp
 ip link set lo up
-# Wine keeps its wineserver's socket under TMPDIR, which where/run.sh points
-# into the run's own folder: this run starts a server of its own, in here,
-# and the lock keeps the prefix to one run at a time.
 
 # A prefix is whole only once wineboot has finished: it is made under
 # another name and renamed into place, so that an interrupted run leaves at
