@@ -6,14 +6,12 @@ Usage: where_story_test.py REPORT_SCRIPT
 """
 
 import copy
-import json
-import os
-import subprocess
 import sys
-import tempfile
 import unittest
 
-SCRIPT = None
+# The same way of running the report on fixed facts as the region tests.
+import where_records_report_test
+from where_records_report_test import run_report
 
 STACK = {"kind": "stack", "writable": True, "text": "7ff0-8000 rw-p [stack]"}
 IMAGE = {"kind": "image", "writable": True, "text": "4000-5000 rw-p prog"}
@@ -118,22 +116,6 @@ class Run:
                          "globalPerson": f"{rt}:3",
                          "globalPersonSlice": f"{rt}:4"},
             "moments": self.moments}
-
-
-def run_report(facts):
-    with tempfile.TemporaryDirectory() as folder:
-        facts_path = os.path.join(folder, "facts.json")
-        report_path = os.path.join(folder, "report.json")
-        with open(facts_path, "w") as f:
-            json.dump(facts, f)
-        result = subprocess.run(
-            [sys.executable, SCRIPT, facts_path, "--json", report_path],
-            capture_output=True, text=True, timeout=60)
-        report = None
-        if os.path.exists(report_path):
-            with open(report_path) as f:
-                report = json.load(f)
-    return result, report
 
 
 def places(step):
@@ -252,5 +234,5 @@ class StoryTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    SCRIPT = sys.argv.pop(1)
+    where_records_report_test.SCRIPT = sys.argv.pop(1)
     unittest.main(verbosity=2)
