@@ -16,15 +16,18 @@ log=$(dirname -- "$WHERE_RECORDS_FACTS")/windows.log
 prefix=$WHERE_RECORDS_PREFIX
 export WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
 
-# Wine finds a running wineserver through a socket under /tmp. A /tmp of
-# this run's own (in a mount namespace of its own) means that it starts its
-# own server, in here, and never talks to one that runs outside, for another
-# prefix that happens to have the same inode number or for the user.
-if [[ -z ${WHERE_RECORDS_OWN_TMP-} ]]; then
-  WHERE_RECORDS_OWN_TMP=1 exec unshare --mount -- "$0" "$@"
-fi
-mount -t tmpfs -o mode=1777 tmpfs /tmp
 ip link set lo up
+# A running wineserver is found through a socket under /tmp/.wine-UID (and
+# TMPDIR, which where/run.sh points into the run's own folder). As root, a
+# folder of this mount namespace's own there means that this run starts its
+# own server, in here, and never talks to one that runs outside, for another
+# prefix that happens to have the same inode number or for the user. Mapped
+# to root from another user, the folder would be made in the host's /tmp
+# under the wrong owner, so it is left alone.
+if $WHERE_RECORDS_REAL_ROOT; then
+  mkdir -p -m 0700 /tmp/.wine-0
+  mount -t tmpfs -o mode=0700 tmpfs /tmp/.wine-0
+fi
 
 # A prefix is whole only once wineboot has finished: it is made under
 # another name and renamed into place, so that an interrupted run leaves at
