@@ -131,6 +131,16 @@ def title(place, step, language, picture=False):
     return what
 
 
+def ended_places(step, before):
+    """The places, as they were before this step, that ended in it other
+    than by their block being given back (p when main returns, say)."""
+    released = {block["address"] for block in step.get("released", [])}
+    present = {place["what"] for place in step["places"]}
+    return [before[what] for what in step.get("changed", [])
+            if what not in present and before.get(what) is not None
+            and before[what].get("address") not in released]
+
+
 def block_title(what, language):
     """A heap block that holds no place, named in the page's language."""
     return say(what, language) if what in WORDS else what
@@ -322,9 +332,7 @@ def dot_source(step, previous, number, sections, language):
                      "block", block["what"])
     before_at = {p["address"]: p for p in before.values()
                  if p.get("address") is not None}
-    released_at = set()
     for block in step.get("released", []):
-        released_at.add(block["address"])
         was = before_at.get(block["address"])
         name = title(was, previous, language, True) if was \
             else block_title(block["what"], language)
@@ -337,12 +345,8 @@ def dot_source(step, previous, number, sections, language):
                      table(name, block["address"], lines,
                            say("given back", language), True, dashed=True),
                      "released", block["what"], "gone")
-    present = {p["what"] for p in step["places"]}
-    for what in step.get("changed", []):
-        was = before.get(what)
-        if what in present or was is None or \
-                was.get("address") in released_at:
-            continue
+    for was in ended_places(step, before):
+        what = was["what"]
         region = stored_p_region(was) if what == "storedP" \
             else was["region"]
         if region not in ("register", "nowhere"):

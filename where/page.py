@@ -108,9 +108,7 @@ def rows(step, previous):
                           block["address"],
                           (f"block of {block['size']} bytes",
                            f"{block['size']} 字节的内存块"), ""))
-    released = set()
     for block in step.get("released", []):
-        released.add(block["address"])
         was = before_at.get(block["address"])
         size = (f"block of {block['size']} bytes",
                 f"{block['size']} 字节的内存块")
@@ -121,12 +119,8 @@ def rows(step, previous):
                       titles(was, previous) if was
                       else block_titles(block["what"]),
                       ("heap", "堆"), block["address"], size, "given back"))
-    present = {p["what"] for p in step["places"]}
-    for what in step.get("changed", []):
-        was = before.get(what)
-        if what in present or was is None or \
-                was.get("address") in released:
-            continue
+    for was in layout.ended_places(step, before):
+        what = was["what"]
         region = (stored_p_region(was) if what == "storedP" else
                   (was["region"], REGION_WORDS.get(was["region"],
                                                    was["region"])))
