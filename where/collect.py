@@ -1,33 +1,35 @@
 """gdb script behind tools/where-records-live: runs the optimized program
 from its start to the end of the process and writes down, as JSON, the facts
-that decide where each record lies and what happens to it. It decides
-nothing itself: where/report.py and where/story.py read the facts and draw
+that decide where each object lies and what happens to it. It decides
+nothing itself: where/story.py and where/report.py read the facts and draw
 the conclusions, the same way for every platform.
+
+What to follow is found in the debug information, not by name: every
+namespace-scope variable declared in our sources, and the parameters and
+locals of each of our functions on the stack (main's among them), wherever
+they are: static data, a frame, a register, or nowhere (optimized out).
+Each is read by its type (where/typed.py).
 
 The facts:
 - the executable's own writable sections, from its section table;
-- every block that the program's allocation functions (operator new and
-  operator delete) handed out and took back, in order;
-- at each of the table's three stops (after each stage), main's frame (its
-  stack pointer and frame address), the things to place (records, stores,
-  the sequence's storage) with their values, and the operating system's own
-  view of each of their addresses;
-- during the third stage, the sequence's state at each allocation, so that
-  every growth of its storage can be followed;
+- every block that operator new handed out and operator delete took back,
+  in order;
 - the moments of the whole run: main's first instruction, each call from
   main to one of our functions and its return, each operator new and
-  operator delete, main's return and the process's end, and each place in
-  main where the debug information keeps storedP in a register; each with
-  the line of our code that led there and the state then (the stores, p,
-  storedP as the debugger reads it in main's frame, every block that may
-  hold a record, main's frame, the OS's view);
-- where main, p, storedP and the stores are declared.
+  operator delete, each place in main where the debug information first
+  keeps a local in a register, main's return and the process's end; each
+  with the code addresses of the stack (later read as our line and the
+  library call that led there) and the state then: every variable with
+  its value read by type, the heap objects they lead to, our frames, and
+  the operating system's view of each address;
+- where each variable is declared.
 
 Run by tools/where-records-live, as
   gdb -batch -nx -x THIS PROGRAM
 with WHERE_RECORDS_PLATFORM (linux or windows), WHERE_RECORDS_FACTS (the
 file to write), WHERE_RECORDS_OUTPUT (where the program's standard output
-goes) and, for windows, WHERE_RECORDS_REMOTE (the gdbserver's address) in the
+goes), WHERE_RECORDS_SOURCES (the folder that holds the sources built) and,
+for windows, WHERE_RECORDS_REMOTE (the gdbserver's address) in the
 environment. File names reach the script as data only.
 """
 
@@ -36,12 +38,13 @@ import os
 import re
 import shlex
 import subprocess
+import sys
 
 import gdb
 
-STAGES = ["storePerson", "addToGlobal", "addToGlobalSlice"]
-# Our functions that main calls: each call is a moment of the story.
-CALLS = [*STAGES, "writeLine"]
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import typed  # noqa: E402 (found beside this script)
+
 # Where the process ends once the exit handlers have run: glibc's _exit,
 # and on Windows the system call that msvcrt's exit ends in.
 PROCESS_END = {"linux": ["_exit"], "windows": ["ExitProcess"]}
@@ -51,14 +54,10 @@ ADDR2LINE = "llvm-addr2line"
 # Our own sources, as the build names them (-ffile-prefix-map makes the
 # paths relative to the source folder).
 OUR_SOURCES = "escape/"
+SOURCES_ROOT = os.environ.get("WHERE_RECORDS_SOURCES") or os.getcwd()
 PLATFORM = os.environ["WHERE_RECORDS_PLATFORM"]
 # The first argument of a call, at the callee's first instruction.
 FIRST_ARGUMENT = {"linux": "$rdi", "windows": "$rcx"}[PLATFORM]
-# libstdc++'s layouts, the same on both platforms. Debug information for
-# std::unique_ptr and std::vector is not always there (mingw-w64 with LTO
-# drops their members), so they are read from memory: a unique_ptr with the
-# default deleter is one pointer, a vector three (start, finish, end of
-# storage).
 POINTER_SIZE = 8
 
 
@@ -69,44 +68,6 @@ class Failure(Exception):
 def read_pointer(address):
     data = bytes(gdb.selected_inferior().read_memory(address, POINTER_SIZE))
     return int.from_bytes(data, "little")
-
-
-def read_person(address):
-    """A Person2's fields, read through its debug type. The name is read
-    through libstdc++'s string layout, as its own gdb printers do."""
-    record = gdb.parse_and_eval(f"*(Person2*){address:#x}")
-    name = record["Name"]
-    length = int(name["_M_string_length"])
-    data = int(name["_M_dataplus"]["_M_p"])
-    text = bytes(gdb.selected_inferior().read_memory(data, length))
-    return {"Name": text.decode("utf-8", "replace"), "Age": int(record["Age"])}
-
-
-def readable_person(address):
-    """The Person2 at address, or None where the block does not hold one
-    (not made yet, or already destroyed)."""
-    try:
-        record = gdb.parse_and_eval(f"*(Person2*){address:#x}")
-        name = record["Name"]
-        length = int(name["_M_string_length"])
-        if length > 4096:
-            return None
-        return read_person(address)
-    except gdb.error:
-        return None
-
-
-def readable_sequence(address):
-    """The sequence's state, or None where its three pointers do not make
-    one (after its destructor has run, they may point anywhere)."""
-    try:
-        start, finish, end = (read_pointer(address + i * POINTER_SIZE)
-                              for i in range(3))
-        if not start <= finish <= end or end - start > 4096 * POINTER_SIZE:
-            return None
-        return sequence_state(address)
-    except gdb.error:
-        return None
 
 
 def code_addresses():
@@ -168,13 +129,90 @@ def symbol_address(name):
     return int(gdb.parse_and_eval(f"(long long)&{name}"))
 
 
-def sequence_state(sequence):
-    start, finish, end = (read_pointer(sequence + i * POINTER_SIZE)
-                          for i in range(3))
-    records = [read_pointer(start + i * POINTER_SIZE)
-               for i in range((finish - start) // POINTER_SIZE)]
-    return {"storage": start, "length": len(records),
-            "capacity": (end - start) // POINTER_SIZE, "records": records}
+def our_files():
+    """Our source files, by the names the build gives them, with their
+    lines."""
+    found = {}
+    top = os.path.join(SOURCES_ROOT, OUR_SOURCES)
+    for folder, _, names in os.walk(top):
+        for name in sorted(names):
+            if name.endswith((".cpp", ".hpp", ".h", ".cc")):
+                path = os.path.join(folder, name)
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    found[os.path.relpath(path, SOURCES_ROOT)] = \
+                        f.read().splitlines()
+    return found
+
+
+def declared_in(files, name, line, file=None):
+    """Where name is declared, as "file:line", when the debug information
+    says line N: with link-time optimization the debugger names the file
+    "<artificial>" but keeps the line, so the file is the one of ours whose
+    line N names it."""
+    plain = name.split("::")[-1]
+    candidates = [file] if file in files else sorted(files)
+    for candidate in candidates:
+        text = files[candidate]
+        if 0 < line <= len(text) and re.search(
+                rf"\b{re.escape(plain)}\b", text[line - 1]):
+            return f"{candidate}:{line}"
+    return None
+
+
+def listed(command):
+    """(file, line, declaration) for each entry of gdb's "info variables"
+    or "info functions"."""
+    file = None
+    for line in gdb.execute(command, to_string=True).splitlines():
+        if line.startswith("File "):
+            file = line[5:].rstrip(":")
+            continue
+        match = re.match(r"^(\d+):\s+(.*);$", line)
+        if match and file is not None:
+            yield file, int(match.group(1)), match.group(2)
+
+
+def of_the_library(name):
+    return name.startswith(("std::", "__", "_")) or "::__" in name
+
+
+def namespace_variables(files):
+    """Every variable declared at namespace scope in our sources, as
+    (name, symbol, "file:line")."""
+    found = {}
+    for file, line, declaration in listed("info variables -n"):
+        declaration = re.sub(r"(\[\d*\])+$", "", declaration.strip())
+        match = re.search(r"((?:\(anonymous namespace\)::)?[\w:]+)$",
+                          declaration)
+        if not match:
+            continue
+        name = match.group(1)
+        if of_the_library(name) or name in found:
+            continue
+        where = declared_in(files, name, line, file)
+        if where is None:
+            continue
+        symbol = gdb.lookup_global_symbol(name) or \
+            gdb.lookup_static_symbol(name)
+        if symbol is not None:
+            found[name] = (symbol, where)
+    return [(name, symbol, where) for name, (symbol, where)
+            in found.items()]
+
+
+def our_functions(files):
+    """The functions defined in our sources, main among them, by name."""
+    found = {}
+    for file, line, declaration in listed("info functions -n"):
+        match = re.search(r"(?:^|[\s*&])([A-Za-z_]\w*)(?:\[abi:\w+\])?\(",
+                          declaration)
+        if not match or of_the_library(match.group(1)):
+            continue
+        name = match.group(1)
+        where = declared_in(files, name, line, file)
+        if where is not None and not name.startswith("operator"):
+            found.setdefault(name, where)
+    return found
 
 
 def writable_sections():
@@ -217,19 +255,6 @@ def allocation_functions():
     if "new" not in found.values():
         raise Failure("the program has no operator new to watch")
     return found
-
-
-def stored_p_ranges():
-    """The code ranges of main where the debug information keeps storedP in
-    a register, as (first address, register); none where it names none."""
-    text = gdb.execute("info scope main", to_string=True)
-    found = re.search(r"^Symbol storedP is (.*?)(?=^Symbol |\Z)", text,
-                      re.MULTILINE | re.DOTALL)
-    if not found:
-        return []
-    return [(int(low, 16), register) for low, register in re.findall(
-        r"Range (0x[0-9a-f]+)-0x[0-9a-f]+: a variable in \$(\w+)",
-        found.group(1))]
 
 
 class LinuxView:
@@ -355,36 +380,31 @@ class WindowsView:
 
 class Run:
     """Follows the run from the process's start to its end. Every stop of
-    the debugger is a moment: main's first instruction, a call from main to
-    one of our functions and its return, each operator new and operator
-    delete, main's return and the process's end. Each moment keeps the
-    state of the stores, of p and of every block that could be a record, as
-    it was at that moment."""
+    the debugger is a moment, and each moment keeps the state of every
+    variable of ours and of what it leads to, as it was at that moment."""
 
     def __init__(self, program):
         self.program = program
         self.entries = {}
         self.allocations = []
         self.moments = []
-        self.sequence = None
-        self.sequence_states = []
-        self.noting_sequence = False
         self.view = None
         self.asked = set()
         self.live = {}
-        self.stores = {}
-        self.person_size = 0
-        self.p = None
         self.main_entry = None
         self.main_return = None
         self.main_running = False
         self.returns = {}
         self.ends = set()
-        self.stops = []
-        self.stored_p = None
         self.main_rets = set()
         self.main_ret = None
         self.declared = {}
+        self.files = {}
+        self.variables = []
+        self.functions = {}
+        self.sections = []
+        self.checked = set()
+        self.visible_starts = {}
 
     def start(self):
         gdb.execute("set pagination off")
@@ -399,10 +419,31 @@ class Run:
         else:
             gdb.execute(f"target remote {os.environ['WHERE_RECORDS_REMOTE']}",
                         to_string=True)
+        self.files = our_files()
+        self.declarations = typed.Declarations(self.files)
+        self.sections = writable_sections()
+        self.functions = our_functions(self.files)
+        if "main" not in self.functions:
+            raise Failure("the debug information names no main in our "
+                          "sources")
+        self.declared["main"] = self.functions["main"]
+        # Every variable of ours is checked before the run: what cannot be
+        # followed is refused at once, never guessed at.
+        for name, symbol, where in namespace_variables(self.files):
+            typed.check(symbol.type, where, self.declarations)
+            self.variables.append((name, symbol, where))
+            self.declared[name] = where
+        self.check_locals("main")
         # A function inlined into main (Clang inlines writeLine) stops
         # with main as the frame, so a call is told by its breakpoint.
-        self.calls = {gdb.Breakpoint(function, internal=True): function
-                      for function in CALLS}
+        self.calls = {}
+        for function in self.functions:
+            if function == "main":
+                continue
+            try:
+                self.calls[gdb.Breakpoint(function, internal=True)] = function
+            except gdb.error:
+                continue
         self.hit = []
         gdb.events.stop.connect(self.stopped)
         self.main_entry = symbol_address("main")
@@ -414,10 +455,6 @@ class Run:
                                  listing, re.MULTILINE):
             self.main_rets.add(int(match.group(1), 16))
             gdb.Breakpoint(f"*{match.group(1)}", internal=True)
-        for name in ("main", "globalPerson", "globalPersonSlice"):
-            # With link-time optimization the stores may become statics.
-            self.declare(name, gdb.lookup_global_symbol(name)
-                         or gdb.lookup_static_symbol(name))
         for name in PROCESS_END[PLATFORM]:
             try:
                 address = symbol_address(name)
@@ -432,15 +469,33 @@ class Run:
         self.entries = allocation_functions()
         self.watches = [gdb.Breakpoint(f"*{address:#x}", internal=True)
                         for address in self.entries]
-        self.stores = {name: symbol_address(name)
-                       for name in ("globalPerson", "globalPersonSlice")}
-        # Where the debug information keeps storedP in a register only for a
-        # few instructions, a moment at each such place lets it be seen.
-        self.stored_p_starts = {}
-        for low, register in stored_p_ranges():
-            self.stored_p_starts[low] = register
+        # Where the debug information keeps one of main's locals in a
+        # register only for a few instructions, a moment at each such place
+        # lets it be seen.
+        for low, name in register_ranges("main"):
+            self.visible_starts.setdefault(low, []).append(name)
             gdb.Breakpoint(f"*{low:#x}", internal=True)
-        self.person_size = int(gdb.parse_and_eval("sizeof(Person2)"))
+
+    def check_locals(self, function):
+        """Refuses a local of ours whose type is not followed, before the
+        run shows anything of it."""
+        if function in self.checked:
+            return
+        self.checked.add(function)
+        try:
+            block = gdb.block_for_pc(symbol_address(function))
+        except gdb.error:
+            return
+        for symbol in every_local(block):
+            where = self.local_declared(symbol)
+            typed.check(symbol.type, where or f"{function}: {symbol.name}",
+                        self.declarations)
+
+    def local_declared(self, symbol):
+        if symbol.symtab is None or not symbol.line:
+            return None
+        return declared_in(self.files, symbol.name, symbol.line,
+                           symbol.symtab.filename)
 
     def exited(self):
         return gdb.selected_inferior().pid == 0
@@ -465,19 +520,16 @@ class Run:
                 self.moment("main returned", main_level=True)
             elif pc in self.ends:
                 self.moment("end", main_level=True)
-            elif pc in self.stored_p_starts:
-                if self.main_running and self.stored_p is not None:
-                    self.moment("storedP", main_level=True)
+            elif pc in self.visible_starts:
+                if self.main_running:
+                    self.moment("visible", main_level=True,
+                                names=self.visible_starts[pc])
             elif any(b in self.calls for b in self.hit):
                 self.on_call(next(self.calls[b] for b in self.hit
                                   if b in self.calls))
             else:
                 raise Failure("the program stopped where nothing was "
                               f"watched, in {gdb.selected_frame().name()}")
-        for number, function in enumerate(STAGES[len(self.stops):],
-                                          len(self.stops) + 1):
-            raise Failure(f"the program ended before stop {number} "
-                          f"(after {function})")
         exit_code = gdb.parse_and_eval("$_exitcode")
         status = (None if exit_code.type.code == gdb.TYPE_CODE_VOID
                   else int(exit_code))
@@ -486,13 +538,10 @@ class Run:
         with open(os.environ["WHERE_RECORDS_OUTPUT"], "rb") as f:
             output = f.read().decode("utf-8", "replace")
         return {"platform": PLATFORM, "program": self.program,
-                "output": output,
-                "sections": writable_sections(),
-                "allocations": self.allocations,
-                "sequence_states": self.sequence_states,
-                "stops": self.stops, "exit_status": status,
-                "stores": self.stores, "person_size": self.person_size,
+                "output": output, "sections": self.sections,
+                "allocations": self.allocations, "exit_status": status,
                 "declared": self.declared,
+                "functions": sorted(self.functions),
                 "moments": self.moments}
 
     # What happens at each kind of stop.
@@ -522,42 +571,22 @@ class Run:
         if caller is None or caller.name() != "main":
             # Called from somewhere else than main: not a step of main's.
             return
+        self.check_locals(function)
         extra = {"function": function}
         if inlined:
             extra["inlined"] = True
-        if function == "storePerson":
-            self.p = int(gdb.parse_and_eval(
+        else:
+            extra["argument"] = int(gdb.parse_and_eval(
                 f"(unsigned long long){FIRST_ARGUMENT}"))
-            extra["argument"] = self.p
-            block = caller.block()
-            while block is not None:
-                for symbol in block:
-                    if symbol.name in ("p", "storedP"):
-                        self.declare(symbol.name, symbol)
-                if block.function is not None and \
-                        block.function.name == "main":
-                    break
-                block = block.superblock
-        if not inlined:
             back = frame.older().pc()
             self.returns[back] = (function, gdb.Breakpoint(
                 f"*{back:#x}", internal=True))
-        if function == "addToGlobalSlice":
-            # The sequence is followed through the third stage, as the
-            # growths of its storage are read from these states.
-            self.sequence = self.stores["globalPersonSlice"]
-            self.noting_sequence = True
-            self.note_sequence()
         self.moment("call", main_level=True, **extra)
 
     def on_return(self, pc):
         function, breakpoint = self.returns.pop(pc)
         breakpoint.delete()
         value = int(gdb.parse_and_eval("(unsigned long long)$rax"))
-        if function in STAGES:
-            self.stage_stop(function, value)
-        if function == "addToGlobalSlice":
-            self.noting_sequence = False
         self.moment("return", main_level=True, function=function,
                     value=value)
 
@@ -567,27 +596,23 @@ class Run:
         if kind == "delete" and not argument:
             return
         stack = code_addresses()
-        state = self.snapshot(main_level=False)
         if kind == "new":
+            state = self.snapshot(main_level=False)
             self.finish()
             address = int(gdb.parse_and_eval("(unsigned long long)$rax"))
             self.allocations.append({"op": "new", "address": address,
                                      "size": argument})
             self.live[address] = argument
-            # A growth moves the entries and releases the old storage before
-            # the sequence points at the new one; between those steps the
-            # sequence holds moved-from entries, so it is noted only here.
-            if self.noting_sequence:
-                self.note_sequence()
             self.moments.append({"at": "new", "stack": stack,
                                  "address": address, "size": argument,
                                  "state": state})
         else:
+            # The object in the block was destroyed before operator delete
+            # was called: the block is not read again.
+            state = self.snapshot(main_level=False, dying=argument)
             self.allocations.append({"op": "delete", "address": argument})
             self.live.pop(argument, None)
             self.finish()
-            # The record in the block was destroyed before operator delete
-            # was called; once it returns, the block is gone too.
             self.moments.append({"at": "delete", "stack": stack,
                                  "address": argument, "state": state,
                                  "after": self.snapshot(main_level=False)})
@@ -610,44 +635,24 @@ class Run:
         self.moments.append({"at": at, "stack": code_addresses(), **extra,
                              "state": self.snapshot(main_level)})
 
-    def declare(self, name, symbol):
-        """Where name is declared, as "file:line". With link-time
-        optimization the debugger names the file "<artificial>" but keeps
-        the line, so the file is the one of ours whose line that is and
-        names it."""
-        if symbol is None or symbol.symtab is None or not symbol.line:
-            return
-        files = [symbol.symtab.filename]
-        if not files[0].startswith(OUR_SOURCES):
-            files = sorted({OUR_SOURCES + path for path in re.findall(
-                "/" + re.escape(OUR_SOURCES) + r"([^\s,]+\.[ch]pp)",
-                gdb.execute("info sources", to_string=True))})
-        for file in files:
-            try:
-                with open(file, encoding="utf-8") as f:
-                    text = f.read().splitlines()
-            except OSError:
-                continue
-            if symbol.line <= len(text) and re.search(
-                    rf"\b{re.escape(name)}\b", text[symbol.line - 1]):
-                self.declared[name] = f"{file}:{symbol.line}"
-                return
-
     def resolve_sources(self):
-        """Each moment's line of our code: for a call, where main calls; for
-        a return, the call it returns from; inside the runtime, the nearest
-        line of ours that called it; for main's return, the line it returns
-        from."""
+        """Each moment's line of our code and the library call that led
+        there: for a call, where main calls; for a return, the call it
+        returns from; inside the runtime, the nearest line of ours that
+        called it, and the call made from that line; for main's return, the
+        line it returns from."""
         searched = []
         for moment in self.moments:
             stack = moment.pop("stack", [])
             if moment["at"] == "return":
                 stack = [stack[0] - 1, *stack[1:]]
-            elif moment["at"] in ("call", "new", "delete"):
+            elif moment["at"] == "call":
                 # Where the function was called from; an inlined call is
                 # already there.
                 stack = stack if moment.get("inlined") else stack[1:]
-            elif moment["at"] == "storedP":
+            elif moment["at"] in ("new", "delete"):
+                stack = stack[1:]
+            elif moment["at"] == "visible":
                 # main itself is where the program stopped.
                 stack = stack[:1]
             elif moment["at"] == "main returned":
@@ -669,142 +674,177 @@ class Run:
             moment["source"], moment["function_of_ours"] = first_of_ours(
                 chains, stack, moment.get("function") if moment.get(
                     "inlined") else None)
+            if moment["at"] in ("new", "delete"):
+                moment["calls"] = library_calls(chains, stack)
 
-    def snapshot(self, main_level):
-        global_person = self.stores["globalPerson"]
-        state = {"globalPerson": read_pointer(global_person),
-                 "globalPersonSlice": readable_sequence(
-                     self.stores["globalPersonSlice"]),
-                 "frame": self.main_frame() if self.main_running else None,
-                 "records": {}, "os": {}}
-        candidates = [a for a, size in self.live.items()
-                      if size == self.person_size]
-        if self.p is not None and self.main_running:
-            candidates.append(self.p)
-        if self.stored_p is not None and self.main_running:
-            state["storedP"] = self.read_stored_p()
-        for address in candidates:
-            state["records"][f"{address:#x}"] = readable_person(address)
+    def snapshot(self, main_level, dying=None):
+        frames = self.our_frames()
+        main = next((f for f in frames if f["function"] == "main"), None)
+        stack = (frames[0]["low"], main["high"]) if main else None
+        memory = typed.Memory(self.sections, self.live, stack, dying)
+        reader = typed.Reader(memory)
+        roots = []
+        for name, symbol, where in self.variables:
+            roots.append(self.variable(name, symbol, where, "static",
+                                       None, reader))
+        for frame in frames:
+            for symbol in every_local(frame["block"]):
+                roots.append(self.variable(
+                    symbol.name, symbol, self.local_declared(symbol),
+                    frame["function"], frame["frame"], reader))
+        state = {"roots": roots, "heap": reader.heap,
+                 "frames": [{k: v for k, v in f.items()
+                             if k not in ("block", "frame")}
+                            for f in frames],
+                 "frame": ({"low": main["low"], "high": main["high"]}
+                           if main and self.main_running else None),
+                 "os": {}}
         if self.view is not None:
-            sequence = state["globalPersonSlice"]
-            addresses = [*self.stores.values(), *candidates]
-            if sequence and sequence["storage"]:
-                addresses.append(sequence["storage"])
+            addresses = {r["value"]["address"] for r in roots
+                         if r.get("value") and r["value"].get("address")}
+            addresses |= {int(key.split()[0], 16) for key in reader.heap}
+            addresses |= set(self.live)
             # Asking Windows costs a call in the process; there an address
             # is asked about at main's own moments and when it first shows.
             if not (main_level or self.view.cheap):
-                addresses = [a for a in addresses if a not in self.asked]
+                addresses = {a for a in addresses if a not in self.asked}
             self.asked.update(addresses)
-            state["os"] = self.view.views(addresses)
+            state["os"] = self.view.views(sorted(addresses))
         gdb.newest_frame().select()
         return state
 
-    def read_stored_p(self):
-        """storedP as the debugger reads it in main's frame at this moment:
-        its value and the register that holds it, or no value where the
-        optimizer keeps it nowhere (optimized out)."""
-        frame = gdb.newest_frame()
-        while frame is not None and frame.name() != "main":
-            frame = frame.older()
-        if frame is None:
-            raise Failure("main's frame is not on the stack")
-        frame.select()
+    def variable(self, name, symbol, where, scope, frame, reader):
+        """One variable as the debugger finds it now: in memory (read by
+        its type), in a register or computed (its value, no address), or
+        optimized out."""
+        entry = {"name": name, "scope": scope, "declared": where,
+                 "type": typed.spelled(symbol.type)}
         try:
-            value = frame.read_var("storedP")
-            if value.is_optimized_out:
-                return {"value": None, "register": None}
-            number = int(value.cast(gdb.lookup_type("long long")))
-            return {"value": number & (1 << 64) - 1,
-                    "register": self.stored_p_register(frame)}
-        except gdb.error as error:
-            raise Failure(f"storedP cannot be read in main's frame: {error}")
-        finally:
-            gdb.newest_frame().select()
+            value = symbol.value(frame) if frame is not None else \
+                symbol.value()
+        except gdb.error:
+            value = None
+        if value is None or value.is_optimized_out:
+            entry["location"] = "optimized out"
+            entry["value"] = None
+            return entry
+        if value.address is not None:
+            entry["location"] = "memory"
+            entry["value"] = reader.root(symbol.type, int(value.address))
+            return entry
+        register = frame_register(frame, name) if frame is not None \
+            else None
+        entry["location"] = "register" if register else "no address"
+        entry["register"] = register
+        t = symbol.type.strip_typedefs()
+        try:
+            data = bytes(value.bytes) if hasattr(value, "bytes") else \
+                int(value.cast(gdb.lookup_type("unsigned long long"))
+                    ).to_bytes(8, "little")[:t.sizeof]
+            entry["value"] = reader.value(symbol.type, None, data)
+        except (gdb.error, ValueError, OverflowError):
+            entry["value"] = None
+        return entry
 
-    @staticmethod
-    def stored_p_register(frame):
-        """The register that holds storedP at the frame's code address, as
-        its debug information says (info address), or None where it names
-        none."""
-        text = gdb.execute("info address storedP", to_string=True)
-        # A caller's frame is looked up at its call instruction.
-        pc = frame.pc() - (0 if frame == gdb.newest_frame() else 1)
-        for low, high, where in re.findall(
-                r"Range (0x[0-9a-f]+)-(0x[0-9a-f]+): ([^\n]*)", text):
-            if int(low, 16) <= pc < int(high, 16):
-                found = re.search(r"a variable in \$(\w+)", where)
-                return found.group(1) if found else None
-        found = re.search(r"is a variable in \$(\w+)", text)
-        return found.group(1) if found else None
-
-    def note_sequence(self):
-        self.sequence_states.append(
-            {"events": len(self.allocations),
-             **sequence_state(self.sequence)})
-
-    def main_frame(self):
+    def our_frames(self):
+        """Our functions on the stack, newest first, down to main: each
+        with its stack range, where it has one of its own."""
+        found = []
         frame = gdb.newest_frame()
-        while frame is not None and frame.name() != "main":
+        while frame is not None:
+            function = frame.function()
+            name = function.name.split("(")[0] if function else None
+            name = name.split("::")[-1] if name else None
+            if name in self.functions:
+                entry = {"function": name, "frame": frame,
+                         "block": frame.block(),
+                         "inlined": frame.type() == gdb.INLINE_FRAME}
+                if not entry["inlined"]:
+                    entry["low"] = int(frame.read_register("sp"))
+                    entry["high"] = frame_top(frame)
+                found.append(entry)
+                if name == "main":
+                    break
             frame = frame.older()
-        if frame is None:
-            raise Failure("main's frame is not on the stack")
-        low = int(frame.read_register("sp"))
-        frame.select()
-        info = gdb.execute("info frame", to_string=True)
+        # An inlined frame shares the stack of the real frame around it.
+        for index, entry in enumerate(found):
+            if entry["inlined"]:
+                real = next((f for f in found[index:] if not f["inlined"]),
+                            None)
+                entry["low"] = real["low"] if real else 0
+                entry["high"] = real["high"] if real else 0
+        return found
+
+
+def frame_top(frame):
+    """A frame's canonical frame address: the top of the frame."""
+    frame.select()
+    info = gdb.execute("info frame", to_string=True)
+    gdb.newest_frame().select()
+    return int(info.split("frame at ")[1].split(":")[0], 16)
+
+
+def every_local(block):
+    """The parameters and locals of a block and the blocks around it, up to
+    its function's own."""
+    found, names = [], set()
+    while block is not None:
+        for symbol in block:
+            if (symbol.is_variable or symbol.is_argument) and \
+                    symbol.name not in names and \
+                    not symbol.name.startswith("__"):
+                names.add(symbol.name)
+                found.append(symbol)
+        if block.function is not None:
+            break
+        block = block.superblock
+    return found
+
+
+def register_ranges(function):
+    """The code ranges of a function where the debug information keeps one
+    of its locals in a register, as (first address, name)."""
+    text = gdb.execute(f"info scope {function}", to_string=True)
+    found = []
+    for name, body in re.findall(r"^Symbol (\w+) is (.*?)(?=^Symbol |\Z)",
+                                 text, re.MULTILINE | re.DOTALL):
+        found += [(int(low, 16), name) for low in re.findall(
+            r"Range (0x[0-9a-f]+)-0x[0-9a-f]+: a variable in \$\w+", body)]
+    return found
+
+
+def frame_register(frame, name):
+    """The register that holds a local at the frame's code address, as its
+    debug information says (info address), or None where it names none."""
+    frame.select()
+    try:
+        text = gdb.execute(f"info address {name}", to_string=True)
+    except gdb.error:
+        return None
+    finally:
         gdb.newest_frame().select()
-        # "frame at ADDRESS" is main's canonical frame address: the top of
-        # its frame.
-        high = int(info.split("frame at ")[1].split(":")[0], 16)
-        return {"low": low, "high": high}
+    # A caller's frame is looked up at its call instruction.
+    pc = frame.pc() - (0 if frame == gdb.newest_frame() else 1)
+    for low, high, where in re.findall(
+            r"Range (0x[0-9a-f]+)-(0x[0-9a-f]+): ([^\n]*)", text):
+        if int(low, 16) <= pc < int(high, 16):
+            found = re.search(r"a variable in \$(\w+)", where)
+            return found.group(1) if found else None
+    found = re.search(r"is a variable in \$(\w+)", text)
+    return found.group(1) if found else None
 
-    # The table's three stops, after each stage has returned to main.
 
-    def stop(self, after, things):
-        views = {}
-        for thing in things:
-            for key in ("address", "storage"):
-                if thing.get(key):
-                    views[f"{thing[key]:#x}"] = self.view.at(thing[key])
-        return {"after": after, "events": len(self.allocations),
-                "frame": self.main_frame(), "things": things, "os": views}
-
-    def stage_stop(self, function, returned):
-        stored_p = self.stored_p
-        store = self.stores["globalPerson"]
-        if function == "storePerson":
-            self.stored_p = stored_p = returned
-            driver = {"what": "the driver's record", "address": stored_p,
-                      "value": read_person(stored_p)}
-            self.stops.append(self.stop("storePerson", [
-                driver, {"what": "storedP", "value": stored_p,
-                         "note": "the driver's record's own address"}]))
-        elif function == "addToGlobal":
-            bob = read_pointer(store)
-            self.stops.append(self.stop("addToGlobal", [
-                {"what": "globalPerson", "address": store, "holds": bob},
-                {"what": "*globalPerson", "address": bob,
-                 "value": read_person(bob)},
-                {"what": "the driver's record", "address": stored_p,
-                 "value": read_person(stored_p)}]))
-        else:
-            self.note_sequence()
-            state = sequence_state(self.sequence)
-            things = [{"what": "globalPersonSlice", "address": self.sequence,
-                       "length": state["length"],
-                       "capacity": state["capacity"],
-                       "storage": state["storage"]},
-                      {"what": "its storage", "address": state["storage"]}]
-            for i, address in enumerate(state["records"]):
-                things.append({"what": f"*globalPersonSlice[{i}]",
-                               "address": address,
-                               "value": read_person(address)})
-            bob_now = read_pointer(store)
-            things.append({"what": "*globalPerson", "address": bob_now,
-                           "value": read_person(bob_now)})
-            things.append({"what": "the driver's record",
-                           "address": stored_p,
-                           "value": read_person(stored_p)})
-            self.stops.append(self.stop("addToGlobalSlice", things))
+def library_calls(chains, addresses):
+    """The library functions between our line and the allocation, outermost
+    first, as addr2line names them (std::make_unique<...>,
+    std::vector<...>::push_back, ...)."""
+    calls = []
+    for address in addresses:
+        for function, place in chains.get(address, []):
+            if place.startswith(OUR_SOURCES) and not place.endswith(":0"):
+                return list(reversed(calls))
+            calls.append(function)
+    return list(reversed(calls))
 
 
 def main():
@@ -812,6 +852,10 @@ def main():
     run = Run(program)
     try:
         facts = run.observe()
+    except typed.NotFollowed as error:
+        facts = {"error": str(error), "refused": True}
+        if not run.exited():
+            gdb.execute("kill", to_string=True)
     except Exception as error:  # whatever went wrong, the caller is told
         facts = {"error": str(error) if isinstance(error, (Failure, gdb.error))
                  else f"{type(error).__name__}: {error}"}
