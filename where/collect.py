@@ -181,7 +181,8 @@ def namespace_variables(files):
     (name, symbol, "file:line")."""
     found = {}
     for file, line, declaration in listed("info variables -n"):
-        declaration = re.sub(r"(\[\d*\])+$", "", declaration.strip())
+        declaration = re.sub(r"(\[\d*\]|\[abi:\w+\])+$", "",
+                             declaration.strip())
         match = re.search(r"((?:\(anonymous namespace\)::)?[\w:]+)$",
                           declaration)
         if not match:
@@ -427,23 +428,34 @@ class Run:
             raise Failure("the debug information names no main in our "
                           "sources")
         self.declared["main"] = self.functions["main"]
-        # Every variable of ours is checked before the run: what cannot be
-        # followed is refused at once, never guessed at.
         for name, symbol, where in namespace_variables(self.files):
-            typed.check(symbol.type, where, self.declarations)
-            self.variables.append((name, symbol, where))
+            self.variables.append([name, symbol, where, symbol.type])
             self.declared[name] = where
-        self.check_locals("main")
+        self.blocks = {}
+        for function in self.functions:
+            try:
+                self.blocks[function] = gdb.block_for_pc(
+                    symbol_address(function))
+            except (gdb.error, RuntimeError):
+                continue
         # A function inlined into main (Clang inlines writeLine) stops
-        # with main as the frame, so a call is told by its breakpoint.
+        # with main as the frame, so a call is told by its breakpoint: one
+        # at each place the function's code is, inlined or not, set by
+        # address so that the type objects loaded below add none.
         self.calls = {}
         for function in self.functions:
             if function == "main":
                 continue
             try:
-                self.calls[gdb.Breakpoint(function, internal=True)] = function
+                by_name = gdb.Breakpoint(function, internal=True)
             except gdb.error:
                 continue
+            addresses = {location.address for location in by_name.locations
+                         if location.address}
+            by_name.delete()
+            for address in sorted(addresses):
+                self.calls[gdb.Breakpoint(f"*{address:#x}",
+                                          internal=True)] = function
         self.hit = []
         gdb.events.stop.connect(self.stopped)
         self.main_entry = symbol_address("main")
@@ -475,6 +487,53 @@ class Run:
         for low, name in register_ranges("main"):
             self.visible_starts.setdefault(low, []).append(name)
             gdb.Breakpoint(f"*{low:#x}", internal=True)
+        self.load_type_objects()
+        # Every variable of ours is checked before the run: what cannot be
+        # followed is refused at once, never guessed at.
+        for entry in self.variables:
+            name, symbol, where, _ = entry
+            entry[3] = self.whole_type(symbol.type, name=name)
+            typed.check(entry[3], where, self.declarations)
+        self.check_locals("main")
+
+    def load_type_objects(self):
+        """Where the program's debug information keeps a template's name
+        but not its arguments (mingw-w64's link-time optimization), the
+        types are read from the same sources compiled without it: types
+        belong to the source. The objects are loaded far from the program's
+        own code, and only their types are used."""
+        self.type_objects = []
+        listed_objects = os.environ.get("WHERE_RECORDS_TYPE_OBJECTS", "")
+        for number, path in enumerate(p for p in listed_objects.split(
+                os.pathsep) if p):
+            before = set(gdb.objfiles())
+            offset = 0x7e0000000000 - number * 0x10000000000
+            gdb.execute(f"add-symbol-file {shlex.quote(path)} -o "
+                        f"{offset:#x}", to_string=True)
+            self.type_objects += [o for o in gdb.objfiles()
+                                  if o not in before]
+
+    def whole_type(self, gdb_type, name=None, function=None):
+        """The type itself where the program's debug information has it
+        whole, else the same variable's type in the type objects."""
+        if typed.whole(gdb_type) or not self.type_objects:
+            return gdb_type
+        for objfile in self.type_objects:
+            if function is None and name is not None:
+                symbol = objfile.lookup_global_symbol(name) or \
+                    objfile.lookup_static_symbol(name)
+                if symbol is not None:
+                    return symbol.type
+            elif function is not None:
+                found = objfile.lookup_global_symbol(function) or \
+                    objfile.lookup_static_symbol(function)
+                if found is None or found.type.code != gdb.TYPE_CODE_FUNC:
+                    continue
+                for symbol in nested_locals(gdb.block_for_pc(
+                        int(found.value().address))):
+                    if symbol.name == name:
+                        return symbol.type
+        return gdb_type
 
     def check_locals(self, function):
         """Refuses a local of ours whose type is not followed, before the
@@ -482,13 +541,13 @@ class Run:
         if function in self.checked:
             return
         self.checked.add(function)
-        try:
-            block = gdb.block_for_pc(symbol_address(function))
-        except gdb.error:
+        block = self.blocks.get(function)
+        if block is None:
             return
-        for symbol in every_local(block):
+        for symbol in nested_locals(block):
             where = self.local_declared(symbol)
-            typed.check(symbol.type, where or f"{function}: {symbol.name}",
+            typed.check(self.whole_type(symbol.type, symbol.name, function),
+                        where or f"{function}: {symbol.name}",
                         self.declarations)
 
     def local_declared(self, symbol):
@@ -572,7 +631,8 @@ class Run:
             # Called from somewhere else than main: not a step of main's.
             return
         self.check_locals(function)
-        extra = {"function": function}
+        extra = {"function": function,
+                 "returns": return_type(frame, function)}
         if inlined:
             extra["inlined"] = True
         else:
@@ -580,15 +640,15 @@ class Run:
                 f"(unsigned long long){FIRST_ARGUMENT}"))
             back = frame.older().pc()
             self.returns[back] = (function, gdb.Breakpoint(
-                f"*{back:#x}", internal=True))
+                f"*{back:#x}", internal=True), extra["returns"])
         self.moment("call", main_level=True, **extra)
 
     def on_return(self, pc):
-        function, breakpoint = self.returns.pop(pc)
+        function, breakpoint, returns = self.returns.pop(pc)
         breakpoint.delete()
         value = int(gdb.parse_and_eval("(unsigned long long)$rax"))
         self.moment("return", main_level=True, function=function,
-                    value=value)
+                    value=value, returns=returns)
 
     def on_allocation(self, kind):
         argument = int(gdb.parse_and_eval(
@@ -684,14 +744,16 @@ class Run:
         memory = typed.Memory(self.sections, self.live, stack, dying)
         reader = typed.Reader(memory)
         roots = []
-        for name, symbol, where in self.variables:
+        for name, symbol, where, whole in self.variables:
             roots.append(self.variable(name, symbol, where, "static",
-                                       None, reader))
+                                       None, reader, whole))
         for frame in frames:
             for symbol in every_local(frame["block"]):
                 roots.append(self.variable(
                     symbol.name, symbol, self.local_declared(symbol),
-                    frame["function"], frame["frame"], reader))
+                    frame["function"], frame["frame"], reader,
+                    self.whole_type(symbol.type, symbol.name,
+                                    frame["function"])))
         state = {"roots": roots, "heap": reader.heap,
                  "frames": [{k: v for k, v in f.items()
                              if k not in ("block", "frame")}
@@ -713,12 +775,14 @@ class Run:
         gdb.newest_frame().select()
         return state
 
-    def variable(self, name, symbol, where, scope, frame, reader):
+    def variable(self, name, symbol, where, scope, frame, reader, whole):
         """One variable as the debugger finds it now: in memory (read by
-        its type), in a register or computed (its value, no address), or
-        optimized out."""
+        its type, whole: as the sources declare it), in a register or
+        computed (its value, no address), or optimized out."""
         entry = {"name": name, "scope": scope, "declared": where,
-                 "type": typed.spelled(symbol.type)}
+                 "type": typed.spelled(whole)}
+        if symbol.is_argument:
+            entry["argument"] = True
         try:
             value = symbol.value(frame) if frame is not None else \
                 symbol.value()
@@ -730,18 +794,14 @@ class Run:
             return entry
         if value.address is not None:
             entry["location"] = "memory"
-            entry["value"] = reader.root(symbol.type, int(value.address))
+            entry["value"] = reader.root(whole, int(value.address))
             return entry
         register = frame_register(frame, name) if frame is not None \
             else None
         entry["location"] = "register" if register else "no address"
         entry["register"] = register
-        t = symbol.type.strip_typedefs()
         try:
-            data = bytes(value.bytes) if hasattr(value, "bytes") else \
-                int(value.cast(gdb.lookup_type("unsigned long long"))
-                    ).to_bytes(8, "little")[:t.sizeof]
-            entry["value"] = reader.value(symbol.type, None, data)
+            entry["value"] = reader.value(whole, None, value_bytes(value))
         except (gdb.error, ValueError, OverflowError):
             entry["value"] = None
         return entry
@@ -776,12 +836,78 @@ class Run:
         return found
 
 
+def value_bytes(value):
+    """The bytes of a value the debugger holds in registers (a pointer, a
+    number, or a small struct such as a std::string_view in two)."""
+    t = value.type.strip_typedefs()
+    if t.code == gdb.TYPE_CODE_STRUCT:
+        data = bytearray(t.sizeof)
+        for field in t.fields():
+            if not hasattr(field, "bitpos") or field.is_base_class:
+                continue
+            at = field.bitpos // 8
+            part = value_bytes(value[field])
+            data[at:at + len(part)] = part
+        return bytes(data)
+    if t.code == gdb.TYPE_CODE_FLT:
+        import struct
+        return struct.pack("<d" if t.sizeof == 8 else "<f", float(value))
+    number = int(value.cast(gdb.lookup_type("long long")))
+    return (number & ((1 << (8 * t.sizeof)) - 1)).to_bytes(t.sizeof,
+                                                            "little")
+
+
+def return_type(frame, function):
+    """What a function returns, as its debug information says."""
+    symbol = frame.function()
+    if symbol is None or symbol.name.split("(")[0].split("::")[-1] != \
+            function:
+        symbol = gdb.lookup_global_symbol(function) or \
+            gdb.lookup_static_symbol(function)
+    try:
+        result = symbol.type.target()
+        return typed.spelled(result) if result.code != gdb.TYPE_CODE_VOID \
+            else "void"
+    except (AttributeError, RuntimeError, gdb.error):
+        return "?"
+
+
 def frame_top(frame):
     """A frame's canonical frame address: the top of the frame."""
     frame.select()
     info = gdb.execute("info frame", to_string=True)
     gdb.newest_frame().select()
     return int(info.split("frame at ")[1].split(":")[0], 16)
+
+
+def nested_locals(block):
+    """The parameters and locals of a function's block and of every block
+    inside it."""
+    found, names = [], set()
+    pending = [block]
+    start, end = block.start, block.end
+    while pending:
+        current = pending.pop()
+        for symbol in current:
+            if (symbol.is_variable or symbol.is_argument) and \
+                    symbol.name not in names:
+                names.add(symbol.name)
+                found.append(symbol)
+    # gdb gives no list of a block's inner blocks: they are found by
+    # their code addresses.
+    address = start
+    while address < end:
+        inner = gdb.block_for_pc(address)
+        if inner is None:
+            break
+        if inner.start >= start and inner is not block:
+            for symbol in inner:
+                if (symbol.is_variable or symbol.is_argument) and \
+                        symbol.name not in names:
+                    names.add(symbol.name)
+                    found.append(symbol)
+        address = max(inner.end, address + 1)
+    return found
 
 
 def every_local(block):

@@ -36,8 +36,9 @@ def live_blocks(allocations, events):
     return blocks
 
 
-def decide(address, sections, blocks, frame):
-    """The regions that address lies in, each with how it is known."""
+def decide(address, sections, blocks, frame, frames=()):
+    """The regions that address lies in, each with how it is known; frames
+    are our other functions' frames on the stack, newest first."""
     found = []
     for section in sections:
         if section["start"] <= address < section["end"]:
@@ -52,11 +53,19 @@ def decide(address, sections, blocks, frame):
         found.append(("main's frame",
                       f"between main's sp {frame['low']:#x} and its frame "
                       f"address {frame['high']:#x}"))
+    for other in frames or ():
+        if other.get("inlined") or other["function"] == "main":
+            continue
+        if other["low"] <= address < other["high"]:
+            found.append((f"{other['function']}'s frame",
+                          f"between {other['function']}'s sp "
+                          f"{other['low']:#x} and its frame address "
+                          f"{other['high']:#x}"))
     return found
 
 
-def place(address, sections, blocks, frame, os_view):
-    found = decide(address, sections, blocks, frame)
+def place(address, sections, blocks, frame, os_view, frames=()):
+    found = decide(address, sections, blocks, frame, frames)
     entry = {"address": address, "os": os_view}
     if not found:
         entry.update(region="unplaced",
@@ -71,7 +80,8 @@ def place(address, sections, blocks, frame, os_view):
     else:
         region, why = found[0]
         entry.update(region=region, provenance=why)
-        if os_view is not None and (os_view["kind"] not in OS_KINDS[region]
+        kinds = OS_KINDS.get(region, {"stack"})
+        if os_view is not None and (os_view["kind"] not in kinds
                                     or not os_view["writable"]):
             entry["problem"] = (f"the operating system disagrees: {region}, "
                                 f"but it shows {os_view['kind']} memory "

@@ -27,7 +27,7 @@ import sys
 import outputs
 import page
 import story
-from regions import Problem, live_blocks, place
+from regions import Problem, place
 
 OS_SOURCES = {
     "linux": "the process's /proc/<pid>/maps",
@@ -36,56 +36,75 @@ OS_SOURCES = {
 
 
 def report(facts):
-    """The report: the facts with every region decided."""
+    """The report: the facts with every region decided, the story told,
+    and the table's stops (after each call of main's that changed what
+    main's objects own or handed back an address) taken from it."""
     if "error" in facts:
         raise Problem(facts["error"])
-    stops = []
-    for stop in facts["stops"]:
-        blocks = live_blocks(facts["allocations"], stop["events"])
-        places = []
-        for thing in stop["things"]:
-            if "address" not in thing:
-                places.append(dict(thing))
-                continue
-            os_view = stop["os"].get(f"{thing['address']:#x}")
-            places.append({**thing, **place(thing["address"],
-                                            facts["sections"], blocks,
-                                            stop["frame"], os_view)})
-        stops.append({"after": stop["after"], "frame": stop["frame"],
-                      "places": places})
-    stops[-1]["growths"] = growths(facts)
+    told = story.Story(facts)
+    steps, found = told.tell()
+    stops = [{"after": step["function"], "frame": step["frame"],
+              "places": [p for p in step["places"]
+                         if p["kind"] != "field"]}
+             for step in steps if step.get("stop")]
+    if stops:
+        stops[-1]["growths"] = growths(facts, told)
     return {"platform": facts["platform"], "program": facts["program"],
             "output": facts.get("output", ""),
             "sections": facts["sections"], "stops": stops,
-            "exit_status": facts["exit_status"]}
+            "exit_status": facts["exit_status"], "steps": steps}, found
 
 
-def growths(facts):
-    """Every change of the sequence's storage during the third stage: the
-    new block, whether the old one was given back, and whether the records
-    stayed where they were."""
+def growths(facts, told):
+    """Every change of a vector's buffer while main ran: the new buffer,
+    whether the old one was given back, and where the elements' objects are
+    before and after (the owned objects, for a vector of owning pointers;
+    the elements themselves, for one that holds them by value)."""
     found = []
-    states = facts["sequence_states"]
-    allocations = facts["allocations"]
-    frame = facts["stops"][-1]["frame"]
-    for old, new in zip(states, states[1:]):
-        if new["storage"] == old["storage"]:
-            continue
-        between = allocations[old["events"]:new["events"]]
-        kept = old["records"]
-        found.append({
-            "storage_before": old["storage"],
-            "capacity_before": old["capacity"],
-            "storage_after": new["storage"],
-            "capacity_after": new["capacity"],
-            "storage_after_region": place(
-                new["storage"], facts["sections"],
-                live_blocks(allocations, new["events"]), frame, None),
-            "old_storage_released": bool(old["storage"]) and any(
-                e["op"] == "delete" and e["address"] == old["storage"]
-                for e in between),
-            "records_before": kept,
-            "records_after": new["records"][:len(kept)]})
+    last = {}
+    frame = None
+    for index in sorted(told.worlds):
+        moment = told.moments[index]
+        if moment["at"] == "main returned":
+            break
+        here = told.worlds[index]
+        frame = moment["state"].get("frame") or frame
+        for vector in here["places"]:
+            if vector.get("shape") != "vector" or \
+                    vector.get("scope") != "static":
+                continue
+            buffer = here["named"].get(f"{vector['what']} buffer") or {}
+            if buffer.get("unreadable"):
+                continue
+            held = buffer.get("entries")
+            by_value = held is None
+            if by_value:
+                held = [here["named"][f"{vector['what']}[{i}]"]["address"]
+                        for i in range(vector.get("length", 0))
+                        if f"{vector['what']}[{i}]" in here["named"]]
+            now = (vector.get("storage", 0), vector.get("capacity", 0),
+                   held, index)
+            before = last.get(vector["what"])
+            last[vector["what"]] = now
+            if before is None or before[0] == now[0] or not now[0]:
+                continue
+            blocks = {b["address"]: b["size"]
+                      for b in told.lifetimes.live_at(index)}
+            between = told.moments[before[3]:index]
+            found.append({
+                "vector": vector["what"],
+                "elements": "values" if by_value else "owning pointers",
+                "storage_before": before[0], "capacity_before": before[1],
+                "storage_after": now[0], "capacity_after": now[1],
+                "storage_after_region": place(now[0], facts["sections"],
+                                              blocks, frame or {"low": 0,
+                                                                "high": 0},
+                                              None),
+                "old_storage_released": bool(before[0]) and any(
+                    m["at"] == "delete" and m["address"] == before[0]
+                    for m in between),
+                "records_before": before[2],
+                "records_after": now[2][:len(before[2])]})
     return found
 
 
@@ -101,13 +120,20 @@ def problems(seen):
             if "problem" in region or region["region"] != "heap":
                 found.append(f"stop {number}, growth {count}: the new "
                              "storage is not a live heap block")
-            if growth["records_after"] != growth["records_before"]:
+            # Objects that owning pointers lead to never move; elements
+            # held by value do.
+            if growth["elements"] != "values" and \
+                    growth["records_after"] != growth["records_before"]:
                 found.append(f"stop {number}, growth {count}: records moved")
     return found
 
 
-def text_form(value):
-    return "{Name:%s Age:%d}" % (value["Name"], value["Age"])
+def shown(entry):
+    """A place's value in the table's words."""
+    if "holds" in entry:
+        return f"-> {entry['holds']:#x}" if entry["holds"] else "empty"
+    return "" if entry.get("value") is None else story.text_form(
+        entry["value"])
 
 
 def show(seen, out):
@@ -128,17 +154,21 @@ def show(seen, out):
         evidence = []
         for entry in stop["places"]:
             if "region" not in entry:
-                say(f"  {entry['what']:<24}{entry['value']:>#16x}  "
-                    f"{'':<14}= {entry['note']}")
+                where = entry.get("register") or entry.get("location", "")
+                say(f"  {entry['what']:<24}{'':>16}  {where:<14}"
+                    f"{shown(entry)}".rstrip())
                 continue
             if "holds" in entry:
                 value = f"-> {entry['holds']:#x}"
-            elif "length" in entry:
+            elif entry.get("kind") == "buffer":
+                value = (f"buffer: {entry['length']} of "
+                         f"{entry['capacity']} elements")
+            elif "storage" in entry:
                 value = (f"length {entry['length']}, capacity "
                          f"{entry['capacity']}, storage "
                          f"{entry['storage']:#x}")
             elif "value" in entry:
-                value = text_form(entry["value"])
+                value = shown(entry)
             else:
                 value = ""
             region = entry["region"].upper() if "problem" in entry \
@@ -194,21 +224,14 @@ def main(argv):
     with open(args.facts) as f:
         facts = json.load(f)
     try:
-        seen = report(facts)
-    except Problem as problem:
+        seen, told = report(facts)
+    except (Problem, ValueError) as problem:
         print(f"where-records-live: {problem}", file=sys.stderr)
         return 1
     if args.compiler_path:
         seen["compiler"] = {"path": args.compiler_path,
                             "version": args.compiler_version}
-    found = problems(seen)
-    if "moments" in facts:
-        try:
-            seen["steps"], told = story.steps(facts)
-        except ValueError as problem:
-            print(f"where-records-live: {problem}", file=sys.stderr)
-            return 1
-        found += told
+    found = problems(seen) + told
     seen["problems"] = found
     drawn = None
     if args.html:

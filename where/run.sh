@@ -59,7 +59,26 @@ fi
 
 facts=$work/facts.json
 export WHERE_RECORDS_FACTS=$facts WHERE_RECORDS_OUTPUT=$work/output
+sources=${WHERE_RECORDS_SOURCES:-$PWD}
 if [[ $WHERE_RECORDS_PLATFORM == windows ]]; then
+  # mingw-w64's link-time optimization keeps a template's name but not its
+  # arguments: the debugger reads the types from our sources compiled
+  # without it, and the addresses from the program that runs.
+  objects=()
+  mkdir -p "$work/types"
+  for source in "$sources"/escape/*.cpp "$sources"/escape/win/*.cpp; do
+    object=$work/types/$(basename "$source" .cpp).o
+    if ! "$WHERE_RECORDS_COMPILER" -std=c++20 -g -O2 -I "$sources/escape" \
+      -c "$source" -o "$object" 2>>"$work/types.log"; then
+      echo "where-records-live: ${source#"$sources"/} does not compile" \
+        "on its own, so its types cannot be read" >&2
+      exit 1
+    fi
+    objects+=("$object")
+  done
+  WHERE_RECORDS_TYPE_OBJECTS=$(IFS=:; echo "${objects[*]}")
+  export WHERE_RECORDS_TYPE_OBJECTS
+
   where/windows.sh "$folder/debug/$program" || true
 else
   WHERE_RECORDS_PLATFORM=linux gdb -batch -nx -x where/collect.py \

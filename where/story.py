@@ -1,78 +1,79 @@
 """Turns the moments that where/collect.py saw into the story of the run:
 one step for each thing a learner should see happen, from main's first line
 to the end of the process, each with the line of our code that made it
-happen, a caption in English and in Chinese, and the state of every object
-and every heap block at that moment, each place's region decided as the
-table decides it (where/regions.py).
+happen, a caption in every language of where/captions, and every object
+and heap block as it was then, named by its owner path (where/objects.py)
+and placed in its region as the table places it (where/regions.py).
 
-How the moments become steps:
-- main's own moments (main begins, a call, a return, where the code uses
-  storedP, main's return, the process's end) are steps of their own, valued
-  as they were then; storedP is shown as the debugger read it then, in a
-  register or optimized out;
-- allocations inside addToGlobal and addToGlobalSlice become a step for each
-  record made and one for each growth of the sequence's buffer (its new
-  buffer and the old one given back);
-- the blocks of a report line's text are grouped: made before writeLine is
-  called, given back when the statement ends;
-- after main has returned, every block given back is a step of its own, in
-  the order the destructors really run.
-A step made of allocations is valued at the next moment the debugger saw,
-when the allocations and what the program did with them (a record
-constructed, an entry stored) are done.
+The story is told from what changed between two moments, read by type:
+- main's own moments are steps of their own: main begins, a local is
+  constructed, a call and its return, a local the debugger now finds in a
+  register, main's return, the process's end;
+- an allocation inside one of our functions is a step: an object
+  constructed in its new block (and who owns it), the characters of a
+  string too long to fit inside it, a vector's new buffer (with the
+  elements it moves and the old buffer given back), a block given back
+  because its owner was given another object;
+- the temporary text of a statement of main: made before the call that
+  uses it, given back when the statement ends;
+- after main has returned, each block given back is a step, named by the
+  destructor of the namespace-scope variable that owned it.
+A step made of allocations is valued at the next moment the debugger saw;
+its caption says what holds by then.
 
 steps(facts) returns (steps, problems): a block still held when the process
 ends is a problem, as is a place whose region cannot be decided.
 """
 
-from regions import place
+import captions
+from objects import world
+from regions import place as placed
 
-# Where nothing of main's frame exists any more.
 NO_FRAME = {"low": 0, "high": 0}
-OPERATIONS = ("storePerson", "addToGlobal", "addToGlobalSlice")
+LANGUAGES = captions.LANGUAGES
 
 
-def stored_p_note(read, p):
-    """What storedP is at a moment, as the debugger read it in main's frame:
-    a value in a register, or nothing (optimized out)."""
-    if read["value"] is None:
-        return ("optimized out: the optimizer keeps storedP nowhere at this "
-                "moment, so it has no value and no address")
-    held = (f"held in register {read['register']}" if read.get("register")
-            else "held in a register")
-    whose = "p's own address" if read["value"] == p else "an address"
-    return f"{whose}, {held}; storedP has no address of its own"
+def say(language, key, **values):
+    return captions.say(language, key, **values)
+
+
+def listed(language, items):
+    items = list(items)
+    if not items:
+        return ""
+    if len(items) == 1:
+        return items[0]
+    return say(language, "list", most=say(language, "list.separator").join(
+        items[:-1]), last=items[-1])
+
+
+def sizes(language, blocks):
+    return listed(language, [say(language, "bytes", n=b["size"])
+                             for b in blocks])
 
 
 def text_form(value):
-    return "{Name:%s Age:%d}" % (value["Name"], value["Age"])
+    """A record's value as the program's textForm writes one."""
+    if not isinstance(value, dict):
+        return "?" if value is None else str(value)
+    return "{" + " ".join(f"{k}:{'?' if v is None else v}"
+                          for k, v in value.items()) + "}"
 
 
-def sizes(blocks, zh=False):
-    """'a block of 31 bytes', 'blocks of 31 and 61 bytes'."""
-    numbers = [str(b["size"]) for b in blocks]
-    if zh:
-        listed = "、".join(f"{n} 字节" for n in numbers[:-1])
-        return (f"{listed}和 " if listed else "") + f"{numbers[-1]} 字节的块"
-    if len(numbers) == 1:
-        return f"a block of {numbers[0]} bytes"
-    return f"blocks of {', '.join(numbers[:-1])} and {numbers[-1]} bytes"
+def label(place):
+    """What a learner calls an object: its first piece of text (Bob), or
+    else its owner path."""
+    value = place.get("value") if place else None
+    if isinstance(value, dict):
+        for item in value.values():
+            if isinstance(item, str) and item:
+                return item
+    return place["what"] if place else "?"
 
 
-def the(text):
-    """'a block of 31 bytes' -> 'the block of 31 bytes'."""
-    return "the " + text[2:] if text.startswith("a ") else "the " + text
-
-
-def entries_word(n, zh=False):
-    if zh:
-        return f"{n} 个元素"
-    return f"{n} entr{'y' if n == 1 else 'ies'}"
-
-
-class Blocks:
+class Lifetimes:
     """Every block operator new handed out, from the moment it was handed
-    out to the moment it was given back, and what it was for."""
+    out to the moment it was given back."""
 
     def __init__(self, moments):
         self.all = []
@@ -81,79 +82,82 @@ class Blocks:
             if moment["at"] == "new":
                 block = {"address": moment["address"],
                          "size": moment["size"], "made": index,
-                         "given_back": None, "what": None}
+                         "given_back": None, "names": {}}
                 self.all.append(block)
                 live[moment["address"]] = block
+                moment["block"] = block
             elif moment["at"] == "delete":
                 block = live.pop(moment["address"], None)
                 if block is not None:
                     block["given_back"] = index
                 moment["block"] = block
-        for block in self.all:
-            moments[block["made"]]["block"] = block
-            block["what"] = self.role(block, moments)
 
-    @staticmethod
-    def role(block, moments):
-        """What the program used the block for: the record or buffer that a
-        store held in it at some moment while it was live."""
-        end = block["given_back"]
-        end = len(moments) - 1 if end is None else end
-        for moment in moments[block["made"] + 1:end + 1]:
-            state = moment.get("state")
-            if not state:
-                continue
-            if state["globalPerson"] == block["address"]:
-                return "*globalPerson"
-            sequence = state["globalPersonSlice"]
-            if sequence:
-                if block["address"] in sequence["records"]:
-                    index = sequence["records"].index(block["address"])
-                    return f"*globalPersonSlice[{index}]"
-                if sequence["storage"] == block["address"]:
-                    return "globalPersonSlice buffer"
-        return None
-
-    def live_at(self, moment):
-        """The blocks live just before the moment with this index."""
-        return [b for b in self.all if b["made"] < moment
-                and (b["given_back"] is None or b["given_back"] >= moment)]
+    def live_at(self, index):
+        """The blocks live at the moment with this index (a block given back
+        at that moment still is: its operator delete has not run)."""
+        return [b for b in self.all if b["made"] < index
+                and (b["given_back"] is None or b["given_back"] >= index)]
 
 
 class Story:
     def __init__(self, facts):
         self.facts = facts
         self.moments = facts["moments"]
-        self.blocks = Blocks(self.moments)
+        self.lifetimes = Lifetimes(self.moments)
         self.declared = facts.get("declared", {})
-        self.lines = facts.get("output", "").splitlines()
-        self.writes = 0
         self.steps = []
         self.problems = []
-        self.p = None
-        self.stored_p = None
         self.main_returned = False
-        self.previous_places = {}
-        self.pending_text = []
-        self.p_blocks = []
-        self.main_return = next((i for i, m in enumerate(self.moments)
-                                 if m["at"] == "main returned"),
-                                len(self.moments))
-        for block in self.blocks.all:
+        self.previous = {}
+        self.pending = []
+        self.worlds = {}
+        self.ended = set()
+        self.main_line = 0
+        for index, moment in enumerate(self.moments):
+            if moment.get("state"):
+                self.worlds[index] = self.world_at(index, moment["state"])
+        # Each block named by what owned it, moment by moment; its last
+        # owner is what it held when it was given back.
+        for block in self.lifetimes.all:
+            end = block["given_back"] if block["given_back"] is not None \
+                else len(self.moments)
+            for index in range(block["made"] + 1, end + 1):
+                found = self.worlds.get(index)
+                if found is None:
+                    continue
+                what = found["owners"].get(block["address"])
+                if what:
+                    block["names"][index] = what
+                    block["how"] = found["how"].get(block["address"])
+                    value = found["named"].get(what) or \
+                        found["at"].get(block["address"])
+                    if value is not None and value.get("value") is not None:
+                        block["held"] = value
+            names = list(block["names"].values())
+            block["first"] = names[0] if names else None
+            block["what"] = names[-1] if names else None
             if block["what"] is None:
-                block["what"] = ("temporary text" if self.in_a_line(block)
-                                 else "a block from operator new")
+                source = self.moments[block["made"]].get("source")
+                block["what"] = f"temporary of {source}" if source \
+                    else "temporary"
+                block["temporary"] = True
 
-    def in_a_line(self, block):
-        """Whether the block was made for a report line: made and given
-        back between main's moments around a writeLine call."""
-        for moment in self.moments[block["made"]:]:
-            if moment["at"] == "call" and moment["function"] == "writeLine":
-                return True
-            if moment["at"] in ("call", "return", "main returned", "end") \
-                    and moment.get("function") != "writeLine":
-                return False
-        return False
+    def world_at(self, index, state):
+        live = {b["address"]: b["size"]
+                for b in self.lifetimes.live_at(index)}
+        places, blocks, arrows = world(state, live)
+        return {"places": places, "blocks": blocks, "arrows": arrows,
+                "owners": {b["address"]: b["what"] for b in blocks
+                           if b["what"]},
+                "how": {b["address"]: b["how"] for b in blocks
+                        if b["what"]},
+                # The outermost place at each address: a buffer, not its
+                # first element; a record, not its first field.
+                "at": {a: p for a, p in reversed([
+                    (p["address"], p) for p in places
+                    if p.get("address") is not None
+                    and p["kind"] not in ("field", "control")])},
+                "named": {p["what"]: p for p in places}}
 
     # The steps.
 
@@ -178,74 +182,67 @@ class Story:
             return
         first = self.moments[before] if before is not None else None
         last = self.moments[after]
-        if first is not None and first.get("function") == "writeLine":
-            # The line's text given back when its statement ends.
-            made_before = [i for i in between
-                           if self.moments[i]["at"] == "delete"
-                           and self.moments[i].get("block")
-                           and self.moments[i]["block"]["made"] < before]
-            if made_before:
-                self.text_given_back(made_before)
-                between = [i for i in between if i not in made_before]
+        # A statement's temporaries given back when it ends.
+        ended = [i for i in between if self.moments[i]["at"] == "delete"
+                 and (self.moments[i].get("block") or {}).get("temporary")
+                 and before is not None
+                 and self.moments[i]["block"]["made"] < before]
+        if ended and not self.main_returned:
+            self.temporaries_ended(ended)
+            between = [i for i in between if i not in ended]
         if not between:
             return
-        if last["at"] == "call" and last["function"] == "writeLine":
-            self.pending_text = between
+        in_main = first is None or first["at"] in ("return", "main",
+                                                   "visible") or (
+            first["at"] == "call" and first.get("inlined"))
+        temporaries = all((self.moments[i].get("block") or {}).get(
+            "temporary") for i in between)
+        if in_main and temporaries and last["at"] == "call" and \
+                not self.main_returned:
+            self.pending = between
             return
-        if first is not None and first["at"] == "call" and \
-                first["function"] in OPERATIONS:
-            self.inside_an_operation(between)
-            return
-        for index in between:
-            self.one_allocation(index)
-
-    def inside_an_operation(self, between):
         index = 0
         while index < len(between):
-            moment = self.moments[between[index]]
-            block = moment.get("block")
-            what = block["what"] if block else None
-            if moment["at"] == "new" and what == "globalPersonSlice buffer":
-                group = [between[index]]
-                index += 1
-                while index < len(between):
-                    following = self.moments[between[index]]
-                    if following["at"] != "delete" or not following.get(
-                            "block") or following["block"]["what"] != \
-                            "globalPersonSlice buffer":
-                        break
-                    group.append(between[index])
-                    index += 1
-                self.growth(group)
-                continue
-            if moment["at"] == "new" and what and what.startswith("*"):
-                self.record_made(between[index])
-            else:
-                self.one_allocation(between[index])
-            index += 1
+            index += self.allocation(between, index)
+
+    def allocation(self, between, at):
+        """One step for the allocation at between[at]; returns how many of
+        the moments it took."""
+        moment = self.moments[between[at]]
+        block = moment.get("block")
+        if moment["at"] == "new" and block and \
+                block["first"] and block["first"].endswith(" buffer"):
+            group = [between[at]]
+            for following in between[at + 1:]:
+                other = self.moments[following]
+                if other["at"] != "delete" or not other.get("block") or \
+                        other["block"].get("what") != block["first"]:
+                    break
+                group.append(following)
+            self.growth(group)
+            return len(group)
+        if moment["at"] == "new":
+            self.made(between[at])
+        else:
+            self.given_back(between[at])
+        return 1
 
     def main_step(self, index):
         moment = self.moments[index]
         at = moment["at"]
-        function = moment.get("function")
+        line = line_in(moment.get("source"), self.declared.get("main"))
+        if line is not None:
+            self.main_line = max(self.main_line, line)
+        self.returning = at == "return"
         if at == "main":
             self.start(index)
-        elif at == "call" and function == "storePerson":
-            self.p = moment["argument"]
-            self.p_made(index)
-        elif at == "return" and function == "storePerson":
-            self.stored_p = moment["value"]
-            self.stored(index)
-        elif at == "call" and function in OPERATIONS:
-            self.add(index, "call", moment["source"],
-                     f"main calls {function}().",
-                     f"main 调用 {function}()。")
-        elif at == "return" and function == "addToGlobalSlice":
-            self.slice_returned(index)
-        elif at == "call" and function == "writeLine":
-            self.write(index)
-        elif at == "storedP":
-            self.stored_p_in_use(index)
+        elif at == "call":
+            self.constructed(index)
+            self.call(index)
+        elif at == "return":
+            self.returned(index)
+        elif at == "visible":
+            self.visible(index)
         elif at == "main returned":
             self.main_returns(index)
         elif at == "end":
@@ -254,422 +251,560 @@ class Story:
     # One kind of step each.
 
     def start(self, index):
-        before = self.blocks.live_at(index)
-        en = ("main begins. Both global owners already exist in static data: "
-              "globalPerson holds nothing (null), and globalPersonSlice has "
-              "0 entries and no buffer.")
-        zh = ("main 开始执行。两个全局变量早已在静态数据区里：globalPerson 为空"
-              "（null），globalPersonSlice 的元素个数为 0，还没有缓冲区。")
-        if before:
-            en += (f" Before main, the runtime already took "
-                   f"{sizes(before)} from operator new.")
-            zh += (f"在 main 之前，运行时已经从 operator new 拿到了 "
-                   f"{sizes(before, True)}。")
-        self.add(index, "start", self.declared.get("main"), en, zh)
+        here = self.worlds[index]
+        statics = [p for p in here["places"] if p["kind"] == "variable"
+                   and p.get("scope") == "static"]
+        before = self.lifetimes.live_at(index)
 
-    def p_made(self, index):
-        value = self.state(index)["records"].get(f"{self.p:#x}")
-        shown = text_form(value) if value else "?"
-        made = [b for b in self.blocks.all if b["made"] < index
-                and b["what"] == "a block from operator new"]
-        self.p_blocks = made
-        en = f"p is made in main's frame: {shown}."
-        zh = f"p 在 main 的栈帧中创建：{shown}。"
-        if not made:
-            en += (" Its short name fits inside the record, so no heap block "
-                   "is used.")
-            zh += "名字很短，直接存放在记录内部，没有用到堆上的块。"
-        self.add(index, "line", self.declared.get("p"), en, zh)
+        def caption(language):
+            text = say(language, "start", variables=listed(language, [
+                say(language, "variable.with.value", name=p["what"],
+                    type=p["type"], value=self.describe(p, language))
+                for p in statics]))
+            if before:
+                text += " " + say(language, "start.runtime",
+                                  blocks=sizes(language, before))
+            return text
+        self.add(index, "start", self.declared.get("main"), caption)
 
-    def stored(self, index):
-        read = self.state(index).get("storedP") or {"value": None}
-        if self.stored_p == self.p and read["value"] is None:
-            en = ("storePerson(&p) returns p's own address (in register "
-                  "rax); nothing is copied. storedP itself is optimized out "
-                  "here: the optimizer keeps it only where the code uses it.")
-            zh = ("storePerson(&p) 在寄存器 rax 中返回 p 自己的地址，没有复制任何"
-                  "东西。storedP 本身在这里已被优化掉：优化器只在代码用到它的地方"
-                  "保存它。")
-        elif self.stored_p == self.p:
-            held = (f" in register {read['register']}"
-                    if read.get("register") else " in a register")
-            held_zh = (f"寄存器 {read['register']}" if read.get("register")
-                       else "寄存器")
-            en = (f"storePerson(&p) returns p's own address and storedP keeps "
-                  f"it{held}: storedP points at p, nothing is copied.")
-            zh = (f"storePerson(&p) 返回 p 自己的地址，storedP 把它保存在"
-                  f"{held_zh}里：storedP 指向 p，没有复制任何东西。")
-        else:
-            en = (f"storePerson(&p) returns {self.stored_p:#x}, which is not "
-                  "p's address; storedP keeps it.")
-            zh = (f"storePerson(&p) 返回 {self.stored_p:#x}，这不是 p 的地址；"
-                  "storedP 保存了它。")
-        self.add(index, "call", self.moments[index]["source"], en, zh)
+    def constructed(self, index):
+        """main's locals that hold a whole value for the first time."""
+        here = self.worlds[index]
+        for local in here["places"]:
+            if local["kind"] != "variable" or local.get("scope") != "main" \
+                    or local["what"] in self.previous.get("constructed", ()):
+                continue
+            if local.get("shape") != "record" or \
+                    local.get("value") is None:
+                continue
+            self.previous.setdefault("constructed", set()).add(local["what"])
+            inline = [f for f, v in local["value"].items()
+                      if isinstance(v, str) and not any(
+                          p["kind"] == "characters" and p["what"].startswith(
+                              f"{local['what']}.{f}'")
+                          for p in here["places"])]
 
-    def stored_p_in_use(self, index):
-        read = self.state(index).get("storedP") or {"value": None}
-        if read["value"] is None:
-            return
-        held = read.get("register") or "?"
-        whose = ("p's address, so it points at p" if read["value"] == self.p
-                 else f"{read['value']:#x}")
-        whose_zh = ("p 的地址，所以它指向 p" if read["value"] == self.p
-                    else f"{read['value']:#x}")
-        en = (f"Here the code uses storedP, and for these few instructions "
-              f"the optimizer keeps it in register {held}: it holds {whose}.")
-        zh = (f"代码在这里用到 storedP，在这几条指令里优化器把它放在寄存器 {held} "
-              f"里：它存的是 {whose_zh}。")
-        self.add(index, "line", self.moments[index]["source"], en, zh)
+            def caption(language, local=local, inline=inline):
+                text = say(language, "constructed", name=local["what"],
+                           type=local["type"],
+                           value=text_form(local["value"]))
+                for field in inline:
+                    text += " " + say(language, "constructed.inline",
+                                      field=field)
+                return text
+            self.add(index, "line", local.get("declared"), caption)
 
-    def write(self, index):
-        group = self.pending_text
-        self.pending_text = []
+    def call(self, index):
+        moment = self.moments[index]
+        group = self.pending
+        self.pending = []
         made = [self.moments[i]["block"] for i in group
                 if self.moments[i]["at"] == "new"]
         released = [self.moments[i]["block"] for i in group
                     if self.moments[i]["at"] == "delete"
                     and self.moments[i].get("block")]
-        line = self.lines[self.writes] if self.writes < len(self.lines) else ""
-        self.writes += 1
-        if made:
-            en = f"The report line is built on the heap in {sizes(made)}"
-            zh = f"输出行的文本在堆上拼接，申请了 {sizes(made, True)}"
-            if released:
-                en += (f"; {the(sizes(released))} "
-                       f"{'is' if len(released) == 1 else 'are'} given back "
-                       "as the text outgrows it")
-                zh += f"；文本变长后，{sizes(released, True)}被释放"
-            en += f'. writeLine writes it: "{line}"'
-            zh += f"。writeLine 把它写出：“{line}”"
-        else:
-            en = f'writeLine writes the report line: "{line}"'
-            zh = f"writeLine 写出输出行：“{line}”"
-        self.add(index, "write", self.moments[index]["source"], en, zh,
-                 group=group)
+        arguments = self.arguments(index, moment["function"])
 
-    def text_given_back(self, group):
-        released = [self.moments[i]["block"] for i in group]
-        en = (f"The statement ends and its temporary text is given back "
-              f"({sizes(released)}).")
-        zh = f"语句结束，临时文本被释放（{sizes(released, True)}）。"
-        self.add(group[-1] + 1, "delete", self.moments[group[0]]["source"],
-                 en, zh, group=group, state=self.moments[group[-1]]["after"])
+        def caption(language):
+            text = say(language, "call", function=moment["function"],
+                       arguments=arguments)
+            if made:
+                before = say(language, "call.temporaries",
+                             blocks=sizes(language, made),
+                             line=moment.get("source") or "?")
+                if released:
+                    before += " " + say(language,
+                                        "call.temporaries.released",
+                                        blocks=sizes(language, released))
+                text = before + " " + text
+            return text
+        self.add(index, "write" if made else "call", moment.get("source"),
+                 caption, group=group)
 
-    def record_made(self, index):
-        block = self.moments[index]["block"]
+    def arguments(self, index, function):
+        """The callee's parameters as the debugger reads them at its first
+        instruction: text in quotes, an address as the place it is."""
+        here = self.worlds[index]
+        shown = []
+        for place in here["places"]:
+            if place.get("scope") != function or \
+                    not place.get("argument"):
+                continue
+            value = place.get("value")
+            if place.get("holds") is not None:
+                target = here["at"].get(place["holds"])
+                shown.append(f"&{target['what']}" if target
+                             else f"{place['holds']:#x}")
+            elif isinstance(value, str):
+                shown.append('"' + value.replace("\n", "\\n") + '"')
+            elif value is not None:
+                shown.append(str(value))
+        return ", ".join(shown)
+
+    def returned(self, index):
+        moment = self.moments[index]
+        here = self.worlds[index]
+        value = moment.get("value") if moment.get("returns", "").endswith(
+            "*") else None
+        target = here["at"].get(value) if value else None
+        held = [p for p in here["places"] if p.get("scope") == "main"
+                and p.get("location") == "optimized out"
+                and p.get("declared") == moment.get("source")]
+
+        def caption(language):
+            if target is not None:
+                text = say(language, "return.address",
+                           function=moment["function"], value=f"{value:#x}",
+                           target=target["what"])
+                for local in held:
+                    text += " " + say(language, "return.not.visible",
+                                      name=local["what"])
+                return text
+            return say(language, "return", function=moment["function"])
+        self.add(index, "return", moment.get("source"), caption,
+                 function=moment["function"],
+                 stop=target is not None or self.changed_since_call(index))
+
+    def changed_since_call(self, index):
+        """Whether the call that returns at this moment changed anything
+        main's objects own (its own frame's locals aside)."""
+        function = self.moments[index]["function"]
+        call = next((i for i in range(index - 1, -1, -1)
+                     if self.moments[i]["at"] == "call"
+                     and self.moments[i].get("function") == function), None)
+        if call is None or call not in self.worlds:
+            return False
+
+        def kept(found):
+            return sorted(repr(sorted(p.items())) for p in found["places"]
+                          if p.get("scope") != function)
+        return kept(self.worlds[call]) != kept(self.worlds[index])
+
+    def visible(self, index):
+        here = self.worlds[index]
+        for name in self.moments[index].get("names", []):
+            local = here["named"].get(name)
+            if local is None or local.get("location") != "register":
+                continue
+            held = local.get("holds")
+            target = here["at"].get(held) if held else None
+
+            def caption(language, local=local, target=target):
+                text = say(language, "visible", name=local["what"],
+                           register=local.get("register") or "?",
+                           value=self.describe(local, language))
+                if target is not None:
+                    text += " " + say(language, "visible.points",
+                                      target=target["what"])
+                return text
+            self.add(index, "line", self.moments[index].get("source"),
+                     caption)
+
+    def temporaries_ended(self, group):
+        blocks = [self.moments[i]["block"] for i in group]
+        after = group[-1] + 1
+        self.add(after, "delete", self.moments[group[0]].get("source"),
+                 lambda language: say(language, "statement.ends",
+                                      blocks=sizes(language, blocks)),
+                 group=group, state_of=group[-1])
+
+    def made(self, index):
+        moment = self.moments[index]
+        block = moment["block"]
         after = index + 1
-        state = self.state(after)
-        value = state["records"].get(f"{block['address']:#x}")
-        shown = f"{value['Name']} {text_form(value)}" if value else "a record"
-        en = (f"make_unique makes {shown} in a new heap block of "
-              f"{block['size']} bytes")
-        zh = (f"make_unique 在堆上新申请的 {block['size']} 字节块中创建 "
-              f"{shown}")
-        sequence = state["globalPersonSlice"] or {"records": [], "length": 0}
-        if state["globalPerson"] == block["address"]:
-            en += "; globalPerson now owns it."
-            zh += "；现在它归 globalPerson 所有。"
-        elif block["address"] in sequence["records"]:
-            i = sequence["records"].index(block["address"])
-            en += f"; globalPersonSlice holds it as entry [{i}]."
-            zh += f"；globalPersonSlice 把它存为元素 [{i}]。"
-        elif block["what"].startswith("*globalPersonSlice"):
-            n = sequence["length"]
-            en += (f"; globalPersonSlice does not hold it yet "
-                   f"({entries_word(n)}).")
-            zh += f"；globalPersonSlice 还没有存它（元素个数 {n}）。"
+        later = self.worlds.get(after) or {"owners": {}, "at": {}}
+        owner = later["owners"].get(block["address"]) or block["first"]
+        call = library_call(moment.get("calls", []))
+        if owner and owner.endswith("'s characters"):
+            whose = owner[:-len("'s characters")]
+
+            def caption(language):
+                return say(language, "made.characters",
+                           bytes=say(language, "bytes", n=block["size"]),
+                           owner=whose)
+        elif block.get("temporary"):
+            def caption(language):
+                return say(language, "made.temporary",
+                           bytes=say(language, "bytes", n=block["size"]),
+                           address=f"{block['address']:#x}")
         else:
-            en += "."
-            zh += "。"
-        self.add(after, "new", self.moments[index]["source"], en, zh,
-                 group=[index])
+            thing = later["named"].get(owner) or \
+                later["at"].get(block["address"]) or block.get("held")
+
+            control = next((p for p in later.get("places", [])
+                            if p["kind"] == "control"
+                            and p["address"] == block["address"]), None)
+
+            def caption(language):
+                if control is not None:
+                    return say(language, "made.shared", call=call or "?",
+                               bytes=say(language, "bytes", n=block["size"]),
+                               address=f"{block['address']:#x}",
+                               type=(thing or {}).get("type", "?"),
+                               value=text_form((thing or {}).get("value")),
+                               owner=later["owners"].get(
+                                   block["address"], "?")[1:],
+                               count=control.get("use_count"))
+                # Nothing between our line and operator new: a
+                # new-expression of ours.
+                new_expression = not moment.get("calls")
+                text = say(language, "made" if call else "made.new"
+                           if new_expression else "made.unknown",
+                           call=call or "new",
+                           bytes=say(language, "bytes", n=block["size"]),
+                           address=f"{block['address']:#x}",
+                           type=(thing or {}).get("type", "?"),
+                           value=text_form((thing or {}).get("value")))
+                now = later["owners"].get(block["address"])
+                if now and later["how"].get(block["address"]) == "holds":
+                    text += " " + say(language, "owned.raw", owner=now[1:])
+                elif now:
+                    text += " " + self.ownership(language, now)
+                else:
+                    text += " " + say(language, "made.unowned" if call
+                                      else "made.unowned.unknown",
+                                      call=call or "")
+                return text
+        self.add(after, "new", moment.get("source"), caption, group=[index])
+
+    def ownership(self, language, path):
+        """Who owns an object, said the way its owner path reads."""
+        if path.startswith("*") and path.endswith("]"):
+            vector, _, i = path[1:-1].rpartition("[")
+            return say(language, "owned.element", vector=vector, index=i)
+        if path.startswith("*"):
+            return say(language, "owned", owner=path[1:])
+        return say(language, "owned.inside", owner=path)
 
     def growth(self, group):
         new = self.moments[group[0]]["block"]
         after = group[-1] + 1
-        before_state = self.state(group[0])
-        state = self.state(after)
-        old = before_state["globalPersonSlice"] or {
-            "records": [], "length": 0, "capacity": 0, "storage": 0}
-        now = state["globalPersonSlice"] or old
-        kept = old["records"]
-        capacity = now["capacity"] if now["storage"] == new["address"] \
-            else new["size"] // 8
-        needed = old["length"] + 1
-        stored = [a for a in now["records"] if a not in kept]
-        names = self.names(state)
-        if old["capacity"] == 0:
-            en = (f"push_back needs room for {entries_word(needed)}: "
-                  f"globalPersonSlice gets its first buffer, for "
-                  f"{entries_word(capacity)} ({new['size']} bytes)")
-            zh = (f"push_back 需要放 {needed} 个元素：globalPersonSlice 得到"
-                  f"第一个缓冲区，可放 {entries_word(capacity, True)}"
-                  f"（{new['size']} 字节）")
-        else:
-            released = [self.moments[i]["block"] for i in group[1:]]
-            moved = ("the entry moves" if len(kept) == 1
-                     else f"the {len(kept)} entries move")
-            en = (f"push_back needs room for {entries_word(needed)}: a new "
-                  f"buffer for {capacity} ({new['size']} bytes), {moved} "
-                  "over")
-            zh = (f"push_back 需要放 {needed} 个元素，于是扩容：新缓冲区可放 "
-                  f"{entries_word(capacity, True)}（{new['size']} 字节），"
-                  f"原有的 {entries_word(len(kept), True)}移过去")
-            if released:
-                en += ", the old buffer is given back"
-                zh += "，旧缓冲区被释放"
-        for address in stored:
-            i = now["records"].index(address)
-            name = names.get(address, "the record")
-            en += f", and {name} is stored as entry [{i}]"
-            zh += f"，{names.get(address, '记录')} 存为元素 [{i}]"
-        if kept:
-            stayed = now["records"][:len(kept)] == kept
-            who = ", ".join(names.get(a, f"{a:#x}") for a in kept)
-            if stayed:
-                en += f"; {who} " + ("stays where it is" if len(kept) == 1
-                                     else "stay where they are")
-                zh += f"；{who.replace(', ', '、')} 留在原处"
-            else:
-                en += f"; {who} moved"
-                zh += f"；{who} 被移动了"
-        self.add(after, "growth", self.moments[group[0]]["source"],
-                 en + ".", zh + "。", group=group)
+        vector_name = new["first"][:-len(" buffer")]
+        before = self.worlds.get(group[0], {"named": {}})
+        later = self.worlds.get(after, {"named": {}})
+        old = before["named"].get(vector_name) or {}
+        now = later["named"].get(vector_name) or {}
+        capacity = now.get("capacity") if now.get("storage") == \
+            new["address"] else None
+        call = library_call(self.moments[group[0]].get("calls", []))
+        kept = old.get("length", 0)
+        old_buffer = before["named"].get(f"{vector_name} buffer") or {}
+        new_buffer = later["named"].get(f"{vector_name} buffer") or {}
+        by_value = "elements" in new_buffer
+        moved = []
+        if by_value:
+            for i in range(kept):
+                was = before["named"].get(f"{vector_name}[{i}]")
+                is_ = later["named"].get(f"{vector_name}[{i}]")
+                if was and is_:
+                    moved.append((i, label(is_), was["address"],
+                                  is_["address"]))
+        stayed = [] if by_value else [
+            label(before["at"].get(a)) for a in
+            (old_buffer.get("entries") or [])[:kept] if a in
+            (new_buffer.get("entries") or [])]
+        stored = []
+        if now.get("length", 0) > kept:
+            for i in range(kept, now["length"]):
+                element = later["named"].get(f"{vector_name}[{i}]") or \
+                    later["named"].get(f"*{vector_name}[{i}]")
+                if element:
+                    stored.append((i, label(element)))
 
-    def one_allocation(self, index):
+        def caption(language):
+            values = dict(vector=vector_name,
+                          capacity=capacity if capacity is not None else "?",
+                          bytes=say(language, "bytes", n=new["size"]),
+                          needed=kept + 1, kept=kept)
+            if call and call.endswith("reserve"):
+                text = say(language, "growth.reserve", **values)
+            elif not old.get("capacity"):
+                text = say(language, "growth.first", **values)
+            else:
+                text = captions.count(language, "growth", kept, **values)
+            for i, name, was, is_ in moved:
+                text += " " + say(language, "growth.moved", name=name,
+                                  index=i, old=f"{was:#x}", new=f"{is_:#x}")
+            if moved:
+                text += " " + say(language, "growth.moved.destroyed")
+            if len(group) > 1:
+                text += " " + say(language, "growth.released")
+            for i, name in stored:
+                text += " " + say(language, "growth.stored", name=name,
+                                  index=i, vector=vector_name)
+            if stayed:
+                text += " " + captions.count(language, "growth.stayed",
+                                             len(stayed),
+                                             names=listed(language, stayed))
+            return text
+        self.add(after, "growth", self.moments[group[0]].get("source"),
+                 caption, group=group)
+
+    def given_back(self, index):
         moment = self.moments[index]
         block = moment.get("block")
         after = index + 1
-        source = moment["source"]
-        if moment["at"] == "new":
-            en = f"operator new hands out {sizes([block])} ({block['what']})."
-            zh = f"operator new 分出 {sizes([block], True)}（{block['what']}）。"
-            self.add(after, "new", source, en, zh, group=[index])
-            return
+        source = moment.get("source")
         if block is None:
-            en = (f"operator delete is given {moment['address']:#x}, a block "
-                  "that was never seen handed out.")
-            zh = f"operator delete 收到 {moment['address']:#x}，这个块从未见过被分出。"
             self.problems.append(f"operator delete was given "
                                  f"{moment['address']:#x}, never handed out")
-            self.add(after, "delete", source, en, zh, group=[index])
+            self.add(after, "delete", source, lambda language: say(
+                language, "delete.unknown",
+                address=f"{moment['address']:#x}"), group=[index])
             return
+        held = block.get("held")
         what = block["what"]
-        names = self.names(self.state(index))
+        values = dict(what=what, name=label(held) if held else what,
+                      bytes=say("en", "bytes", n=block["size"]),
+                      address=f"{block['address']:#x}")
+        later = self.worlds.get(index) or {"named": {}, "at": {}}
         if self.main_returned:
-            en, zh, source = self.destructor(block, names, source)
+            caption, source = self.destructor(block, held, source)
+            root = root_of(what)
+            if not any(root_of(b["what"]) == root
+                       for b in self.lifetimes.live_at(index)
+                       if b is not block):
+                self.ended.add(root)
+        elif what.startswith("*") and later["named"].get(what[1:]) and \
+                later["named"][what[1:]].get("holds") not in (
+                    None, 0, block["address"]):
+            # The owner was given another object first, then deleted the
+            # one it owned before: a unique_ptr's assignment does so.
+            owner = what[1:]
+            new = later["named"][owner]["holds"]
+
+            def caption(language):
+                return say(language, "delete.replaced", owner=owner,
+                           new=f"{new:#x}", name=values["name"],
+                           bytes=say(language, "bytes", n=block["size"]),
+                           address=values["address"])
         else:
-            en = f"{sizes([block]).capitalize()} is given back ({what})."
-            zh = f"{sizes([block], True)}被释放（{what}）。"
+            def caption(language):
+                return say(language, "delete", what=what,
+                           bytes=say(language, "bytes", n=block["size"]),
+                           address=values["address"])
         # Valued as operator delete returns: the next moment may come after
-        # the next record's destructor has run.
-        self.add(after, "delete", source, en, zh, group=[index],
-                 state=moment.get("after"))
+        # the next object's destructor has run.
+        self.add(after, "delete", source, caption, group=[index],
+                 state_of=index, after=True)
 
-    def destructor(self, block, names, source):
-        """The caption of a block given back by an owner's destructor at
-        exit, and the owner's definition as the line that made it happen."""
+    def destructor(self, block, held, source):
+        """A block given back after main, by the destructor of the
+        namespace-scope variable that owned it."""
         what = block["what"]
-        name = names.get(block["address"], "")
-        if what.startswith("*globalPersonSlice["):
-            i = what[len("*globalPersonSlice["):-1]
-            return (f"exit runs globalPersonSlice's destructor: entry [{i}] "
-                    f"deletes {name}, and its block of {block['size']} bytes "
-                    "is given back.",
-                    f"exit 运行 globalPersonSlice 的析构函数：元素 [{i}] 删除 "
-                    f"{name}，它的 {block['size']} 字节块被释放。",
-                    source or self.declared.get("globalPersonSlice"))
-        if what == "globalPersonSlice buffer":
-            return (f"globalPersonSlice's destructor gives back its buffer "
-                    f"({block['size']} bytes); globalPersonSlice ends.",
-                    f"globalPersonSlice 的析构函数释放它的缓冲区"
-                    f"（{block['size']} 字节）；globalPersonSlice 的生命周期结束。",
-                    source or self.declared.get("globalPersonSlice"))
-        if what == "*globalPerson":
-            return (f"exit runs globalPerson's destructor: it deletes {name}, "
-                    f"and the block of {block['size']} bytes is given back; "
-                    "globalPerson ends.",
-                    f"exit 运行 globalPerson 的析构函数：它删除 {name}，"
-                    f"{block['size']} 字节的块被释放；globalPerson 的生命周期结束。",
-                    source or self.declared.get("globalPerson"))
-        return (f"After main, {sizes([block])} is given back ({what}).",
-                f"main 之后，{sizes([block], True)}被释放（{what}）。", source)
+        root = root_of(what)
+        declared = self.declared.get(root)
+        name = label(held) if held else what
+        how = block.get("how")
 
-    def slice_returned(self, index):
-        sequence = self.state(index)["globalPersonSlice"]
-        en = (f"addToGlobalSlice returns: globalPersonSlice has "
-              f"{entries_word(sequence['length'])} in a buffer for "
-              f"{sequence['capacity']}, and each record is still in the "
-              "block it was made in.")
-        zh = (f"addToGlobalSlice 返回：globalPersonSlice 的元素个数为 "
-              f"{sequence['length']}，缓冲区可放 {sequence['capacity']} 个；"
-              "每条记录都还在创建它的那个块里。")
-        self.add(index, "return", self.moments[index]["source"], en, zh)
+        def caption(language):
+            values = dict(root=root, declared=declared or "?", name=name,
+                          bytes=say(language, "bytes", n=block["size"]),
+                          what=what)
+            if what.endswith("'s characters"):
+                return say(language, "exit.characters",
+                           owner=what[:-len("'s characters")], **values)
+            if what.endswith(" buffer") and held and held.get("elements"):
+                return say(language, "exit.buffer.values",
+                           count=len(held["elements"]), **values)
+            if what.endswith(" buffer"):
+                return say(language, "exit.buffer", **values)
+            if how == "shares":
+                return say(language, "exit.shared", **values)
+            if what.startswith("*") and what.endswith("]"):
+                return say(language, "exit.element",
+                           index=what.rpartition("[")[2][:-1], **values)
+            if what.startswith("*"):
+                return say(language, "exit.object", **values)
+            return say(language, "exit.other", **values)
+        return caption, source or declared
 
     def main_returns(self, index):
         self.main_returned = True
-        held = self.names(self.state(index))
-        owned = [held[b["address"]] for b in self.blocks.live_at(index)
-                 if b["address"] in held]
-        en = "main returns: p ends with main's frame, and so does storedP"
-        zh = "main 返回：p 随 main 的栈帧一起结束，storedP 也一样"
-        if not self.p_blocks:
-            en += "; nothing of p was on the heap, so no block is given back"
-            zh += "；p 没有任何部分在堆上，所以没有块被释放"
-        en += "."
-        zh += "。"
-        if owned:
-            listed = (", ".join(owned[:-1]) + " and " + owned[-1]
-                      if len(owned) > 1 else owned[0])
-            en += (f" {listed} {'are' if len(owned) > 1 else 'is'} still "
-                   "owned by the global owners.")
-            zh += f"{'、'.join(owned)} 仍由全局变量持有。"
-        self.add(index, "return", self.moments[index]["source"], en, zh)
+        before = self.worlds.get(self.last_main_world(index)) or \
+            {"places": []}
+        locals_ = [p["what"] for p in before["places"]
+                   if p.get("scope") == "main" and p["kind"] == "variable"]
+        last = self.worlds.get(self.last_main_world(index)) or \
+            {"places": []}
+        owned = [label(p) for p in last["places"]
+                 if p["kind"] in ("object", "element")
+                 and p.get("shape") == "record"]
+
+        def caption(language):
+            text = say(language, "main.returns",
+                       locals=listed(language, locals_))
+            if owned:
+                text += " " + say(language, "main.returns.owned",
+                                  objects=listed(language, owned))
+            return text
+        self.add(index, "return", self.moments[index].get("source"),
+                 caption)
+
+    def last_main_world(self, index):
+        for earlier in range(index - 1, -1, -1):
+            if self.moments[earlier]["at"] not in ("new", "delete") and \
+                    earlier in self.worlds:
+                return earlier
+        return None
 
     def end(self, index):
         status = next((m["status"] for m in self.moments
                        if m["at"] == "exit"), None)
-        held = self.blocks.live_at(index)
-        count = len(self.blocks.all)
-        if held:
-            en = (f"The process ends with exit status {status} while "
-                  f"{sizes(held)} {'is' if len(held) == 1 else 'are'} still "
-                  "held.")
-            zh = f"进程结束，退出状态为 {status}，但仍有 {sizes(held, True)}没有释放。"
-            for block in held:
-                self.problems.append(
-                    f"a block of {block['size']} bytes at "
-                    f"{block['address']:#x} ({block['what']}) is still held "
-                    "when the process ends")
-        else:
-            en = (f"The process ends with exit status {status}. Every block "
-                  f"operator new handed out ({count} in all) has been given "
-                  "back.")
-            zh = (f"进程结束，退出状态为 {status}。operator new 分出的每个块"
-                  f"（共 {count} 个）都已释放。")
-        main_return = next((m["source"] for m in self.moments
+        held = self.lifetimes.live_at(index)
+        count = len(self.lifetimes.all)
+        for block in held:
+            self.problems.append(
+                f"a block of {block['size']} bytes at {block['address']:#x} "
+                f"({block['what']}"
+                + (f": {label(block['held'])}" if block.get("held") else "")
+                + ") is still held when the process ends")
+
+        def caption(language):
+            if held:
+                return say(language, "end.held", status=status,
+                           blocks=sizes(language, held),
+                           names=listed(language, [
+                               f"{b['what']} ({label(b['held'])})"
+                               if b.get("held") else b["what"]
+                               for b in held]))
+            return say(language, "end", status=status, count=count)
+        main_return = next((m.get("source") for m in self.moments
                             if m["at"] == "main returned"), None)
-        self.add(index, "exit", main_return, en, zh, ended_all=True)
+        self.add(index, "exit", main_return, caption, ended_all=True)
+
+    def in_scope(self, place):
+        """A local of main's is there from its declaration on: a step on
+        its line is before it, unless the line's call has returned."""
+        if place.get("scope") != "main":
+            return True
+        line = line_in(place.get("declared"), self.declared.get("main"))
+        if line is None:
+            return True
+        return line < self.main_line or (line == self.main_line and getattr(
+            self, "returning", False))
+
+    # How values are said.
+
+    def describe(self, place, language):
+        if place.get("location") == "optimized out":
+            return say(language, "value.optimized.out")
+        shape = place.get("shape")
+        if shape in ("unique_ptr", "shared_ptr", "pointer"):
+            return (say(language, "value.empty") if not place.get("holds")
+                    else f"{place['holds']:#x}")
+        if shape == "vector":
+            text = say(language, "value.vector", size=place.get("length", 0),
+                       capacity=place.get("capacity", 0))
+            if not place.get("storage"):
+                text += say(language, "value.no.buffer")
+            return text
+        if shape == "record":
+            return text_form(place.get("value"))
+        value = place.get("value")
+        return "?" if value is None else str(value)
 
     # What each step holds.
 
-    def state(self, index):
-        state = self.moments[index].get("state") if index < len(
-            self.moments) else None
+    def add(self, index, event, source, caption, group=(), state_of=None,
+            after=False, ended_all=False, **extra):
+        """A step valued at the moment with this index (or, for a block
+        given back, as its operator delete returned)."""
+        if after:
+            moment = self.moments[state_of]
+            state = moment.get("after")
+            live = [b for b in self.lifetimes.live_at(state_of)
+                    if b["given_back"] != state_of]
+            found = self.world_at(state_of + 1, state) if state else None
+        else:
+            found = self.worlds.get(index)
+            state = self.moments[index].get("state") if index < len(
+                self.moments) else None
+            live = self.lifetimes.live_at(index)
         if state is None:
             raise ValueError("the run ended before its state could be read")
-        return state
-
-    def names(self, state):
-        """Each record's name, by address, as read at that moment."""
-        return {int(a, 16): v["Name"] for a, v in state["records"].items()
-                if v}
-
-    def add(self, index, event, source, en, zh, group=(), state=None,
-            ended_all=False):
-        """A step valued just before the moment with this index (or at the
-        state given)."""
-        state = state or self.state(index)
-        live = self.blocks.live_at(index)
-        blocks = {b["address"]: b["size"] for b in live}
-        frame = state["frame"] or NO_FRAME
-        places = [] if ended_all else self.places(index, state, live)
+        frame = state.get("frame") or NO_FRAME
         number = len(self.steps) + 1
+        places = [] if ended_all or found is None else \
+            [dict(p) for p in found["places"]]
+        blocks = {b["address"]: b["size"] for b in live}
+        if self.main_returned:
+            places = [p for p in places if p.get("scope") not in ("main",)]
+        places = [p for p in places if root_of(p["what"]) not in self.ended
+                  and self.in_scope(p)]
         for entry in places:
-            if "address" in entry:
-                entry.update(place(entry["address"], self.facts["sections"],
-                                   blocks, frame,
-                                   state["os"].get(f"{entry['address']:#x}")))
+            if entry.get("address") is not None and \
+                    entry["kind"] != "field":
+                entry.update(placed(entry["address"],
+                                    self.facts["sections"], blocks, frame,
+                                    state["os"].get(
+                                        f"{entry['address']:#x}"),
+                                    frames=state.get("frames")))
                 if "problem" in entry:
                     self.problems.append(
                         f"step {number}, {entry['what']} at "
                         f"{entry['address']:#x}: {entry['problem']}")
-        # The OS is asked at some moments only; a view asked again is no
-        # change of the place.
         now = {p["what"]: {k: v for k, v in p.items() if k != "os"}
                for p in places}
-        changed = [what for what in [*now, *self.previous_places]
-                   if now.get(what) != self.previous_places.get(what)]
-        changed = list(dict.fromkeys(changed))
-        en, zh = self.stored_p_news(now, en, zh)
-        self.previous_places = now
+        changed = list(dict.fromkeys(
+            what for what in [*now, *self.previous.get("places", {})]
+            if now.get(what) != self.previous.get("places", {}).get(what)))
+        self.previous["places"] = now
         released = [{"address": self.moments[i]["block"]["address"],
                      "size": self.moments[i]["block"]["size"],
                      "what": self.moments[i]["block"]["what"]}
                     for i in group if self.moments[i]["at"] == "delete"
                     and self.moments[i].get("block")]
+        arrows = [] if ended_all or found is None else found["arrows"]
         self.steps.append({
             "event": event, "source": source,
-            "caption": {"en": en, "zh": zh},
+            "caption": {language: caption(language)
+                        for language in LANGUAGES},
             "changed": changed, "released": released, "places": places,
+            "arrows": arrows, "frame": state.get("frame") or NO_FRAME,
+            **extra,
             "blocks": [{"address": b["address"], "size": b["size"],
                         "what": b["what"]} for b in live]})
 
-    def stored_p_news(self, now, en, zh):
-        """A caption tells when storedP stops (or starts again) being kept
-        anywhere: the picture changes, so the words say why."""
-        was = self.previous_places.get("storedP")
-        is_now = now.get("storedP")
-        if not was or not is_now or \
-                (was["value"] is None) == (is_now["value"] is None):
-            return en, zh
-        if not en.endswith("."):
-            en, zh = en + ".", zh + "。"
-        if is_now["value"] is None:
-            return (en + " From here the optimizer keeps storedP nowhere "
-                    "(optimized out).",
-                    zh + "从这里起，优化器不再在任何地方保存 storedP"
-                    "（已被优化掉）。")
-        if "storedP" in en:  # the step says so itself
-            return en, zh
-        return (en + " Here the optimizer holds storedP in a register.",
-                zh + "这里优化器把 storedP 放在寄存器里。")
 
-    def places(self, index, state, live):
-        """Every object of the run that exists just before the moment with
-        this index, valued then."""
-        found = []
-        ended = {b["what"] for b in self.blocks.all
-                 if b["given_back"] is not None and b["given_back"] < index
-                 and b["given_back"] > self.main_return}
-        if "*globalPerson" not in ended or any(
-                b["what"] == "*globalPerson" for b in live):
-            found.append({"what": "globalPerson",
-                          "address": self.facts["stores"]["globalPerson"],
-                          "holds": state["globalPerson"]})
-        sequence = state["globalPersonSlice"]
-        if "globalPersonSlice buffer" not in ended and sequence is not None:
-            found.append({"what": "globalPersonSlice",
-                          "address": self.facts["stores"]["globalPersonSlice"],
-                          "length": sequence["length"],
-                          "capacity": sequence["capacity"],
-                          "storage": sequence["storage"]})
-            if sequence["storage"]:
-                found.append({"what": "globalPersonSlice buffer",
-                              "address": sequence["storage"],
-                              "entries": sequence["records"]})
-        if self.p is not None and state["frame"] is not None:
-            value = state["records"].get(f"{self.p:#x}")
-            found.append({"what": "p", "address": self.p, "value": value})
-        if self.stored_p is not None and not self.main_returned:
-            read = state.get("storedP")
-            if read is None:
-                self.problems.append(f"step {len(self.steps) + 1}: storedP "
-                                     "was not read in main's frame")
-            else:
-                found.append({"what": "storedP", "value": read["value"],
-                              "register": read.get("register"),
-                              "note": stored_p_note(read, self.p)})
-        for block in live:
-            if block["what"].startswith("*"):
-                value = state["records"].get(f"{block['address']:#x}")
-                if value is None:
-                    # Handed out but not made yet: the block is there, the
-                    # record is not.
-                    continue
-                found.append({"what": block["what"],
-                              "address": block["address"], "value": value})
-        return found
+def library_call(calls):
+    """The library function our line called, short: make_unique,
+    push_back, reserve, operator=, ~unique_ptr."""
+    for call in calls:
+        name = call.split("(")[0]
+        # "void std::vector<...>::_M_realloc_insert<...>" -> the last name
+        depth, cut = 0, len(name)
+        for position in range(len(name) - 1, -1, -1):
+            if name[position] == ">":
+                depth += 1
+            elif name[position] == "<":
+                depth -= 1
+                if depth == 0 and cut == len(name):
+                    cut = position
+        short = name[:cut] if name.endswith(">") else name
+        short = short.rsplit("::", 1)[-1].rsplit(" ", 1)[-1]
+        if short.startswith("_") or short.startswith("?"):
+            continue
+        return short
+    return None
+
+
+def line_in(source, main):
+    """The line number of source, where it is in main's own file."""
+    if not source or not main:
+        return None
+    file, _, line = source.rpartition(":")
+    if file != main.rpartition(":")[0] or not line.isdigit():
+        return None
+    return int(line)
+
+
+def root_of(path):
+    """The variable at the start of an owner path."""
+    path = path.lstrip("*")
+    for stop in ("->", ".", "[", " ", "'"):
+        path = path.split(stop)[0]
+    return path
 
 
 def steps(facts):

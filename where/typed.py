@@ -65,16 +65,44 @@ def kind(gdb_type):
     if t.code != gdb.TYPE_CODE_STRUCT:
         return None
     name = t.name or t.tag or ""
-    if re.match(r"std::(__cxx11::)?basic_string<", name):
+    if re.match(r"std::(__cxx11::)?basic_string(<|$)", name):
         return "string"
-    if name.startswith("std::basic_string_view<"):
+    if re.match(r"std::basic_string_view(<|$)", name):
         return "string_view"
     for library in ("unique_ptr", "shared_ptr", "vector"):
-        if name.startswith(f"std::{library}<"):
+        # mingw-w64's link-time optimization keeps only the template's name.
+        if name.startswith(f"std::{library}<") or \
+                name == f"std::{library}":
             return library
     if name.startswith(("std::", "__gnu", "__cxx")) or "::__" in name:
         return None
     return "record"
+
+
+def whole(gdb_type, seen=None):
+    """Whether the debug information names every template argument this
+    report needs of the type and of the types it holds."""
+    seen = set() if seen is None else seen
+    t = gdb_type.strip_typedefs()
+    key = str(t)
+    if key in seen:
+        return True
+    seen.add(key)
+    what = kind(t)
+    if what in ("unique_ptr", "shared_ptr", "vector", "string",
+                "string_view"):
+        inner = argument(t)
+        if inner is None:
+            return False
+        return what in ("string", "string_view") or whole(inner, seen)
+    if what in ("pointer", "array"):
+        inner = t.target()
+        return inner.strip_typedefs().code in (
+            gdb.TYPE_CODE_VOID, gdb.TYPE_CODE_FUNC) or whole(inner, seen)
+    if what == "record":
+        return all(whole(f.type, seen) for f in t.fields()
+                   if hasattr(f, "bitpos") and not f.artificial)
+    return True
 
 
 def argument(gdb_type, index=0):
@@ -122,8 +150,34 @@ def spelled(gdb_type):
     if what == "array":
         return f"{spelled(t.target())}[{t.sizeof // max(t.target().sizeof, 1)}]"
     if what == "record":
-        return str(t.unqualified())
-    return str(gdb_type.unqualified())
+        return t.tag or t.name or str(t.unqualified())
+    return re.sub(r"^(struct|class|union|enum) ", "",
+                  str(gdb_type.unqualified()))
+
+
+DEFAULT_ARGUMENTS = ("std::less<", "std::allocator<", "std::char_traits<",
+                     "std::default_delete<", "std::hash<", "std::equal_to<")
+
+
+def without_defaults(name):
+    """std::map<int, Person2, std::less<int>, std::allocator<...> > as
+    std::map<int, Person2>: the template arguments a developer writes."""
+    name = name.replace("std::__cxx11::", "std::")
+    start = name.find("<")
+    if start < 0 or not name.endswith(">"):
+        return name
+    arguments, depth, current = [], 0, ""
+    for character in name[start + 1:-1]:
+        if character == "," and depth == 0:
+            arguments.append(current.strip())
+            current = ""
+            continue
+        depth += (character == "<") - (character == ">")
+        current += character
+    arguments.append(current.strip())
+    kept = [without_defaults(a) for a in arguments
+            if not a.startswith(DEFAULT_ARGUMENTS)]
+    return f"{name[:start]}<{', '.join(kept)}>"
 
 
 class Declarations:
@@ -163,7 +217,7 @@ def check(gdb_type, declared, declarations, seen=None):
         return
     seen.add(key)
     what = kind(t)
-    shown = spelled(gdb_type) if what else str(gdb_type)
+    shown = spelled(gdb_type) if what else without_defaults(str(t))
     if what is None:
         raise NotFollowed(f"{declared}: {shown} is not followed")
     if what in LAYOUT_SIZES and t.sizeof != LAYOUT_SIZES[what]:
@@ -174,7 +228,10 @@ def check(gdb_type, declared, declarations, seen=None):
         raise NotFollowed(f"{declared}: {shown} is not followed")
     if what == "unique_ptr":
         deleter = argument(t, 1)
-        if deleter is not None and not str(deleter).startswith(
+        deleter_name = None if deleter is None else (
+            deleter.strip_typedefs().tag or deleter.strip_typedefs().name
+            or str(deleter))
+        if deleter_name is not None and not deleter_name.startswith(
                 "std::default_delete<"):
             raise NotFollowed(f"{declared}: {shown} with the deleter "
                               f"{deleter} is not followed")

@@ -1,0 +1,283 @@
+"""Decides, from one moment's facts, what exists and who owns what: every
+variable of ours, every object its owners lead to, every heap block, each
+named by the path that reaches it from a variable (its owner path:
+globalPerson, *globalPerson, globalPerson->Name's characters,
+globalPersonSlice buffer, globalPersonSlice[0], *globalPersonSlice[0]).
+
+It follows the facts by type, as where/typed.py read them, never by the
+program's names:
+- a record: its scalar and string fields are its value; a field that owns
+  or looks at something is a place of its own;
+- std::unique_ptr<T> owns *X; std::shared_ptr<T> shares *X with a control
+  block that holds the counts (make_shared puts both in one block);
+- T* looks at *X, unless nothing else owns the block: then it holds it, and
+  a block still held so at the end is a leak;
+- std::vector<T> owns its buffer; its elements are in the buffer: records by
+  value are X[i] inside it, owning pointers are cells whose objects are
+  *X[i];
+- std::string owns its characters when they are too long to fit inside it.
+
+world(state, live, heap_names) returns (places, blocks, arrows).
+"""
+
+ROOT_ORDER = {"static": 0}
+
+
+def access(path, field):
+    """The expression for a field of the object at path."""
+    if path.startswith("*") and " " not in path:
+        return f"{path[1:]}->{field}"
+    return f"{path}.{field}"
+
+
+def display(node):
+    """A scalar's or a string's value as the program would print it."""
+    if node is None:
+        return None
+    kind = node.get("kind")
+    if kind == "scalar":
+        return node.get("value")
+    if kind in ("string", "string_view"):
+        return node.get("text")
+    return None
+
+
+class World:
+    def __init__(self, state, live):
+        self.state = state
+        self.live = live  # {address: size}
+        self.heap = state.get("heap", {})
+        self.places = []
+        self.arrows = []
+        self.by_address = {}
+        # Blocks, by address: the path that owns each, and how.
+        self.owned = {}
+        self.looked = {}
+
+    def build(self):
+        roots = sorted(self.state.get("roots", []), key=lambda r: (
+            ROOT_ORDER.get(r["scope"], 2 if r["scope"] != "main" else 1)))
+        for root in roots:
+            self.root(root)
+        # A heap object only raw pointers lead to is held by the first of
+        # them: nothing else will ever give it back.
+        for address, (path, target_type) in list(self.looked.items()):
+            if self.block_of(address) not in self.owned:
+                self.owned[self.block_of(address)] = (path, "holds")
+                self.object(path, target_type, address, "holds")
+        return self
+
+    def block_of(self, address):
+        for start, size in self.live.items():
+            if start <= address < start + max(size, 1):
+                return start
+        return None
+
+    def name(self, root):
+        if root["scope"] in ("static", "main"):
+            return root["name"]
+        return f"{root['scope']}:{root['name']}"
+
+    def root(self, root):
+        path = self.name(root)
+        node = root.get("value")
+        place = {"what": path, "kind": "variable", "type": root["type"],
+                 "scope": root["scope"], "declared": root.get("declared"),
+                 "location": root["location"]}
+        if root.get("argument"):
+            place["argument"] = True
+        if root["location"] == "register":
+            place["register"] = root.get("register")
+        if node is not None and node.get("address") is not None:
+            place["address"] = node["address"]
+        self.places.append(place)
+        self.fill(place, node)
+
+    def fill(self, place, node):
+        """The place's value, and the places and arrows its node leads to."""
+        path = place["what"]
+        if node is None:
+            place["value"] = None
+            return
+        kind = node["kind"]
+        place["shape"] = kind
+        if kind == "record":
+            place["value"] = {}
+            for field, inner in node.get("fields", []):
+                self.field(place, path, field, inner)
+        elif kind in ("scalar", "string", "string_view"):
+            place["value"] = display(node)
+            if kind == "string":
+                self.characters(place, path, node)
+        elif kind == "function pointer":
+            place["value"] = node.get("function") or node.get("target")
+        elif kind in ("pointer", "unique_ptr", "shared_ptr"):
+            self.pointer(place, path, node)
+        elif kind == "vector":
+            self.vector(place, path, node)
+        elif kind == "array":
+            place["value"] = [display(e) for e in node.get("elements", [])]
+        else:  # unreadable: after its destructor, say
+            place["value"] = None
+            place["unreadable"] = True
+
+    def field(self, place, path, field, inner):
+        kind = inner.get("kind")
+        if kind in ("scalar", "string", "string_view"):
+            place["value"][field] = display(inner)
+            if kind == "string":
+                self.characters(place, access(path, field), inner,
+                                label=field)
+            return
+        # Anything that owns or looks at something is a place of its own
+        # inside the record.
+        sub = {"what": access(path, field), "kind": "field",
+               "type": inner.get("type"), "address": inner.get("address"),
+               "inside": path}
+        self.places.append(sub)
+        self.fill(sub, inner)
+
+    def characters(self, place, path, node, label=None):
+        """A string's characters, when they live in a heap block of their
+        own: that block is owned by the string."""
+        if node.get("inline", True) or not node.get("data"):
+            return
+        data = node["data"]
+        block = self.block_of(data)
+        if block is None:
+            return
+        what = f"{path}'s characters"
+        self.owned[block] = (what, "owns")
+        self.places.append({"what": what, "kind": "characters",
+                            "type": "char[]", "address": data,
+                            "value": node.get("text"),
+                            "capacity": node.get("capacity")})
+        self.arrows.append({"from": place["what"], "label": label,
+                            "to": data, "kind": "owns"})
+
+    def pointer(self, place, path, node):
+        target = node.get("target", 0)
+        place["holds"] = target
+        kind = node["kind"]
+        if kind == "shared_ptr":
+            place["use_count"] = node.get("use_count")
+            place["weak_count"] = node.get("weak_count")
+            control = node.get("control")
+            place["control"] = control
+            if control:
+                block = self.block_of(control)
+                if block is not None:
+                    self.owned.setdefault(block, (f"{path}'s control block",
+                                                  "shares"))
+                    self.places.append({
+                        "what": f"{path}'s control block",
+                        "kind": "control", "type": "control block",
+                        "address": control,
+                        "use_count": node.get("use_count"),
+                        "weak_count": node.get("weak_count")})
+                self.arrows.append({"from": path, "to": control,
+                                    "kind": "shares", "label": None})
+        if not target:
+            return
+        how = {"unique_ptr": "owns", "shared_ptr": "shares"}.get(kind,
+                                                                "looks")
+        self.arrows.append({"from": path, "to": target, "kind": how,
+                            "label": None})
+        block = self.block_of(target)
+        if how == "looks":
+            if block is not None:
+                self.looked.setdefault(target, (f"*{path}",
+                                                node.get("pointee")))
+            return
+        if block is not None and kind == "shared_ptr" and \
+                block == self.block_of(node.get("control") or 0):
+            # make_shared: one block for the control block and the object.
+            self.owned[block] = (f"*{path}", "shares")
+        elif block is not None:
+            self.owned.setdefault(block, (f"*{path}", how))
+        self.object(f"*{path}", node.get("pointee"), target, how)
+
+    def object(self, path, pointee, target, how):
+        """The object a pointer leads to, as a place of its own, where it
+        was read (it is on the heap and whole)."""
+        if target in self.by_address:
+            return
+        node = self.heap.get(f"{target:#x} {pointee}")
+        if node is None:
+            return
+        place = {"what": path, "kind": "object", "type": pointee,
+                 "address": target, "how": how}
+        self.by_address[target] = place
+        self.places.append(place)
+        self.fill(place, node)
+
+    def vector(self, place, path, node):
+        place.update(length=node.get("length", 0),
+                     capacity=node.get("capacity", 0),
+                     storage=node.get("start", 0),
+                     element=node.get("element"))
+        start = node.get("start", 0)
+        if not start or self.block_of(start) is None:
+            # No buffer, or one already given back (after its destructor
+            # the vector's pointers still say where it was).
+            return
+        buffer = {"what": f"{path} buffer", "kind": "buffer",
+                  "type": f"{node.get('element')}[{node.get('capacity')}]",
+                  "address": start, "of": path,
+                  "length": node.get("length", 0),
+                  "capacity": node.get("capacity", 0),
+                  "element_size": node.get("element_size")}
+        block = self.block_of(start)
+        if block is not None:
+            self.owned[block] = (buffer["what"], "owns")
+        self.arrows.append({"from": path, "to": start, "kind": "buffer",
+                            "label": None})
+        if node.get("elements") is None:
+            # Its block is being given back: what it held is not read.
+            buffer["unreadable"] = True
+            self.places.append(buffer)
+            return
+        elements = node["elements"]
+        kinds = {e["kind"] for e in elements}
+        if kinds <= {"pointer", "unique_ptr", "shared_ptr"}:
+            buffer["entries"] = [e.get("target", 0) for e in elements]
+            self.places.append(buffer)
+            for i, element in enumerate(elements):
+                cell = {"what": f"{path}[{i}]", "kind": "element",
+                        "inside": buffer["what"],
+                        "address": element.get("address")}
+                self.pointer(cell, f"{path}[{i}]", element)
+                # The arrow leaves the buffer's cell, not a box of its own.
+                for arrow in self.arrows:
+                    if arrow["from"] == cell["what"]:
+                        arrow["from"] = buffer["what"]
+                        arrow["cell"] = i
+                        arrow["kind"] = "entry"
+            return
+        # Elements held by value live inside the buffer.
+        buffer["elements"] = []
+        self.places.append(buffer)
+        for i, element in enumerate(elements):
+            sub = {"what": f"{path}[{i}]", "kind": "element",
+                   "type": element.get("type"),
+                   "address": element.get("address"),
+                   "inside": buffer["what"]}
+            self.fill(sub, element)
+            buffer["elements"].append(sub["address"])
+            self.places.append(sub)
+
+    def blocks(self, known=None):
+        """Every live block, named by the path that owns it now, or by what
+        it was known as while it lived (known: address -> name)."""
+        found = []
+        for address, size in sorted(self.live.items()):
+            what, how = self.owned.get(address, (None, None))
+            found.append({"address": address, "size": size,
+                          "what": what or (known or {}).get(address),
+                          "how": how})
+        return found
+
+
+def world(state, live):
+    built = World(state, live).build()
+    return built.places, built.blocks(), built.arrows
