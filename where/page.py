@@ -262,18 +262,17 @@ def legend():
 
 
 def pictures(seen):
-    """Every step's picture in both languages, [{"en": svg, "zh": svg}]; dot
-    runs two at a time."""
+    """Every step's picture in both languages, [{"en": svg, "zh": svg}]:
+    one layout for the whole run in each language, the two made at once."""
     steps = seen["steps"]
     with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
-        futures = [
-            {language: pool.submit(layout.draw, step,
-                                   steps[number - 2] if number > 1 else None,
-                                   number, seen["sections"], language)
-             for language in ("en", "zh")}
-            for number, step in enumerate(steps, 1)]
-        return [{language: future.result() for language, future in
-                 drawn.items()} for drawn in futures]
+        layouts = {language: pool.submit(layout.Layout, steps,
+                                         seen["sections"], language)
+                   for language in ("en", "zh")}
+        drawn = {language: future.result()
+                 for language, future in layouts.items()}
+    return [{language: drawn[language].svg(number) for language in drawn}
+            for number in range(1, len(steps) + 1)]
 
 
 def page(seen):
