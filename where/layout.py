@@ -54,7 +54,7 @@ WORDS = {
                                   "operator new 分出的块"),
     "new": ("new", "新"),
     "empty": ("empty", "空"),
-    "heap empty": ("empty: no block is held", "空：没有被占用的块"),
+    "heap empty": ("empty, no block is held", "空，没有被占用的块"),
     "globals ended": ("the globals have ended", "全局变量已结束"),
     "frame returned": ("main has returned", "main 已返回"),
     "nothing yet": ("nothing made yet", "还没有创建任何东西"),
@@ -231,6 +231,7 @@ def table(title, address, lines, state_word, highlight, cells=None,
     if address is not None:
         rows.append((f"{address:#x}", False))
     rows += [(line, False) for line in lines]
+    rows = [(part, bold) for text, bold in rows for part in wrap(text)]
     colour = "#eeeeee" if dashed else ("#fff0a0" if highlight else "white")
     return {"rows": rows, "cells": cells or [], "fill": colour,
             "dashed": dashed}
@@ -425,19 +426,71 @@ CELL = 22
 LABEL_HEIGHT = 20
 
 
+# A line of a box is at most this wide; a longer text goes on to the next.
+WIDEST = 270
+
+
 def text_width(text):
     return sum(15 if ord(c) > 0x2e80 else 9 for c in text)
 
 
-def fixed(width, height, port=""):
+def wrap(text):
+    """A text's lines in a box, broken at spaces (a word too long for a line
+    alone, between characters)."""
+    lines = [""]
+    for word in text.split(" "):
+        joined = f"{lines[-1]} {word}" if lines[-1] else word
+        if text_width(joined) <= WIDEST:
+            lines[-1] = joined
+            continue
+        lines.append("")
+        for character in word:
+            if text_width(lines[-1] + character) > WIDEST:
+                lines.append("")
+            lines[-1] += character
+    return lines
+
+
+# Beside a buffer's cells, room for the entry arrows to run down inside
+# the buffer's box, clear of the cells below their own.
+GUTTER = 24
+
+
+def fixed(width, height, more=""):
     return (f'<TD FIXEDSIZE="TRUE" WIDTH="{width:.0f}" '
-            f'HEIGHT="{height:.0f}"{port}></TD>')
+            f'HEIGHT="{height:.0f}"{more}></TD>')
 
 
 def fixed_table(cells):
     return ('<TABLE BORDER="0" CELLBORDER="0" CELLSPACING="0" '
             'CELLPADDING="0">' + "".join(f"<TR>{c}</TR>" for c in cells)
             + "</TABLE>")
+
+
+def share_places(pictures):
+    """The place (a slot of the layout) of each box's identity. Boxes of one
+    region that are never drawn within a step of each other share a slot,
+    as an allocator reuses memory: each growth's buffer takes the place of
+    the one before last, rather than widening the picture by a box. A box
+    keeps its slot for all its life."""
+    steps = {}
+    regions = {}
+    for number, picture in enumerate(pictures):
+        for key, box in picture.boxes.items():
+            steps.setdefault(key, set()).add(number)
+            regions.setdefault(key, box["region"])
+    slots = []
+    slot_of = {}
+    for key in sorted(steps, key=lambda k: min(steps[k])):
+        slot = next((s for s in slots if s["region"] == regions[key]
+                     and all(abs(a - b) > 1 for a in s["steps"]
+                             for b in steps[key])), None)
+        if slot is None:
+            slot = {"key": key, "region": regions[key], "steps": set()}
+            slots.append(slot)
+        slot["steps"] |= steps[key]
+        slot_of[key] = slot["key"]
+    return slot_of
 
 
 class Layout:
@@ -478,19 +531,23 @@ class Layout:
         and arrow's place."""
         slots = {}
         arrows = {}
+        slot_of = share_places(pictures)
         for picture in pictures:
             for key, box in picture.boxes.items():
                 label = box["label"]
-                slot = slots.setdefault(key, {"region": box["region"],
-                                              "width": 0, "rows": 0,
-                                              "cells": 0})
+                slot = slots.setdefault(slot_of[key], {
+                    "region": box["region"], "width": 0, "rows": 0,
+                    "cells": 0})
+                cells = [wrap(text) for text in label["cells"]]
                 widths = [text_width(text) for text, _ in label["rows"]] + \
-                    [text_width(text) + 6 for text in label["cells"]]
+                    [text_width(line) + 6 for lines in cells for line in lines]
                 slot["width"] = max(slot["width"], max(widths) + 2 * PAD)
                 slot["rows"] = max(slot["rows"], len(label["rows"]))
-                slot["cells"] = max(slot["cells"], len(label["cells"]))
+                slot["cells"] = max(slot["cells"], len(cells))
+                slot["cell"] = max([slot.get("cell", CELL)] + [
+                    len(lines) * LINE + 4 for lines in cells])
             for source, target, kind, label, port in picture.edges:
-                arrows[(source, kind, target, port)] = label
+                arrows[(slot_of[source], kind, slot_of[target], port)] = label
         order = [r for r in REGIONS if r != "register"
                  or any(s["region"] == r for s in slots.values())]
         order += sorted({s["region"] for s in slots.values()} - set(order))
@@ -532,9 +589,16 @@ class Layout:
                 if key not in slots:
                     continue
                 slot = slots[key]
-                cells = [fixed(slot["width"], slot["rows"] * LINE + 2 * PAD)]
-                cells += [fixed(slot["width"], CELL, f' PORT="c{i}"')
-                          for i in range(slot["cells"])]
+                header = slot["rows"] * LINE + 2 * PAD
+                if not slot["cells"]:
+                    cells = [fixed(slot["width"], header)]
+                else:
+                    cells = [fixed(slot["width"] + GUTTER, header,
+                                   ' COLSPAN="2"')]
+                    cells += [fixed(slot["width"], slot["cell"],
+                                    f' PORT="c{i}"')
+                              + fixed(GUTTER, slot["cell"])
+                              for i in range(slot["cells"])]
                 lines.append(f'{names[key]} [label=<{fixed_table(cells)}>];')
             lines.append("}")
         # Keep the clusters one under another in their order.
@@ -544,13 +608,15 @@ class Layout:
         edge_names = {}
         for number, ((source, kind, target, port), label) in enumerate(
                 arrows.items()):
-            ends = f"{names[source]}{port} -> {names[target]}"
+            # An entry's arrow leaves its cell eastwards, into the gutter.
+            side = f"{port}:e" if port else ""
+            ends = f"{names[source]}{side} -> {names[target]}"
             back = ""
             # An arrow to a region drawn above its start is given to dot the
             # other way round and drawn back, so that dot ranks it downwards
             # and keeps its label beside it.
             if rank[target] < rank[source]:
-                ends = f"{names[target]} -> {names[source]}{port}"
+                ends = f"{names[target]} -> {names[source]}{side}"
                 back = " dir=back"
             head = attributes(ARROW_STYLE[kind])["arrowhead"]
             arrow = (f"arrowtail={head} arrowhead=none" if back
@@ -563,7 +629,9 @@ class Layout:
         laid = json.loads(subprocess.run(
             ["dot", "-Tjson"], input="\n".join(lines), capture_output=True,
             text=True, check=True).stdout)
-        return self.read_layout(laid, names, order, edge_names, slots)
+        found = self.read_layout(laid, names, order, edge_names, slots)
+        found["slot of"] = slot_of
+        return found
 
     @staticmethod
     def read_layout(laid, names, order, edge_names, slots):
@@ -649,7 +717,9 @@ class Layout:
             before = {(s, k, t, p) for s, t, k, _, p in
                       self.pictures[number - 2].edges}
         for source, target, kind, label, port in picture.edges:
-            arrow = places["arrows"][(source, kind, target, port)]
+            slot_of = places["slot of"]
+            arrow = places["arrows"][(slot_of[source], kind, slot_of[target],
+                                      port)]
             new = " changed" if (source, kind, target, port) not in before \
                 else ""
             parts.append(self.arrow_svg(
@@ -662,17 +732,18 @@ class Layout:
     def box_svg(ident, key, box, places):
         """A box at its place: its frame as large as its largest, its text
         from the top, a buffer's cells at the bottom."""
-        x, y = places["boxes"][key]
-        slot = places["slots"][key]
+        x, y = places["boxes"][places["slot of"][key]]
+        slot = places["slots"][places["slot of"][key]]
         label = box["label"]
-        width, cells = slot["width"], slot["cells"]
+        width, cells, cell = slot["width"], slot["cells"], slot["cell"]
+        outer = width + GUTTER if cells else width
         header = slot["rows"] * LINE + 2 * PAD
         classes = " ".join(filter(None, ["box", box["kind"], box["state"]]))
         dash = ' stroke-dasharray="5,2"' if label["dashed"] else ""
         parts = [f'<g id="{ident}" data-what="{html.escape(box["what"])}" '
                  f'class="{classes}">'
-                 f'<rect x="{x:.1f}" y="{y:.1f}" width="{width:.1f}" '
-                 f'height="{header + cells * CELL:.1f}" '
+                 f'<rect x="{x:.1f}" y="{y:.1f}" width="{outer:.1f}" '
+                 f'height="{header + cells * cell:.1f}" '
                  f'fill="{label["fill"]}" stroke="#000000"{dash}/>']
         for row, (text, bold) in enumerate(label["rows"]):
             weight = ' font-weight="bold"' if bold else ""
@@ -680,12 +751,14 @@ class Layout:
                          f'y="{y + PAD + (row + 1) * LINE - 5:.1f}"{weight}>'
                          f'{html.escape(text)}</text>')
         for row, text in enumerate(label["cells"]):
-            top = y + header + row * CELL
+            top = y + header + row * cell
             parts.append(f'<rect x="{x + 3:.1f}" y="{top:.1f}" '
-                         f'width="{width - 6:.1f}" height="{CELL - 3}" '
-                         f'fill="none" stroke="#000000"/>'
-                         f'<text x="{x + PAD + 3:.1f}" y="{top + 15:.1f}">'
-                         f'{html.escape(text)}</text>')
+                         f'width="{width - 6:.1f}" height="{cell - 3}" '
+                         f'fill="none" stroke="#000000"/>')
+            parts += [f'<text x="{x + PAD + 3:.1f}" '
+                      f'y="{top + (line + 1) * LINE - 3:.1f}">'
+                      f'{html.escape(part)}</text>'
+                      for line, part in enumerate(wrap(text))]
         parts.append("</g>")
         return "".join(parts)
 
