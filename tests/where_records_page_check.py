@@ -82,13 +82,16 @@ SEE = r"""(() => {
           .replace(/^s\d+_[a-z]+_region_20/, "")
           .replace(/_([0-9a-f]{2})/g,
                    (m, h) => String.fromCharCode(parseInt(h, 16))),
-        rect: rect(g.querySelector("rect, polygon"))})) : [];
+        rect: rect(g.querySelector("rect, polygon")),
+        label: [...g.querySelectorAll("text")].filter(shown)
+            .map((t) => t.textContent).join(" ")})) : [];
   const current = [...document.querySelectorAll(".line.current")]
       .map((l) => l.dataset.source);
   const step = [...document.querySelectorAll("section.step")]
       .find(shown);
   const rows = (section) => section ? [...section.querySelectorAll(
       "table.facts tbody tr")].map((tr) => ({what: tr.dataset.what,
+        region: tr.dataset.region,
         text: [...tr.cells].filter(shown).map((c) => c.innerText).join("\t"),
         gone: tr.classList.contains("gone")})) : [];
   return {lang: document.documentElement.lang, hash: location.hash,
@@ -332,14 +335,14 @@ def check_names(view, step, where, language):
                 place["address"] in held:
             continue
         shown = [b["text"] for b in live if b["what"] == what] + \
-            [r["text"] for r in rows if r["what"] == what]
+            [r["text"] for r in rows if r.get("what") == what]
         if any("globalPersonSlice[" in text for text in shown):
             problems.append(f"{where}: {what} is not in the vector yet, but "
                             f"is named as its entry: {shown}")
     dangling = [e for e in held if e and e not in at]
     if dangling:
         shown = [b["text"] for b in live if b["what"] == buffer["what"]] + \
-            [r["text"] for r in rows if r["what"] == buffer["what"]]
+            [r["text"] for r in rows if r.get("what") == buffer["what"]]
         for text in shown:
             marked = text.count(DANGLING[language])
             if marked != len(dangling):
@@ -454,6 +457,15 @@ def check_step(view, step, previous, number, where):
     if view["caption"].strip() != step["caption"][language]:
         problems.append(f"{where}: caption {view['caption']!r}")
     problems += check_rows(view["rows"], step, where, language)
+    # A region that holds nothing says why in the picture as in the table.
+    labels = {r["name"]: r["label"] for r in view["regions"]}
+    for row in view["rows"]:
+        if row.get("region"):
+            said = row["text"].split("\t")[3].strip()
+            if said not in labels.get(row["region"], ""):
+                problems.append(f"{where}: the table says {row['region']} "
+                                f"is {said!r}, the picture "
+                                f"{labels.get(row['region'])!r}")
     return problems
 
 
@@ -508,11 +520,22 @@ def check_geometry(view, where):
 
 def check_rows(rows, step, where, language="en"):
     """The text alternative: one row per place, with its address and
-    value."""
+    value, and one for each region that holds nothing living, saying so."""
     problems = []
+    held = {p["region"] for p in step["places"] if p.get("region")}
+    if any(b["address"] not in {p.get("address") for p in step["places"]}
+           for b in step["blocks"]):
+        held.add("heap")
+    said = [r["region"] for r in rows if r.get("region")]
+    for region in REGION_ORDER:
+        if (region in held) == (region in said):
+            problems.append(f"{where}: the table "
+                            + ("says nothing lives in " if region in said
+                               else "says nothing of the empty ")
+                            + region)
     live = [r for r in rows if not r["gone"]]
     for place in step["places"]:
-        found = [r for r in live if r["what"] == place["what"]]
+        found = [r for r in live if r.get("what") == place["what"]]
         if len(found) != 1:
             problems.append(f"{where}: the table has {len(found)} rows for "
                             f"{place['what']}")

@@ -342,7 +342,7 @@ def picture_of(step, previous, number, language):
     return picture
 
 
-def region_notes(steps, language):
+def region_notes(steps):
     """For each step, what each region that holds nothing living says of
     itself: the globals have ended, the heap is empty, main has returned."""
     notes = []
@@ -503,7 +503,7 @@ class Layout:
         self.pictures = [picture_of(step, steps[i - 1] if i else None, i + 1,
                                     language)
                          for i, step in enumerate(steps)]
-        self.notes = region_notes(steps, language)
+        self.notes = region_notes(steps)
         # Static data's sections are named from every address it holds in
         # the run, so that its name stays the same from step to step.
         self.addresses = {}
