@@ -16,8 +16,20 @@ folder=$WHERE_RECORDS_BUILD work=$WHERE_RECORDS_WORK
 # folder, which the tool removes however the run ends.
 export TMPDIR=$PWD/$work/tmp WHERE_RECORDS_PARTIAL=$PWD/$work/partial
 mkdir -p "$TMPDIR"
+# Where the run's time goes, for bench/edit-to-page.sh: with
+# WHERE_RECORDS_TIMES set, each phase's seconds are added to that file.
+phase_start=${EPOCHREALTIME//[!0-9]/}
+phase_done() { # NAME
+  [[ -n ${WHERE_RECORDS_TIMES:-} ]] || return 0
+  local now=${EPOCHREALTIME//[!0-9]/} spent
+  spent=$((now - phase_start))
+  printf '%s\t%d.%06d\n' "$1" $((spent / 1000000)) $((spent % 1000000)) \
+    >>"$WHERE_RECORDS_TIMES"
+  phase_start=$now
+}
+
 # A build that an interrupted run left half made is made anew; a build that
-# finished carries this mark.
+# finished carries this mark, which holds what configured it.
 finished=.where-records-finished
 if [[ $WHERE_RECORDS_PLATFORM == windows ]]; then
   preset=windows program=escape/reference_transfer.exe
@@ -28,17 +40,38 @@ else
   compiler_setting=-DCMAKE_CXX_COMPILER=$WHERE_RECORDS_COMPILER
 fi
 
-for build in release debug; do
-  debug_info=OFF
-  [[ $build == debug ]] && debug_info=ON
-  [[ -f $folder/$build/$finished ]] || rm -rf "$folder/$build"
-  rm -f "$folder/$build/$finished"
-  tools/quietly cmake --preset "$preset" -B "$folder/$build" \
-    "$compiler_setting" -DBUILD_TESTING=OFF \
-    -DREFERENCE_TRANSFER_TEST_WHERE=OFF -DREFERENCE_TRANSFER_DEBUG_INFO=$debug_info
-  tools/quietly cmake --build "$folder/$build"
-  touch "$folder/$build/$finished"
-done
+# A folder is configured again only when its settings or the presets
+# changed; otherwise cmake --build configures it again itself if a CMake
+# file did.
+build() { # release|debug
+  local debug_info=OFF
+  [[ $1 == debug ]] && debug_info=ON
+  local configure=(cmake --preset "$preset" -B "$folder/$1"
+    "$compiler_setting" -DBUILD_TESTING=OFF
+    -DREFERENCE_TRANSFER_TEST_WHERE=OFF
+    -DREFERENCE_TRANSFER_DEBUG_INFO=$debug_info)
+  local mark=$folder/$1/$finished wanted
+  wanted=$({ printf '%s\0' "${configure[@]}"; cat CMakePresets.json; } |
+    sha256sum)
+  [[ -f $mark ]] || rm -rf "$folder/$1"
+  if [[ ! -f $mark || $(<"$mark") != "$wanted" ]]; then
+    rm -f "$mark"
+    tools/quietly "${configure[@]}"
+  fi
+  rm -f "$mark"
+  tools/quietly cmake --build "$folder/$1"
+  echo "$wanted" >"$mark"
+}
+# The two builds at once: each is mostly one compile and one link.
+build release &
+release_build=$!
+build debug &
+debug_build=$!
+status=0
+wait "$release_build" || status=$?
+wait "$debug_build" || status=$?
+((status == 0)) || exit "$status"
+phase_done "release and debug builds, at once"
 
 # The compiler that the build really used, as the report names it.
 compiler=$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' \
@@ -57,6 +90,8 @@ if ! cmp -s "$work/release.image" "$work/debug.image"; then
   exit 1
 fi
 
+phase_done "same bytes check"
+
 facts=$work/facts.json
 export WHERE_RECORDS_FACTS=$facts WHERE_RECORDS_OUTPUT=$work/output
 if [[ $WHERE_RECORDS_PLATFORM == windows ]]; then
@@ -70,5 +105,7 @@ if [[ ! -s $facts ]]; then
   cat "$work"/*.log >&2 2>/dev/null || true
   exit 1
 fi
+phase_done debugger
 python3 where/report.py "$facts" --compiler-path "$compiler" \
   --compiler-version "$version" "$@"
+phase_done "report and page"
