@@ -83,6 +83,7 @@ run tools/where-records-live "${report_options[@]}" --html "$out/page.html"
 
 times=$out/times
 : >"$times"
+: >"$out/phases"
 for ((round = 1; round <= rounds; round++)); do
   if ((round % 2)); then
     sed -i 's/Person2{"Bob", 30}/Person2{"Bob", 31}/' "$file"

@@ -62,16 +62,26 @@ build() { # release|debug
   tools/quietly cmake --build "$folder/$1"
   echo "$wanted" >"$mark"
 }
-# The two builds at once: each is mostly one compile and one link.
+# The release build goes on while its debug twin is built and followed under
+# the debugger; the report is made only once the two are known to load the
+# same bytes. However this script ends, the release build has ended first.
 build release &
 release_build=$!
-build debug &
-debug_build=$!
-status=0
-wait "$release_build" || status=$?
-wait "$debug_build" || status=$?
-((status == 0)) || exit "$status"
-phase_done "release and debug builds, at once"
+trap 'wait "$release_build" 2>/dev/null || true' EXIT
+build debug
+phase_done "debug build (the release build beside it)"
+
+facts=$work/facts.json
+export WHERE_RECORDS_FACTS=$facts WHERE_RECORDS_OUTPUT=$work/output
+if [[ $WHERE_RECORDS_PLATFORM == windows ]]; then
+  where/windows.sh "$folder/debug/$program" || true
+else
+  WHERE_RECORDS_PLATFORM=linux gdb -batch -nx -x where/collect.py \
+    "$folder/debug/$program" >/dev/null 2>"$work/gdb.log" || true
+fi
+phase_done "debugger (the release build beside it)"
+wait "$release_build"
+phase_done "rest of the release build"
 
 # The compiler that the build really used, as the report names it.
 compiler=$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' \
@@ -89,23 +99,13 @@ if ! cmp -s "$work/release.image" "$work/debug.image"; then
     "bytes as $folder/release/$program" >&2
   exit 1
 fi
-
 phase_done "same bytes check"
 
-facts=$work/facts.json
-export WHERE_RECORDS_FACTS=$facts WHERE_RECORDS_OUTPUT=$work/output
-if [[ $WHERE_RECORDS_PLATFORM == windows ]]; then
-  where/windows.sh "$folder/debug/$program" || true
-else
-  WHERE_RECORDS_PLATFORM=linux gdb -batch -nx -x where/collect.py \
-    "$folder/debug/$program" >/dev/null 2>"$work/gdb.log" || true
-fi
 if [[ ! -s $facts ]]; then
   echo "where-records-live: the debugger gave no facts:" >&2
   cat "$work"/*.log >&2 2>/dev/null || true
   exit 1
 fi
-phase_done debugger
 python3 where/report.py "$facts" --compiler-path "$compiler" \
   --compiler-version "$version" "$@"
 phase_done "report and page"
