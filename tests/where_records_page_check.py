@@ -25,6 +25,7 @@ Chromium is driven through the DevTools protocol on a pair of pipes
 import base64
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -38,8 +39,9 @@ SEE = r"""(() => {
   const shown = (e) => e.getClientRects().length > 0;
   const union = (rects) => rects.reduce((a, r) => [Math.min(a[0], r[0]),
       Math.min(a[1], r[1]), Math.max(a[2], r[2]), Math.max(a[3], r[3])]);
-  const svg = [...document.querySelectorAll("svg")].find(
-      (s) => shown(s) && s.querySelector(".box"));
+  const svg = [...document.querySelectorAll(".picture svg")].find(shown) ||
+      [...document.querySelectorAll("svg")].find(
+          (s) => shown(s) && s.querySelector(".box"));
   const boxes = svg ? [...svg.querySelectorAll("g.box")].filter(shown).map(
       (g) => ({id: g.id, what: g.dataset.what || "",
                classes: [...g.classList],
@@ -74,20 +76,31 @@ SEE = r"""(() => {
                                  + "g.region") || {}).id || "",
                px: parseFloat(getComputedStyle(t).fontSize) *
                    t.getScreenCTM().a})) : [];
+  // Regions by name: data-region, or else the name their id spells.
+  const regions = svg ? [...svg.querySelectorAll("g.region")].filter(shown)
+      .map((g) => ({id: g.id, name: g.dataset.region || g.id
+          .replace(/^s\d+_[a-z]+_region_20/, "")
+          .replace(/_([0-9a-f]{2})/g,
+                   (m, h) => String.fromCharCode(parseInt(h, 16))),
+        rect: rect(g.querySelector("rect, polygon")),
+        label: [...g.querySelectorAll("text")].filter(shown)
+            .map((t) => t.textContent).join(" ")})) : [];
   const current = [...document.querySelectorAll(".line.current")]
       .map((l) => l.dataset.source);
   const step = [...document.querySelectorAll("section.step")]
       .find(shown);
   const rows = (section) => section ? [...section.querySelectorAll(
       "table.facts tbody tr")].map((tr) => ({what: tr.dataset.what,
+        region: tr.dataset.region,
         text: [...tr.cells].filter(shown).map((c) => c.innerText).join("\t"),
         gone: tr.classList.contains("gone")})) : [];
   return {lang: document.documentElement.lang, hash: location.hash,
           counter: (document.getElementById("counter") ||
                     document.getElementById("step-name") || {}).textContent,
           caption: step ? step.querySelector(".caption").innerText : "",
-          boxes, arrows, texts, current, rows: rows(step),
+          boxes, arrows, texts, regions, current, rows: rows(step),
           svg_width: svg ? svg.getBoundingClientRect().width : 0,
+          svg_rect: svg ? rect(svg) : null,
           written: [...document.querySelectorAll("#written li, #report li")]
               .filter((li) => shown(li) && getComputedStyle(li)
                   .visibility !== "hidden").map((li) => li.textContent),
@@ -229,6 +242,11 @@ def inside(point, box, margin):
             and box[1] + margin < point[1] < box[3] - margin)
 
 
+def within(inner, outer, slack=1.0):
+    return (inner[0] >= outer[0] - slack and inner[1] >= outer[1] - slack
+            and inner[2] <= outer[2] + slack and inner[3] <= outer[3] + slack)
+
+
 def distance(point, box):
     dx = max(box[0] - point[0], 0, point[0] - box[2])
     dy = max(box[1] - point[1], 0, point[1] - box[3])
@@ -317,14 +335,14 @@ def check_names(view, step, where, language):
                 place["address"] in held:
             continue
         shown = [b["text"] for b in live if b["what"] == what] + \
-            [r["text"] for r in rows if r["what"] == what]
+            [r["text"] for r in rows if r.get("what") == what]
         if any("globalPersonSlice[" in text for text in shown):
             problems.append(f"{where}: {what} is not in the vector yet, but "
                             f"is named as its entry: {shown}")
     dangling = [e for e in held if e and e not in at]
     if dangling:
         shown = [b["text"] for b in live if b["what"] == buffer["what"]] + \
-            [r["text"] for r in rows if r["what"] == buffer["what"]]
+            [r["text"] for r in rows if r.get("what") == buffer["what"]]
         for text in shown:
             marked = text.count(DANGLING[language])
             if marked != len(dangling):
@@ -439,6 +457,15 @@ def check_step(view, step, previous, number, where):
     if view["caption"].strip() != step["caption"][language]:
         problems.append(f"{where}: caption {view['caption']!r}")
     problems += check_rows(view["rows"], step, where, language)
+    # A region that holds nothing says why in the picture as in the table.
+    labels = {r["name"]: r["label"] for r in view["regions"]}
+    for row in view["rows"]:
+        if row.get("region"):
+            said = row["text"].split("\t")[3].strip()
+            if said not in labels.get(row["region"], ""):
+                problems.append(f"{where}: the table says {row['region']} "
+                                f"is {said!r}, the picture "
+                                f"{labels.get(row['region'])!r}")
     return problems
 
 
@@ -456,6 +483,15 @@ def check_geometry(view, where):
             if box["id"] != a["owner"] and overlap(a["rect"], box["rect"]):
                 problems.append(f"{where}: label {a['text']!r} lies on the "
                                 f"box of {box['what']}")
+    # No label across a region's border: inside its region or outside.
+    regions = {r["id"] for r in view["regions"]}
+    for text in texts:
+        for region in view["regions"]:
+            if text["owner"] not in regions and overlap(
+                    text["rect"], region["rect"]) and not within(
+                        text["rect"], region["rect"]):
+                problems.append(f"{where}: the label {text['text']!r} "
+                                f"lies across the border of {region['name']}")
     for arrow in view["arrows"]:
         ends = {arrow["source"], arrow["target"]}
         for text in texts:
@@ -484,11 +520,22 @@ def check_geometry(view, where):
 
 def check_rows(rows, step, where, language="en"):
     """The text alternative: one row per place, with its address and
-    value."""
+    value, and one for each region that holds nothing living, saying so."""
     problems = []
+    held = {p["region"] for p in step["places"] if p.get("region")}
+    if any(b["address"] not in {p.get("address") for p in step["places"]}
+           for b in step["blocks"]):
+        held.add("heap")
+    said = [r["region"] for r in rows if r.get("region")]
+    for region in REGION_ORDER:
+        if (region in held) == (region in said):
+            problems.append(f"{where}: the table "
+                            + ("says nothing lives in " if region in said
+                               else "says nothing of the empty ")
+                            + region)
     live = [r for r in rows if not r["gone"]]
     for place in step["places"]:
-        found = [r for r in live if r["what"] == place["what"]]
+        found = [r for r in live if r.get("what") == place["what"]]
         if len(found) != 1:
             problems.append(f"{where}: the table has {len(found)} rows for "
                             f"{place['what']}")
@@ -518,6 +565,7 @@ def check_page(page, seen, shots):
             browser.wait_for("Page.loadEventFired")
             problems += check_steps(browser, steps, lines, shots)
             problems += check_address_bar(browser, steps, shots)
+            problems += check_places(browser, steps)
             problems += check_narrow(browser, steps)
             problems += check_print(browser, steps)
             fetched = [e["params"]["request"]["url"] for e in browser.events
@@ -555,6 +603,73 @@ def check_steps(browser, steps, lines, shots):
     browser.key("ArrowRight", 39)  # past the last step: stays there
     if browser.see()["hash"] != f"#step={len(steps)}&lang=en":
         problems.append("the last step is not the last")
+    return problems
+
+
+def box_key(box):
+    """A box as a learner follows it from step to step: by the address it
+    shows, or by its name where it shows none (storedP)."""
+    for line in box["text"].split("\n"):
+        if re.fullmatch(r"0x[0-9a-f]+", line.strip()):
+            return line.strip()
+    return box["what"]
+
+
+# Top to bottom, on every platform's page.
+REGION_ORDER = ["static data", "heap", "main's frame"]
+
+
+def picture_places(view):
+    """Each box's and each region's top left corner, in px from the
+    picture's own."""
+    if view["svg_rect"] is None:
+        return {}, {}
+    left, top = view["svg_rect"][:2]
+    boxes = {}
+    for box in view["boxes"]:
+        boxes.setdefault(box_key(box), (box["rect"][0] - left,
+                                        box["rect"][1] - top))
+    regions = {r["name"]: (r["rect"][0] - left, r["rect"][1] - top)
+               for r in view["regions"]}
+    return boxes, regions
+
+
+def check_places(browser, steps):
+    """One picture for the whole run: a box that lives in two consecutive
+    steps moves at most 2 px, every step draws static data, the heap and
+    main's frame, top to bottom in that order, each where it was."""
+    problems = []
+    for language in ("en", "zh"):
+        seen = []
+        for number in range(1, len(steps) + 1):
+            browser.address(f"step={number}&lang={language}")
+            seen.append(picture_places(browser.see()))
+        for number, (boxes, regions) in enumerate(seen, 1):
+            tops = sorted((regions[name][1], name) for name in REGION_ORDER
+                          if name in regions)
+            if [name for _, name in tops] != REGION_ORDER:
+                problems.append(f"step {number} ({language}): the regions "
+                                f"drawn top to bottom are "
+                                f"{[name for _, name in tops]}, not "
+                                f"{REGION_ORDER}")
+        moves = []
+        for number, ((boxes, regions), (then_boxes, then_regions)) in \
+                enumerate(zip(seen[1:], seen), 2):
+            for kind, now, then in (("box", boxes, then_boxes),
+                                    ("region", regions, then_regions)):
+                for key in now.keys() & then.keys():
+                    moved = ((now[key][0] - then[key][0]) ** 2
+                             + (now[key][1] - then[key][1]) ** 2) ** 0.5
+                    moves.append((moved, number, kind, key))
+        far = sorted((m for m in moves if m[0] > 2), reverse=True)
+        if far:
+            largest = far[0]
+            problems.append(
+                f"{language}: of {len(moves)} places kept from one step to "
+                f"the next, {len(far)} move more than 2 px (median of all "
+                f"{sorted(m[0] for m in moves)[len(moves) // 2]:.0f} px); "
+                f"the largest: the {largest[2]} {largest[3]} moves "
+                f"{largest[0]:.0f} px at step {largest[1]}")
     return problems
 
 

@@ -1,17 +1,22 @@
-"""Draws one step of the story as an SVG picture, laid out by Graphviz's dot.
+"""Draws the story's steps as SVG pictures that share one layout, made by
+one run of Graphviz's dot for the whole run.
 
-Each region of memory is a cluster, the clusters in address order (storedP's
-register, which has no address, beside main's frame); every
-place and heap block of the step is a box inside its region, valued as it was
-at that step; blocks given back and places that ended in this step are drawn
-dashed. Arrows are of four kinds (owns, looks at, buffer, entry) and differ
-in line and head, not only in colour. dot routes the arrows around the boxes
-and places each label beside its own arrow.
+Each region of memory is a cluster, in one order on every platform: static
+data, the heap, main's frame, and beside it storedP's register (which has no
+address). Every place and heap block that ever lives is a box with one place
+for the whole run, known by the address of what it draws (identity()); each
+step draws the boxes that live then, valued as they were, and the blocks
+given back and places that ended in it dashed, where they were. dot lays out
+the union of every step's boxes and arrows once, so that a box stays where
+it is from step to step, and only what changed is highlighted. Arrows are of
+four kinds (owns, looks at, buffer, entry) and differ in line and head, not
+only in colour.
 
-draw(step, previous, number, sections, language) returns the SVG text.
+Layout(steps, sections, language).svg(number) returns a step's SVG text.
 """
 
 import html
+import json
 import re
 import subprocess
 
@@ -49,6 +54,12 @@ WORDS = {
                                   "operator new 分出的块"),
     "new": ("new", "新"),
     "empty": ("empty", "空"),
+    "heap empty": ("empty, no block is held", "空，没有被占用的块"),
+    "globals ended": ("the globals have ended", "全局变量已结束"),
+    "frame returned": ("main has returned", "main 已返回"),
+    "nothing yet": ("nothing made yet", "还没有创建任何东西"),
+    "no address": ("no address", "没有地址"),
+    "stored p ended": ("storedP has ended", "storedP 已结束"),
 }
 
 # Each region's border, and each arrow kind's line and head: told apart by
@@ -179,110 +190,69 @@ def node_id(step_number, language, name):
         r"[^A-Za-z0-9]", lambda m: f"_{ord(m.group()):x}", name)
 
 
+def identity(what, address):
+    """What makes the boxes of two steps one box, drawn in one place for the
+    whole run: the address of what it draws, or its name where it has none
+    (storedP). So a record that make_unique made keeps its place once it is
+    stored as an entry, and a block given back is drawn where it lived."""
+    return f"at {address:#x}" if address is not None else what
+
+
 class Picture:
-    """The dot source of one step, with what each node and edge stands for."""
+    """One step's boxes, each known by its identity, and its arrows."""
 
     def __init__(self, number, language):
         self.number = number
         self.language = language
-        self.clusters = {}
+        self.boxes = {}
         self.edges = []
-        self.names = {}
-        self.whats = {}
-        self.members = {}
 
     def node(self, region, name, label, kind, what, state=""):
-        ident = node_id(self.number, self.language, name)
-        self.names[name] = ident
-        self.members.setdefault(region, []).append(name)
-        classes = " ".join(filter(None, ["box", kind, state]))
-        self.clusters.setdefault(region, []).append(
-            f'"{name}" [id="{ident}" class="{classes}" '
-            f'label=<{label}>];')
-        self.whats[ident] = what
-        return ident
+        # Two things at one address in one step (a block given back and a
+        # new one at once) are both drawn: the second gets a box of its own.
+        while name in self.boxes:
+            name += " again"
+        self.boxes[name] = {"region": region, "label": label, "kind": kind,
+                            "what": what, "state": state}
+        return name
 
     def edge(self, source, target, kind, label, port=""):
         self.edges.append((source, target, kind, label, port))
 
-    def edge_lines(self, order):
-        """An arrow to a region drawn above its start is given to dot the
-        other way round and drawn back, so that dot ranks it downwards and
-        keeps its label beside it."""
-        rank = {name: order.index(region)
-                for region, names in self.members.items() for name in names}
-        lines = []
-        for source, target, kind, label, port in self.edges:
-            ident = f"{self.names[source]}-{kind}-{self.names[target]}"
-            style = ARROW_STYLE[kind]
-            ends = f'"{source}"{port} -> "{target}"'
-            if rank[target] < rank[source]:
-                ends = f'"{target}" -> "{source}"{port}'
-                style = (style.replace("arrowhead=", "arrowtail=")
-                         + " dir=back arrowhead=none")
-            lines.append(
-                f'{ends} [id="{ident}" class="arrow {kind}" {style} '
-                f'label=<{html.escape(label)}> fontcolor="#111111"];')
-        return lines
-
 
 def table(title, address, lines, state_word, highlight, cells=None,
           dashed=False):
-    """An HTML-like dot label: title, state, address, value lines, and a
-    buffer's entries, each with a port so that its arrow leaves its row."""
+    """A box's text: title, state, address and value lines, each with
+    whether it is bold, and a buffer's entries, one cell each."""
     # The state goes on a line of its own, to keep the boxes narrow.
-    rows = [f"<TR><TD ALIGN=\"LEFT\"><B>{html.escape(title)}</B></TD></TR>"]
+    rows = [(title, True)]
     if state_word:
-        rows.append(f"<TR><TD ALIGN=\"LEFT\"><B>[{html.escape(state_word)}]"
-                    "</B></TD></TR>")
+        rows.append((f"[{state_word}]", True))
     if address is not None:
-        rows.append(f"<TR><TD ALIGN=\"LEFT\">{address:#x}</TD></TR>")
-    rows += [f"<TR><TD ALIGN=\"LEFT\">{html.escape(line)}</TD></TR>"
-             for line in lines]
-    if cells:
-        inner = "".join(
-            f'<TR><TD BORDER="1" ALIGN="LEFT" PORT="c{i}">'
-            f'{html.escape(text)}</TD></TR>' for i, text in enumerate(cells))
-        rows.append('<TR><TD><TABLE BORDER="0" CELLBORDER="1" '
-                    f'CELLSPACING="0" CELLPADDING="3">{inner}'
-                    '</TABLE></TD></TR>')
-    style = ' STYLE="dashed"' if dashed else ""
+        rows.append((f"{address:#x}", False))
+    rows += [(line, False) for line in lines]
+    rows = [(part, bold) for text, bold in rows for part in wrap(text)]
     colour = "#eeeeee" if dashed else ("#fff0a0" if highlight else "white")
-    return (f'<TABLE BORDER="1" CELLBORDER="0" CELLSPACING="0" '
-            f'CELLPADDING="2" BGCOLOR="{colour}"{style}>' + "".join(rows)
-            + "</TABLE>")
+    return {"rows": rows, "cells": cells or [], "fill": colour,
+            "dashed": dashed}
 
 
-def region_order(regions, picture_regions):
-    """Regions in address order. The register (or nowhere, where storedP
-    is optimized out) has no address: it is main's, so it goes next to
-    main's frame."""
-    def lowest(region):
-        return min(regions[region]) if regions.get(region) else 0
-    unplaced = [r for r in ("register", "nowhere") if r in picture_regions]
-    order = sorted((r for r in picture_regions if r not in unplaced),
-                   key=lowest)
-    at = order.index("main's frame") + 1 if "main's frame" in order \
-        else len(order)
-    order[at:at] = unplaced
-    return order
+# The regions, top to bottom, the same on every platform's page. storedP's
+# register (or nowhere, where it is optimized out) is one region: it has no
+# address, and it is main's, so it comes after main's frame.
+REGIONS = ["static data", "heap", "main's frame", "register"]
 
 
-def region_label(region, addresses, sections, language):
-    words = say(region, language) if region in WORDS else region
-    if region == "static data" and addresses:
-        names = [s["name"] for s in sections
-                 if any(s["start"] <= a < s["end"] for a in addresses)]
-        if names:
-            words += " (" + ", ".join(names) + ")"
-    return words
+def region_of(place):
+    return "register" if place["what"] == "storedP" else place["region"]
 
 
-def dot_source(step, previous, number, sections, language):
+def picture_of(step, previous, number, language):
+    """The boxes and arrows of one step."""
     picture = Picture(number, language)
     changed = set(step.get("changed", []))
-    addresses = {}  # region -> addresses, for the order of the clusters
     places_at = {}
+    keys = {}
     before = {p["what"]: p for p in (previous or {}).get("places", [])}
     for place in step["places"]:
         if place.get("address") is not None:
@@ -294,11 +264,7 @@ def dot_source(step, previous, number, sections, language):
         state = ""
         if what in changed:
             state = "changed" if what in before else "new"
-        if what == "storedP":
-            region, address = stored_p_region(place), None
-        else:
-            region, address = place["region"], place["address"]
-            addresses.setdefault(region, []).append(address)
+        address = place.get("address") if what != "storedP" else None
         cells = None
         kind = "record"
         if what == "globalPersonSlice buffer":
@@ -315,17 +281,17 @@ def dot_source(step, previous, number, sections, language):
                 kind = "store"
             elif what == "storedP":
                 kind = "pointer"
-        picture.node(region, what,
-                     table(name, address, value_lines(place, language, True),
-                           say(state, language) if state else "", state,
-                           cells, dashed=region == "nowhere"),
-                     kind, what, state)
+        keys[what] = picture.node(
+            region_of(place), identity(what, address),
+            table(name, address, value_lines(place, language, True),
+                  say(state, language) if state else "", state, cells,
+                  dashed=what == "storedP"
+                  and stored_p_region(place) == "nowhere"),
+            kind, what, state)
     for block in step.get("blocks", []):
         if block["address"] in places_at:
             continue
-        name = f"block {block['address']:#x}"
-        addresses.setdefault("heap", []).append(block["address"])
-        picture.node("heap", name,
+        picture.node("heap", identity(block["what"], block["address"]),
                      table(block_title(block["what"], language),
                            block["address"],
                            [say("block", language, block["size"])], "", False),
@@ -340,20 +306,15 @@ def dot_source(step, previous, number, sections, language):
             name = say("buffer of", language)
         lines = value_lines(was, language, True) if was else []
         lines.append(say("block", language, block["size"]))
-        addresses.setdefault("heap", []).append(block["address"])
-        picture.node("heap", f"given back {block['address']:#x}",
+        picture.node("heap", identity(block["what"], block["address"]),
                      table(name, block["address"], lines,
                            say("given back", language), True, dashed=True),
                      "released", block["what"], "gone")
     for was in ended_places(step, before):
         what = was["what"]
-        region = stored_p_region(was) if what == "storedP" \
-            else was["region"]
-        if region not in ("register", "nowhere"):
-            addresses.setdefault(region, []).append(was["address"])
-        picture.node(region, f"ended {what}",
-                     table(title(was, previous, language, True),
-                           was.get("address"),
+        address = was.get("address") if what != "storedP" else None
+        picture.node(region_of(was), identity(what, address),
+                     table(title(was, previous, language, True), address,
                            value_lines(was, language, True),
                            say("ended", language), True, dashed=True),
                      "ended", what, "gone")
@@ -363,113 +324,490 @@ def dot_source(step, previous, number, sections, language):
         if what == "storedP":
             target = places_at.get(place["value"])
             if target:
-                picture.edge("storedP", target["what"], "looks",
+                picture.edge(keys["storedP"], keys[target["what"]], "looks",
                              say("looks at", language))
         elif place.get("holds") and place["holds"] in places_at:
-            picture.edge(what, places_at[place["holds"]]["what"], "owns",
-                         say("owns", language))
+            picture.edge(keys[what], keys[places_at[place["holds"]]["what"]],
+                         "owns", say("owns", language))
         elif place.get("storage") and place["storage"] in places_at:
-            picture.edge(what, places_at[place["storage"]]["what"], "buffer",
-                         say("buffer", language))
             buffer = places_at[place["storage"]]
+            picture.edge(keys[what], keys[buffer["what"]], "buffer",
+                         say("buffer", language))
             records = {p["what"]: p for p in step["places"]}
             for i, address in enumerate(entries(buffer, place, records)):
                 if address in places_at:
-                    picture.edge(buffer["what"], places_at[address]["what"],
+                    picture.edge(keys[buffer["what"]],
+                                 keys[places_at[address]["what"]],
                                  "entry", f"[{i}]", port=f":c{i}")
-    lines = ['digraph step {',
-             'graph [rankdir=TB nodesep=0.35 ranksep=0.55 compound=true '
-             f'fontname="{FONT}" fontsize=15 bgcolor="transparent" '
-             'labeljust=l];',
-             f'node [shape=plain fontname="{FONT}" fontsize=15];',
-             f'edge [fontname="{FONT}" fontsize=14 arrowsize=1.1];']
-    order = region_order(addresses, picture.clusters)
-    rank = {name: order.index(region)
-            for region, names in picture.members.items() for name in names}
-    for index, region in enumerate(order):
-        label = region_label(region, addresses.get(region, []), sections,
-                             language)
-        # dot routes arrows around boxes but not around a region's name:
-        # put the name on the side no arrow leaves or enters by.
-        sides = {"t" if rank[other] < index else "b"
-                 for source, target, *_ in picture.edges
-                 for here, other in ((source, target), (target, source))
-                 if rank[here] == index and rank[other] != index}
-        where = "b" if sides == {"t"} else "t"
-        lines.append(f'subgraph cluster_{index} {{ '
-                     f'id="{node_id(number, language, "region " + region)}" '
-                     f'class="region" label=<{html.escape(label)}> '
-                     f'labelloc={where} {REGION_STYLE.get(region, "")};')
-        lines += picture.clusters[region]
+    return picture
+
+
+def region_notes(steps):
+    """For each step, what each region that holds nothing living says of
+    itself: the globals have ended, the heap is empty, main has returned."""
+    notes = []
+    lived = set()
+    for step in steps:
+        here = {region_of(p) for p in step["places"]}
+        if any(b["address"] not in {p.get("address") for p in step["places"]}
+               for b in step.get("blocks", [])):
+            here.add("heap")
+        note = {}
+        for region in REGIONS:
+            if region in here:
+                continue
+            if region == "heap":
+                note[region] = "heap empty"
+            elif region not in lived:
+                note[region] = "nothing yet"
+            else:
+                note[region] = {"static data": "globals ended",
+                                "main's frame": "frame returned",
+                                "register": "stored p ended"}[region]
+        lived |= here
+        notes.append(note)
+    return notes
+
+
+def region_words(region, step, sections, addresses, language):
+    """A region's name as the picture shows it at a step."""
+    if region == "register":
+        stored = next((p for p in step["places"] if p["what"] == "storedP"),
+                      None)
+        return say(stored_p_region(stored) if stored else "no address",
+                   language)
+    return region_label(region, addresses, sections, language)
+
+
+def region_label(region, addresses, sections, language):
+    words = say(region, language) if region in WORDS else region
+    if region == "static data" and addresses:
+        names = [s["name"] for s in sections
+                 if any(s["start"] <= a < s["end"] for a in addresses)]
+        if names:
+            words += " (" + ", ".join(names) + ")"
+    return words
+
+
+def with_note(words, note, language):
+    if not note:
+        return words
+    return f"{words}: {say(note, language)}" if language == "en" \
+        else f"{words}：{say(note, language)}"
+
+
+def attributes(style):
+    """A dot style string's attributes, as a dict."""
+    return {key: (quoted if quoted or not plain else plain)
+            for key, quoted, plain in re.findall(
+                r'(\w+)=(?:"([^"]*)"|(\S+))', style)}
+
+
+DASH = {"dashed": "5,2", "dotted": "1,5"}
+
+
+def stroke(style):
+    """SVG stroke attributes for a dot style string."""
+    found = attributes(style)
+    words = found.get("style", "").split(",")
+    dash = next((DASH[w] for w in words if w in DASH), None)
+    width = found.get("penwidth", "1")
+    text = (f'stroke="{found.get("color", "#000000")}" '
+            f'stroke-width="{width}"')
+    return text + (f' stroke-dasharray="{dash}"' if dash else "")
+
+
+# Sizes in CSS px. Text is measured as DejaVu Sans Mono at 15 px (0.6 em
+# each, a Chinese character 1 em) and drawn at 14 (page.css), so that a
+# browser's font a little wider than the measure still fits its box.
+LINE = 18
+PAD = 5
+CELL = 22
+LABEL_HEIGHT = 20
+
+
+# A line of a box is at most this wide; a longer text goes on to the next.
+WIDEST = 270
+
+
+def text_width(text):
+    return sum(15 if ord(c) > 0x2e80 else 9 for c in text)
+
+
+def wrap(text):
+    """A text's lines in a box, broken at spaces (a word too long for a line
+    alone, between characters)."""
+    lines = [""]
+    for word in text.split(" "):
+        joined = f"{lines[-1]} {word}" if lines[-1] else word
+        if text_width(joined) <= WIDEST:
+            lines[-1] = joined
+            continue
+        lines.append("")
+        for character in word:
+            if text_width(lines[-1] + character) > WIDEST:
+                lines.append("")
+            lines[-1] += character
+    return lines
+
+
+# Beside a buffer's cells, room for the entry arrows to run down inside
+# the buffer's box, clear of the cells below their own.
+GUTTER = 24
+
+
+def fixed(width, height, more=""):
+    return (f'<TD FIXEDSIZE="TRUE" WIDTH="{width:.0f}" '
+            f'HEIGHT="{height:.0f}"{more}></TD>')
+
+
+def fixed_table(cells):
+    return ('<TABLE BORDER="0" CELLBORDER="0" CELLSPACING="0" '
+            'CELLPADDING="0">' + "".join(f"<TR>{c}</TR>" for c in cells)
+            + "</TABLE>")
+
+
+def share_places(pictures):
+    """The place (a slot of the layout) of each box's identity. Boxes of one
+    region that are never drawn within a step of each other share a slot,
+    as an allocator reuses memory: each growth's buffer takes the place of
+    the one before last, rather than widening the picture by a box. A box
+    keeps its slot for all its life."""
+    steps = {}
+    regions = {}
+    for number, picture in enumerate(pictures):
+        for key, box in picture.boxes.items():
+            steps.setdefault(key, set()).add(number)
+            regions.setdefault(key, box["region"])
+    slots = []
+    slot_of = {}
+    for key in sorted(steps, key=lambda k: min(steps[k])):
+        slot = next((s for s in slots if s["region"] == regions[key]
+                     and all(abs(a - b) > 1 for a in s["steps"]
+                             for b in steps[key])), None)
+        if slot is None:
+            slot = {"key": key, "region": regions[key], "steps": set()}
+            slots.append(slot)
+        slot["steps"] |= steps[key]
+        slot_of[key] = slot["key"]
+    return slot_of
+
+
+class Layout:
+    """One layout of every step's boxes and arrows, in one language: one dot
+    run for the whole story."""
+
+    def __init__(self, steps, sections, language):
+        self.steps = steps
+        self.language = language
+        self.pictures = [picture_of(step, steps[i - 1] if i else None, i + 1,
+                                    language)
+                         for i, step in enumerate(steps)]
+        self.notes = region_notes(steps)
+        # Static data's sections are named from every address it holds in
+        # the run, so that its name stays the same from step to step.
+        self.addresses = {}
+        for step in steps:
+            for place in step["places"]:
+                if place.get("address") is not None and \
+                        place["what"] != "storedP":
+                    self.addresses.setdefault(region_of(place), set()).add(
+                        place["address"])
+        self.sections = sections
+        self.places = self.lay_out(self.pictures)
+
+    def labels(self, number):
+        """Each region's name at a step, with what it says of itself."""
+        step = self.steps[number - 1]
+        return {region: with_note(
+            region_words(region, step, self.sections,
+                         self.addresses.get(region, ()), self.language),
+            self.notes[number - 1].get(region), self.language)
+            for region in REGIONS}
+
+    def lay_out(self, pictures):
+        """Runs dot once on the union of the pictures' boxes and arrows, each
+        box as large as it is at its largest; returns every box's, region's
+        and arrow's place."""
+        slots = {}
+        arrows = {}
+        slot_of = share_places(pictures)
+        for picture in pictures:
+            for key, box in picture.boxes.items():
+                label = box["label"]
+                slot = slots.setdefault(slot_of[key], {
+                    "region": box["region"], "width": 0, "rows": 0,
+                    "cells": 0})
+                cells = [wrap(text) for text in label["cells"]]
+                widths = [text_width(text) for text, _ in label["rows"]] + \
+                    [text_width(line) + 6 for lines in cells for line in lines]
+                slot["width"] = max(slot["width"], max(widths) + 2 * PAD)
+                slot["rows"] = max(slot["rows"], len(label["rows"]))
+                slot["cells"] = max(slot["cells"], len(cells))
+                slot["cell"] = max([slot.get("cell", CELL)] + [
+                    len(lines) * LINE + 4 for lines in cells])
+            for source, target, kind, label, port in picture.edges:
+                arrows[(slot_of[source], kind, slot_of[target], port)] = label
+        order = [r for r in REGIONS if r != "register"
+                 or any(s["region"] == r for s in slots.values())]
+        order += sorted({s["region"] for s in slots.values()} - set(order))
+        members = {region: [k for k, s in slots.items()
+                            if s["region"] == region] for region in order}
+        rank = {key: order.index(slot["region"])
+                for key, slot in slots.items()}
+        label_width = {
+            region: max(text_width(self.labels(n)[region])
+                        if region in REGIONS else text_width(region)
+                        for n in range(1, len(self.steps) + 1))
+            for region in order}
+        lines = ['digraph run {',
+                 'graph [rankdir=TB nodesep=0.35 ranksep=0.55 '
+                 'labeljust=l];',
+                 'node [shape=plain];',
+                 'edge [arrowsize=1.1];']
+        names = {key: f"n{i}" for i, key in enumerate(slots)}
+        for index, region in enumerate(order):
+            # dot routes arrows around boxes but not around a region's name:
+            # put the name on the side no arrow leaves or enters by.
+            sides = {"t" if rank[other] < index else "b"
+                     for source, kind, target, _ in arrows
+                     for here, other in ((source, target), (target, source))
+                     if rank[here] == index and rank[other] != index}
+            where = "b" if sides == {"t"} else "t"
+            label = fixed_table([fixed(label_width[region] + 8,
+                                       LABEL_HEIGHT)])
+            lines.append(f'subgraph cluster_{index} {{ id="r{index}" '
+                         f'label=<{label}> labelloc={where};')
+            if not members[region]:
+                # An empty region is still drawn: it holds a blank of its
+                # own.
+                names[f"blank {region}"] = f"blank{index}"
+                members[region] = [f"blank {region}"]
+                lines.append(f'blank{index} [label=<'
+                             f'{fixed_table([fixed(60, 20)])}>];')
+            for key in members[region]:
+                if key not in slots:
+                    continue
+                slot = slots[key]
+                header = slot["rows"] * LINE + 2 * PAD
+                if not slot["cells"]:
+                    cells = [fixed(slot["width"], header)]
+                else:
+                    cells = [fixed(slot["width"] + GUTTER, header,
+                                   ' COLSPAN="2"')]
+                    cells += [fixed(slot["width"], slot["cell"],
+                                    f' PORT="c{i}"')
+                              + fixed(GUTTER, slot["cell"])
+                              for i in range(slot["cells"])]
+                lines.append(f'{names[key]} [label=<{fixed_table(cells)}>];')
+            lines.append("}")
+        # Keep the clusters one under another in their order.
+        for upper, lower in zip(order, order[1:]):
+            lines += [f'{names[name]} -> {names[members[lower][0]]} '
+                      '[style=invis weight=5];' for name in members[upper]]
+        edge_names = {}
+        for number, ((source, kind, target, port), label) in enumerate(
+                arrows.items()):
+            # An entry's arrow leaves its cell eastwards, into the gutter.
+            side = f"{port}:e" if port else ""
+            ends = f"{names[source]}{side} -> {names[target]}"
+            back = ""
+            # An arrow to a region drawn above its start is given to dot the
+            # other way round and drawn back, so that dot ranks it downwards
+            # and keeps its label beside it.
+            if rank[target] < rank[source]:
+                ends = f"{names[target]} -> {names[source]}{side}"
+                back = " dir=back"
+            head = attributes(ARROW_STYLE[kind])["arrowhead"]
+            arrow = (f"arrowtail={head} arrowhead=none" if back
+                     else f"arrowhead={head}")
+            box = fixed_table([fixed(text_width(label) + 4, LABEL_HEIGHT)])
+            lines.append(f'{ends} [id="e{number}" label=<{box}> '
+                         f'{arrow}{back}];')
+            edge_names[f"e{number}"] = (source, kind, target, port)
         lines.append("}")
-    # Keep the clusters one under another in address order.
-    names = [[n.split('"')[1] for n in picture.clusters[r]] for r in order]
-    for upper, lower in zip(names, names[1:]):
-        lines += [f'"{name}" -> "{lower[0]}" [style=invis weight=5];'
-                  for name in upper]
-    lines += picture.edge_lines(order)
-    lines.append("}")
-    return "\n".join(lines), picture
+        laid = json.loads(subprocess.run(
+            ["dot", "-Tjson"], input="\n".join(lines), capture_output=True,
+            text=True, check=True).stdout)
+        found = self.read_layout(laid, names, order, edge_names, slots)
+        found["slot of"] = slot_of
+        return found
+
+    @staticmethod
+    def read_layout(laid, names, order, edge_names, slots):
+        """dot's places, turned into CSS px from the picture's top left."""
+        left, bottom, right, top = (float(n) for n in laid["bb"].split(","))
+
+        def point(x, y):
+            return (x - left + 4, top - y + 4)
+
+        found = {"width": right - left + 8, "height": top - bottom + 8,
+                 "boxes": {}, "regions": {}, "arrows": {}, "slots": slots}
+        keys = {name: key for key, name in names.items()}
+        for thing in laid.get("objects", []):
+            if thing["name"].startswith("cluster_"):
+                x0, y0, x1, y1 = (float(n) for n in thing["bb"].split(","))
+                lx, ly = (float(n) for n in thing["lp"].split(","))
+                lx -= float(thing["lwidth"]) * 72 / 2
+                found["regions"][order[int(thing["name"][8:])]] = {
+                    "rect": (*point(x0, y1), x1 - x0, y1 - y0),
+                    "label": point(lx + 4, ly)}
+            elif thing["name"] in keys and keys[thing["name"]] in slots:
+                x, y = (float(n) for n in thing["pos"].split(","))
+                width = float(thing["width"]) * 72
+                height = float(thing["height"]) * 72
+                found["boxes"][keys[thing["name"]]] = point(
+                    x - width / 2, y + height / 2)
+        for edge in laid.get("edges", []):
+            if edge.get("id") not in edge_names:
+                continue
+            curves = [op["points"] for op in edge.get("_draw_", [])
+                      if op["op"] == "b"]
+            heads = [(op["op"], [point(*p) for p in op["points"]])
+                     for op in edge.get("_hdraw_", []) + edge.get(
+                         "_tdraw_", []) if op["op"] in "PpL"]
+            path = []
+            for curve in curves:
+                spots = [f"{x:.1f},{y:.1f}" for x, y in
+                         (point(*p) for p in curve)]
+                path.append(f"M{spots[0]}" + "".join(
+                    " C" + " ".join(spots[i:i + 3])
+                    for i in range(1, len(spots), 3)))
+            lx, ly = (float(n) for n in edge["lp"].split(","))
+            found["arrows"][edge_names[edge["id"]]] = {
+                "path": " ".join(path), "heads": heads,
+                "label": point(lx, ly)}
+        return found
+
+    def svg(self, number):
+        """The SVG of one step, sized in CSS pixels, every box where the run's
+        layout puts it."""
+        picture = self.pictures[number - 1]
+        places = self.places
+        language = self.language
+        parts = [f'<svg xmlns="http://www.w3.org/2000/svg" '
+                 f'width="{places["width"]:.0f}" '
+                 f'height="{places["height"]:.0f}" '
+                 f'viewBox="0 0 {places["width"]:.0f} '
+                 f'{places["height"]:.0f}" font-family="{FONT}">']
+        labels = self.labels(number)
+        stored = next((b for b in picture.boxes.values()
+                       if b["what"] == "storedP"), None)
+        for region, spot in places["regions"].items():
+            x, y, width, height = spot["rect"]
+            look = region
+            if region == "register" and stored:
+                look = "nowhere" if stored["label"]["dashed"] else "register"
+            found = attributes(REGION_STYLE.get(look, ""))
+            words = labels.get(region, region)
+            parts.append(
+                f'<g id="{node_id(number, language, "region " + region)}" '
+                f'class="region" data-region="{html.escape(region)}">'
+                f'<rect x="{x:.1f}" y="{y:.1f}" width="{width:.1f}" '
+                f'height="{height:.1f}" fill="{found.get("fillcolor", "none")}"'
+                f' {stroke(REGION_STYLE.get(look, ""))}/>'
+                f'<text x="{spot["label"][0]:.1f}" '
+                f'y="{spot["label"][1] + 5:.1f}">{html.escape(words)}</text>'
+                '</g>')
+        ids = {key: node_id(number, language, key) for key in picture.boxes}
+        for key, box in picture.boxes.items():
+            parts.append(self.box_svg(ids[key], key, box, places))
+        before = set()
+        if number > 1:
+            before = {(s, k, t, p) for s, t, k, _, p in
+                      self.pictures[number - 2].edges}
+        for source, target, kind, label, port in picture.edges:
+            slot_of = places["slot of"]
+            arrow = places["arrows"][(slot_of[source], kind, slot_of[target],
+                                      port)]
+            new = " changed" if (source, kind, target, port) not in before \
+                else ""
+            parts.append(self.arrow_svg(
+                f"{ids[source]}-{kind}-{ids[target]}", kind, label, arrow,
+                new))
+        parts.append("</svg>")
+        return "\n".join(parts)
+
+    @staticmethod
+    def box_svg(ident, key, box, places):
+        """A box at its place: its frame as large as its largest, its text
+        from the top, a buffer's cells at the bottom."""
+        x, y = places["boxes"][places["slot of"][key]]
+        slot = places["slots"][places["slot of"][key]]
+        label = box["label"]
+        width, cells, cell = slot["width"], slot["cells"], slot["cell"]
+        outer = width + GUTTER if cells else width
+        header = slot["rows"] * LINE + 2 * PAD
+        classes = " ".join(filter(None, ["box", box["kind"], box["state"]]))
+        dash = ' stroke-dasharray="5,2"' if label["dashed"] else ""
+        parts = [f'<g id="{ident}" data-what="{html.escape(box["what"])}" '
+                 f'class="{classes}">'
+                 f'<rect x="{x:.1f}" y="{y:.1f}" width="{outer:.1f}" '
+                 f'height="{header + cells * cell:.1f}" '
+                 f'fill="{label["fill"]}" stroke="#000000"{dash}/>']
+        for row, (text, bold) in enumerate(label["rows"]):
+            weight = ' font-weight="bold"' if bold else ""
+            parts.append(f'<text x="{x + PAD:.1f}" '
+                         f'y="{y + PAD + (row + 1) * LINE - 5:.1f}"{weight}>'
+                         f'{html.escape(text)}</text>')
+        for row, text in enumerate(label["cells"]):
+            top = y + header + row * cell
+            parts.append(f'<rect x="{x + 3:.1f}" y="{top:.1f}" '
+                         f'width="{width - 6:.1f}" height="{cell - 3}" '
+                         f'fill="none" stroke="#000000"/>')
+            parts += [f'<text x="{x + PAD + 3:.1f}" '
+                      f'y="{top + (line + 1) * LINE - 3:.1f}">'
+                      f'{html.escape(part)}</text>'
+                      for line, part in enumerate(wrap(text))]
+        parts.append("</g>")
+        return "".join(parts)
+
+    @staticmethod
+    def arrow_svg(ident, kind, label, arrow, new):
+        found = attributes(ARROW_STYLE[kind])
+        colour = found["color"]
+        parts = [f'<g id="{ident}" class="arrow {kind}{new}">'
+                 f'<path d="{arrow["path"]}" fill="none" '
+                 f'{stroke(ARROW_STYLE[kind])}/>']
+        for op, points in arrow["heads"]:
+            spots = " ".join(f"{x:.1f},{y:.1f}" for x, y in points)
+            if op == "L":
+                parts.append(f'<polyline points="{spots}" fill="none" '
+                             f'stroke="{colour}"/>')
+            else:
+                fill = colour if op == "P" else "white"
+                parts.append(f'<polygon points="{spots}" fill="{fill}" '
+                             f'stroke="{colour}"/>')
+        anchor, x, y = label_by_arrow(arrow["path"], arrow["label"], label)
+        parts.append(f'<text text-anchor="{anchor}" x="{x:.1f}" '
+                     f'y="{y:.1f}" fill="#111111">{html.escape(label)}'
+                     '</text></g>')
+        return "".join(parts)
 
 
 def path_points(d):
-    """Points along a path of dot's form M x,y C x,y x,y x,y ..."""
-    numbers = [float(n) for n in re.findall(r"-?[\d.]+", d)]
-    corners = list(zip(numbers[::2], numbers[1::2]))
+    """Points along a path of the form M x,y C x,y x,y x,y ..."""
     points = []
-    for i in range(0, len(corners) - 3, 3):
-        p0, p1, p2, p3 = corners[i:i + 4]
-        for k in range(21):
-            t = k / 20
-            points.append(tuple(
-                (1 - t) ** 3 * a + 3 * (1 - t) ** 2 * t * b
-                + 3 * (1 - t) * t * t * c + t ** 3 * e
-                for a, b, c, e in zip(p0, p1, p2, p3)))
+    for piece in d.split("M")[1:]:
+        numbers = [float(n) for n in re.findall(r"-?[\d.]+", piece)]
+        corners = list(zip(numbers[::2], numbers[1::2]))
+        for i in range(0, len(corners) - 3, 3):
+            p0, p1, p2, p3 = corners[i:i + 4]
+            for k in range(21):
+                t = k / 20
+                points.append(tuple(
+                    (1 - t) ** 3 * a + 3 * (1 - t) ** 2 * t * b
+                    + 3 * (1 - t) * t * t * c + t ** 3 * e
+                    for a, b, c, e in zip(p0, p1, p2, p3)))
     return points
 
 
-def label_by_arrow(match):
+def label_by_arrow(path, centre, text):
     """dot keeps a label on the side of its arrow but, on a long curved
-    arrow, sometimes a little way off. Move it to the side of the arrow at
-    its own height, 3 px from the line."""
-    group = match.group(0)
-    path = re.search(r' d="([^"]+)"', group)
-    text = re.search(r'<text text-anchor="(start|middle|end)" x="([-\d.]+)" '
-                     r'y="([-\d.]+)"[^>]*>([^<]*)<', group)
-    if not path or not text:
-        return group
-    anchor, x, y = text.group(1), float(text.group(2)), float(text.group(3))
-    # DejaVu Sans Mono's advance is 0.6 em; a Chinese character's is 1 em.
-    width = sum(14 if ord(c) > 0x2e80 else 8.4
-                for c in html.unescape(text.group(4)))
-    centre = {"start": x + width / 2, "middle": x, "end": x - width / 2}[anchor]
-    middle = y - 0.35 * 14
-    line_x = min(path_points(path.group(1)),
-                 key=lambda p: abs(p[1] - middle))[0]
-    anchor, at = ("start", line_x + 3) if centre >= line_x else ("end",
-                                                                 line_x - 3)
-    return group.replace(text.group(0)[:text.group(0).index(" y=")],
-                         f'<text text-anchor="{anchor}" x="{at:.2f}"')
-
-
-def draw(step, previous, number, sections, language):
-    """The SVG of one step, sized in CSS pixels. dot measures the boxes' text
-    at 15 and the page draws it at 14 (page.css), so that a browser's font a
-    little wider than dot's measure still fits its box; an arrow's label is
-    measured at the size it is drawn, so that it stays against its arrow."""
-    source, picture = dot_source(step, previous, number, sections, language)
-    svg = subprocess.run(["dot", "-Tsvg"], input=source, capture_output=True,
-                         text=True, check=True).stdout
-    svg = svg[svg.index("<svg"):]
-    svg = re.sub(r'<svg width="([\d.]+)pt" height="([\d.]+)pt"',
-                 r'<svg width="\1" height="\2"', svg, count=1)
-    # Titles would show dot's own node names as tooltips.
-    svg = re.sub(r"<title>[^<]*</title>\n?", "", svg)
-    svg = re.sub(r'<g id="[^"]*" class="edge arrow.*?</g>', label_by_arrow,
-                 svg, flags=re.S)
-    # The page and its checks know each box by what it stands for.
-    for ident, what in picture.whats.items():
-        svg = svg.replace(f'<g id="{ident}" class="',
-                          f'<g id="{ident}" data-what="{html.escape(what)}" '
-                          'class="', 1)
-    return svg
+    arrow, sometimes a little way off. The label goes to the side of the
+    arrow at its own height, 3 px from the line: (anchor, x, baseline)."""
+    x, middle = centre
+    line_x = min(path_points(path), key=lambda p: abs(p[1] - middle))[0]
+    if x >= line_x:
+        return "start", line_x + 3, middle + 5
+    return "end", line_x - 3, middle + 5

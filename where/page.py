@@ -137,7 +137,25 @@ def block_titles(what):
     return (layout.block_title(what, "en"), layout.block_title(what, "zh"))
 
 
-def facts_table(number, step, previous):
+def region_rows(notes):
+    """A row for each region that holds nothing living at the step, saying
+    why: the globals have ended, the heap is empty, main has returned."""
+    rows = []
+    for region in layout.REGIONS:
+        if region not in notes:
+            continue
+        words = (layout.WORDS["no address"] if region == "register" else
+                 (region, REGION_WORDS.get(region, region)))
+        rows.append(
+            f'<tr class="region-note" data-region="{html.escape(region)}">'
+            f'<th scope="row">{both("nothing", "无")}</th>'
+            f'<td>{both(*words)}</td><td class="address"></td>'
+            f'<td class="value">{both(*layout.WORDS[notes[region]])}</td>'
+            '<td></td></tr>')
+    return "".join(rows)
+
+
+def facts_table(number, step, previous, notes):
     body = []
     for what, title, region, address, value, state in rows(step, previous):
         classes = {"given back": "gone", "ended": "gone"}.get(state, state)
@@ -160,10 +178,11 @@ def facts_table(number, step, previous):
         f'<th scope="col">{both("address", "地址")}</th>'
         f'<th scope="col">{both("value", "值")}</th>'
         f'<th scope="col">{both("in this step", "这一步")}</th>'
-        '</tr></thead><tbody>' + "".join(body) + '</tbody></table></div>')
+        '</tr></thead><tbody>' + "".join(body) + region_rows(notes)
+        + '</tbody></table></div>')
 
 
-def step_section(number, step, previous, seen, written, drawn):
+def step_section(number, step, previous, seen, written, drawn, notes):
     pictures = "".join(
         f'<div class="{language}" aria-hidden="true"'
         + (' lang="zh-CN"' if language == "zh" else "")
@@ -181,7 +200,7 @@ def step_section(number, step, previous, seen, written, drawn):
         f'<p class="caption">{both(caption["en"], caption["zh"])}</p>'
         # The picture is for the eye; the table below says the same.
         f'<div class="picture" tabindex="0" role="group">{pictures}</div>'
-        + facts_table(number, step, previous) + '</section>')
+        + facts_table(number, step, previous, notes) + '</section>')
 
 
 LEGEND_ARROWS = [
@@ -262,18 +281,17 @@ def legend():
 
 
 def pictures(seen):
-    """Every step's picture in both languages, [{"en": svg, "zh": svg}]; dot
-    runs two at a time."""
+    """Every step's picture in both languages, [{"en": svg, "zh": svg}]:
+    one layout for the whole run in each language, the two made at once."""
     steps = seen["steps"]
     with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
-        futures = [
-            {language: pool.submit(layout.draw, step,
-                                   steps[number - 2] if number > 1 else None,
-                                   number, seen["sections"], language)
-             for language in ("en", "zh")}
-            for number, step in enumerate(steps, 1)]
-        return [{language: future.result() for language, future in
-                 drawn.items()} for drawn in futures]
+        layouts = {language: pool.submit(layout.Layout, steps,
+                                         seen["sections"], language)
+                   for language in ("en", "zh")}
+        drawn = {language: future.result()
+                 for language, future in layouts.items()}
+    return [{language: drawn[language].svg(number) for language in drawn}
+            for number in range(1, len(steps) + 1)]
 
 
 def page(seen):
@@ -282,6 +300,7 @@ def page(seen):
         raise NoStory("the report has no steps to draw: the collector did "
                       "not follow the run")
     drawn = pictures(seen)
+    notes = layout.region_notes(steps)
     sections = []
     written = 0
     for number, step in enumerate(steps, 1):
@@ -289,7 +308,7 @@ def page(seen):
             written += 1
         previous = steps[number - 2] if number > 1 else None
         sections.append(step_section(number, step, previous, seen, written,
-                                     drawn[number - 1]))
+                                     drawn[number - 1], notes[number - 1]))
     output = "".join(f"<li><code>{html.escape(line)}</code></li>"
                      for line in seen.get("output", "").splitlines())
     # One sentence per language, so that neither mixes in the other's words.

@@ -16,8 +16,20 @@ folder=$WHERE_RECORDS_BUILD work=$WHERE_RECORDS_WORK
 # folder, which the tool removes however the run ends.
 export TMPDIR=$PWD/$work/tmp WHERE_RECORDS_PARTIAL=$PWD/$work/partial
 mkdir -p "$TMPDIR"
+# Where the run's time goes, for bench/edit-to-page.sh: with
+# WHERE_RECORDS_TIMES set, each phase's seconds are added to that file.
+phase_start=${EPOCHREALTIME//[!0-9]/}
+phase_done() { # NAME
+  [[ -n ${WHERE_RECORDS_TIMES:-} ]] || return 0
+  local now=${EPOCHREALTIME//[!0-9]/} spent
+  spent=$((now - phase_start))
+  printf '%s\t%d.%06d\n' "$1" $((spent / 1000000)) $((spent % 1000000)) \
+    >>"$WHERE_RECORDS_TIMES"
+  phase_start=$now
+}
+
 # A build that an interrupted run left half made is made anew; a build that
-# finished carries this mark.
+# finished carries this mark, which holds what configured it.
 finished=.where-records-finished
 if [[ $WHERE_RECORDS_PLATFORM == windows ]]; then
   preset=windows program=escape/reference_transfer.exe
@@ -28,34 +40,36 @@ else
   compiler_setting=-DCMAKE_CXX_COMPILER=$WHERE_RECORDS_COMPILER
 fi
 
-for build in release debug; do
-  debug_info=OFF
-  [[ $build == debug ]] && debug_info=ON
-  [[ -f $folder/$build/$finished ]] || rm -rf "$folder/$build"
-  rm -f "$folder/$build/$finished"
-  tools/quietly cmake --preset "$preset" -B "$folder/$build" \
-    "$compiler_setting" -DBUILD_TESTING=OFF \
-    -DREFERENCE_TRANSFER_TEST_WHERE=OFF -DREFERENCE_TRANSFER_DEBUG_INFO=$debug_info
-  tools/quietly cmake --build "$folder/$build"
-  touch "$folder/$build/$finished"
-done
-
-# The compiler that the build really used, as the report names it.
-compiler=$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' \
-  "$folder"/release/CMakeFiles/*/CMakeCXXCompiler.cmake)
-version=$("$compiler" --version | head -n 1)
-
-# Debug information is not loaded; everything that is must be the release
-# program's own bytes.
-for build in release debug; do
-  "$objcopy" -O binary -R .note.gnu.build-id "$folder/$build/$program" \
-    "$work/$build.image"
-done
-if ! cmp -s "$work/release.image" "$work/debug.image"; then
-  echo "where-records-live: $folder/debug/$program does not load the same" \
-    "bytes as $folder/release/$program" >&2
-  exit 1
-fi
+# A folder is configured again only when its settings or the presets
+# changed; otherwise cmake --build configures it again itself if a CMake
+# file did.
+build() { # release|debug
+  local debug_info=OFF
+  [[ $1 == debug ]] && debug_info=ON
+  local configure=(cmake --preset "$preset" -B "$folder/$1"
+    "$compiler_setting" -DBUILD_TESTING=OFF
+    -DREFERENCE_TRANSFER_TEST_WHERE=OFF
+    -DREFERENCE_TRANSFER_DEBUG_INFO=$debug_info)
+  local mark=$folder/$1/$finished wanted
+  wanted=$({ printf '%s\0' "${configure[@]}"; cat CMakePresets.json; } |
+    sha256sum)
+  [[ -f $mark ]] || rm -rf "$folder/$1"
+  if [[ ! -f $mark || $(<"$mark") != "$wanted" ]]; then
+    rm -f "$mark"
+    tools/quietly "${configure[@]}"
+  fi
+  rm -f "$mark"
+  tools/quietly cmake --build "$folder/$1"
+  echo "$wanted" >"$mark"
+}
+# The release build goes on while its debug twin is built and followed under
+# the debugger; the report is made only once the two are known to load the
+# same bytes. However this script ends, the release build has ended first.
+build release &
+release_build=$!
+trap 'wait "$release_build" 2>/dev/null || true' EXIT
+build debug
+phase_done "debug build (the release build beside it)"
 
 facts=$work/facts.json
 export WHERE_RECORDS_FACTS=$facts WHERE_RECORDS_OUTPUT=$work/output
@@ -78,12 +92,33 @@ if [[ $WHERE_RECORDS_PLATFORM == windows ]]; then
   done
   WHERE_RECORDS_TYPE_OBJECTS=$(IFS=:; echo "${objects[*]}")
   export WHERE_RECORDS_TYPE_OBJECTS
-
   where/windows.sh "$folder/debug/$program" || true
 else
   WHERE_RECORDS_PLATFORM=linux gdb -batch -nx -x where/collect.py \
     "$folder/debug/$program" >/dev/null 2>"$work/gdb.log" || true
 fi
+phase_done "debugger (the release build beside it)"
+wait "$release_build"
+phase_done "rest of the release build"
+
+# The compiler that the build really used, as the report names it.
+compiler=$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' \
+  "$folder"/release/CMakeFiles/*/CMakeCXXCompiler.cmake)
+version=$("$compiler" --version | head -n 1)
+
+# Debug information is not loaded; everything that is must be the release
+# program's own bytes.
+for build in release debug; do
+  "$objcopy" -O binary -R .note.gnu.build-id "$folder/$build/$program" \
+    "$work/$build.image"
+done
+if ! cmp -s "$work/release.image" "$work/debug.image"; then
+  echo "where-records-live: $folder/debug/$program does not load the same" \
+    "bytes as $folder/release/$program" >&2
+  exit 1
+fi
+phase_done "same bytes check"
+
 if [[ ! -s $facts ]]; then
   echo "where-records-live: the debugger gave no facts:" >&2
   cat "$work"/*.log >&2 2>/dev/null || true
@@ -91,3 +126,4 @@ if [[ ! -s $facts ]]; then
 fi
 python3 where/report.py "$facts" --compiler-path "$compiler" \
   --compiler-version "$version" "$@"
+phase_done "report and page"
