@@ -2,14 +2,15 @@
 one run of Graphviz's dot for the whole run.
 
 Each region of memory is a cluster, in one order on every platform: static
-data, the heap, main's frame, and beside it storedP's register (which has no
-address). Every place and heap block that ever lives is a box with one place
+data, the heap, main's frame, the frames of the other functions of ours as
+they are called, and last what has no address (a variable in a register, or
+one the debug information records no location for). Every place and heap block that ever lives is a box with one place
 for the whole run, known by the address of what it draws (identity()); each
 step draws the boxes that live then, valued as they were, and the blocks
 given back and places that ended in it dashed, where they were. dot lays out
 the union of every step's boxes and arrows once, so that a box stays where
 it is from step to step, and only what changed is highlighted. Arrows are of
-four kinds (owns, looks at, buffer, entry) and differ in line and head, not
+six kinds (owns, shares, holds, looks at, buffer, element) and differ in line and head, not
 only in colour.
 
 Layout(steps, sections, language).svg(number) returns a step's SVG text.
@@ -23,43 +24,52 @@ import subprocess
 FONT = "DejaVu Sans Mono,WenQuanYi Micro Hei,monospace"
 
 WORDS = {
-    "register": ("a register (no address)", "寄存器（没有地址）"),
-    "nowhere": ("nowhere (optimized out)", "无处（已被优化掉）"),
+    "register": ("no address (a register, or none recorded)",
+                 "没有地址（寄存器，或未记录位置）"),
+    "nowhere": ("no address (a register, or none recorded)",
+                "没有地址（寄存器，或未记录位置）"),
     "static data": ("static data", "静态数据"),
     "heap": ("heap", "堆"),
     "main's frame": ("main's frame", "main 的栈帧"),
+    "frame of": ("{}'s frame", "{} 的栈帧"),
     "owns": ("owns", "拥有"),
+    "shares": ("shares", "共享"),
+    "holds": ("holds (raw)", "持有（裸指针）"),
     "looks at": ("looks at", "指向（不拥有）"),
     "buffer": ("its buffer", "它的缓冲区"),
-    "in a register": ("held in a register", "存放在寄存器里"),
     "in register": ("held in register {}", "存放在寄存器 {} 里"),
-    "optimized out": ("optimized out: the optimizer\nkeeps it nowhere now",
-                      "已被优化掉：优化器\n此刻不在任何地方保存它"),
-    "not stored yet": ("new Person2 (held by\nmake_unique's temporary)",
-                       "new Person2（由 make_unique\n返回的临时对象持有）"),
-    "dangling": ("dangling: its block was given back",
-                 "悬空：所指的块已释放"),
-    "null": ("holds nothing (null)", "什么也不持有（空）"),
-    "holds": ("holds {}", "持有 {}"),
-    "vector": ("length {}, capacity {}", "元素个数 {}，容量 {}"),
+    "no location": ("computed, no address", "计算得出，没有地址"),
+    "optimized out": ("not visible to the debugger\nhere (no location)",
+                      "调试器在此处看不到它\n（没有记录位置）"),
+    "not owned yet": ("not owned yet: held by\na temporary", "还没有所有者：\n由临时对象持有"),
+    "destroyed": ("destroyed: its block was given back",
+                  "已销毁：所指的块已释放"),
+    "null": ("empty (nullptr)", "为空（nullptr）"),
+    "points": ("holds {}", "持有 {}"),
+    "vector": ("size {}, capacity {}", "size 为 {}，capacity 为 {}"),
     "no buffer": ("no buffer", "没有缓冲区"),
     "buffer at": ("buffer {}", "缓冲区 {}"),
-    "buffer of": ("buffer of globalPersonSlice", "globalPersonSlice 的缓冲区"),
+    "buffer of": ("buffer of {}", "{} 的缓冲区"),
+    "characters of": ("characters of {}", "{} 的字符"),
+    "control of": ("control block of {}", "{} 的控制块"),
+    "counts": ("use_count {}, weak_count {}", "use_count {}，weak_count {}"),
+    "capacity": ("capacity {}", "capacity {}"),
     "block": ("block of {} bytes", "{} 字节的内存块"),
     "given back": ("given back", "已释放"),
     "ended": ("ended", "已结束"),
     "changed": ("changed", "有变化"),
-    "temporary text": ("temporary text", "临时文本"),
-    "a block from operator new": ("a block from operator new",
-                                  "operator new 分出的块"),
+    "temporary of": ("temporary of {}", "{} 的临时对象"),
+    "temporary": ("temporary", "临时对象"),
     "new": ("new", "新"),
-    "empty": ("empty", "空"),
+    "spare": ("spare capacity", "空余容量"),
+    "not read": ("not read: being given back", "未读取：正在释放"),
     "heap empty": ("empty, no block is held", "空，没有被占用的块"),
     "globals ended": ("the globals have ended", "全局变量已结束"),
     "frame returned": ("main has returned", "main 已返回"),
     "nothing yet": ("nothing made yet", "还没有创建任何东西"),
     "no address": ("no address", "没有地址"),
-    "stored p ended": ("storedP has ended", "storedP 已结束"),
+    "not running": ("not running now", "此刻未在运行"),
+    "stored p ended": ("main's locals have ended", "main 的局部变量已结束"),
 }
 
 # Each region's border, and each arrow kind's line and head: told apart by
@@ -78,6 +88,8 @@ ARROW_STYLE = {
     "owns": 'style=solid penwidth=2.5 arrowhead=normal color="#1a4fa0"',
     "entry": 'style=solid penwidth=1.5 arrowhead=vee color="#1a4fa0"',
     "looks": 'style=dashed penwidth=1.5 arrowhead=empty color="#7a1f7a"',
+    "shares": 'style=bold penwidth=2 arrowhead=dot color="#1a6f4a"',
+    "holds": 'style=dashed penwidth=2.5 arrowhead=normal color="#a01a1a"',
     "buffer": 'style=dotted penwidth=2.5 arrowhead=odiamond color="#8a5a00"',
 }
 
@@ -88,30 +100,53 @@ def say(key, language, *values):
 
 
 def text_form(value):
-    return "{Name:%s Age:%d}" % (value["Name"], value["Age"])
+    """A record's value as the program's textForm writes one."""
+    if not isinstance(value, dict):
+        return "?" if value is None else str(value)
+    return "{" + " ".join(f"{k}:{'?' if v is None else v}"
+                          for k, v in value.items()) + "}"
 
 
 def value_lines(place, language, picture=False):
     """The lines that show a place's value, in the language of the page; in
     the picture a long note takes two lines."""
-    if place["what"] == "storedP":
-        if place["value"] is None:
-            return lines_of(say("optimized out", language), language, picture)
-        note = (say("in register", language, place["register"])
-                if place.get("register") else say("in a register", language))
-        return [f"Person2* {place['value']:#x}", note]
-    if "holds" in place:
-        return ["unique_ptr<Person2>",
-                say("holds", language, f"{place['holds']:#x}")
-                if place["holds"] else say("null", language)]
-    if "length" in place:
-        return ["vector<unique_ptr<Person2>>",
-                say("vector", language, place["length"], place["capacity"]),
-                say("buffer at", language, f"{place['storage']:#x}")
-                if place["storage"] else say("no buffer", language)]
-    if "value" in place:
-        return [text_form(place["value"])]
-    return []
+    kind = place.get("kind")
+    shape = place.get("shape")
+    lines = [place["type"]] if place.get("type") else []
+    if kind == "buffer":
+        return [say("vector", language, place.get("length", 0),
+                    place.get("capacity", 0))]
+    if kind == "characters":
+        return [say("capacity", language, place.get("capacity")),
+                f'"{place.get("value")}"']
+    if kind == "control":
+        return [say("counts", language, place.get("use_count"),
+                    place.get("weak_count"))]
+    if place.get("location") == "optimized out":
+        return lines + lines_of(say("optimized out", language), language,
+                                picture)
+    if shape in ("unique_ptr", "shared_ptr", "pointer"):
+        lines.append(say("points", language, f"{place['holds']:#x}")
+                     if place.get("holds") else say("null", language))
+        if shape == "shared_ptr" and place.get("holds"):
+            lines.append(say("counts", language, place.get("use_count"),
+                             place.get("weak_count")))
+    elif shape == "vector":
+        lines.append(say("vector", language, place.get("length", 0),
+                         place.get("capacity", 0)))
+        lines.append(say("buffer at", language, f"{place['storage']:#x}")
+                     if place.get("storage") else say("no buffer", language))
+    elif shape == "record":
+        lines.append(text_form(place.get("value")))
+    elif place.get("value") is not None:
+        value = place["value"]
+        lines.append(f'"{value}"' if isinstance(value, str) and shape in (
+            "string", "string_view") else str(value))
+    if place.get("location") == "register":
+        lines.append(say("in register", language, place.get("register")))
+    elif place.get("location") == "no address":
+        lines.append(say("no location", language))
+    return lines
 
 
 def lines_of(text, language, picture):
@@ -121,24 +156,26 @@ def lines_of(text, language, picture):
     return [text.replace("\n", " " if language == "en" else "")]
 
 
-def stored_p_region(place):
-    """storedP has no address: it is in a register while the optimizer keeps
-    it, and nowhere where it is optimized out."""
-    return "register" if place["value"] is not None else "nowhere"
+def has_address(place):
+    """Whether a place is drawn in the memory that holds it: a variable in
+    a register, computed, or optimized out has no address."""
+    return place.get("address") is not None and place.get("location") in (
+        None, "memory")
 
 
 def title(place, step, language, picture=False):
-    """A place's name as the picture and the table show it. A record that
-    make_unique made for the vector is not the vector's entry until
-    push_back has stored it: until then it is named for what holds it."""
+    """A place's name as the picture and the table show it: its owner
+    path; a buffer, a string's characters or a control block said as what
+    they are."""
     what = place["what"]
-    if what.startswith("*globalPersonSlice[") and "value" in place:
-        buffer = next((p for p in step["places"]
-                       if p["what"] == "globalPersonSlice buffer"), None)
-        held = (buffer or {}).get("entries") or []
-        if place["address"] not in held:
-            return " ".join(lines_of(say("not stored yet", language),
-                                     language, picture))
+    kind = place.get("kind")
+    if kind == "buffer":
+        return say("buffer of", language, place.get("of", what))
+    if kind == "characters":
+        return say("characters of", language, what[:-len("'s characters")])
+    if kind == "control":
+        return say("control of", language,
+                   what[:-len("'s control block")])
     return what
 
 
@@ -149,39 +186,50 @@ def ended_places(step, before):
     present = {place["what"] for place in step["places"]}
     return [before[what] for what in step.get("changed", [])
             if what not in present and before.get(what) is not None
-            and before[what].get("address") not in released]
+            and before[what].get("address") not in released
+            and drawn(before[what])]
+
+
+def drawn(place):
+    """Whether a place is a box of its own: a field with an owner of its
+    own is one, an element held by value is a cell of its buffer."""
+    return place.get("kind") != "element"
 
 
 def block_title(what, language):
     """A heap block that holds no place, named in the page's language."""
-    return say(what, language) if what in WORDS else what
+    if what and what.startswith("temporary of "):
+        return say("temporary of", language, what[len("temporary of "):])
+    if what and what.startswith("*"):
+        return " ".join(lines_of(say("not owned yet", language), language,
+                                 False)) + f" ({what})"
+    return say(what, language) if what in WORDS else (what or "?")
 
 
-def entries(buffer, vector, records):
-    """The addresses the buffer's entries hold: as the story gives them, or
-    else the vector's records in order."""
+def cell_text(buffer, step, index, language, live=None):
+    """A buffer's cell: the address its element owns (marked where that
+    object was destroyed), the element itself where it is held by value,
+    or spare capacity past the vector's size."""
+    if index >= buffer.get("length", 0):
+        return f"[{index}] " + say("spare", language)
+    if buffer.get("unreadable"):
+        return f"[{index}] " + say("not read", language)
     if buffer.get("entries") is not None:
-        return buffer["entries"]
-    length = vector["length"] if vector else 0
-    return [records[f"*globalPersonSlice[{i}]"]["address"]
-            for i in range(length) if f"*globalPersonSlice[{i}]" in records]
-
-
-def entry_text(buffer, vector, index, language, live=None):
-    """A buffer's cell: the address its entry holds, marked dangling where
-    that block was given back (live: the addresses of the step's places)."""
-    held = buffer.get("entries")
-    if held is None:
-        held = [None] * (vector["length"] if vector else 0)
-    if index < len(held):
-        if held[index] is None:
+        held = buffer["entries"]
+        if index >= len(held):
             return f"[{index}] "
-        text = f"[{index}] \u2192 {held[index]:#x}"
+        text = f"[{index}] \u2192 {held[index]:#x}" if held[index] \
+            else f"[{index}] nullptr"
         if live is not None and held[index] and held[index] not in live:
-            mark = say("dangling", language)
+            mark = say("destroyed", language)
             text += f" ({mark})" if language == "en" else f"（{mark}）"
         return text
-    return f"[{index}] " + say("empty", language)
+    element = next((p for p in step["places"]
+                    if p["what"] == f"{buffer['of']}[{index}]"), None)
+    if element is None:
+        return f"[{index}] "
+    return f"[{index}] " + " ".join(value_lines(
+        {**element, "type": None}, language))
 
 
 def node_id(step_number, language, name):
@@ -193,7 +241,7 @@ def node_id(step_number, language, name):
 def identity(what, address):
     """What makes the boxes of two steps one box, drawn in one place for the
     whole run: the address of what it draws, or its name where it has none
-    (storedP). So a record that make_unique made keeps its place once it is
+    (a variable in a register). So an object that make_unique made keeps its place once it is
     stored as an entry, and a block given back is drawn where it lived."""
     return f"at {address:#x}" if address is not None else what
 
@@ -237,14 +285,25 @@ def table(title, address, lines, state_word, highlight, cells=None,
             "dashed": dashed}
 
 
-# The regions, top to bottom, the same on every platform's page. storedP's
-# register (or nowhere, where it is optimized out) is one region: it has no
-# address, and it is main's, so it comes after main's frame.
+# The regions, top to bottom, the same on every platform's page: the other
+# functions' frames come after main's, in the order they are first called;
+# last, what has no address (a register, or no location recorded).
 REGIONS = ["static data", "heap", "main's frame", "register"]
 
 
+def regions_of(steps):
+    frames = []
+    for step in steps:
+        for place in step["places"]:
+            region = place.get("region", "")
+            if has_address(place) and region.endswith("'s frame") and \
+                    region != "main's frame" and region not in frames:
+                frames.append(region)
+    return REGIONS[:3] + frames + REGIONS[3:]
+
+
 def region_of(place):
-    return "register" if place["what"] == "storedP" else place["region"]
+    return place["region"] if has_address(place) else "register"
 
 
 def picture_of(step, previous, number, language):
@@ -255,38 +314,36 @@ def picture_of(step, previous, number, language):
     keys = {}
     before = {p["what"]: p for p in (previous or {}).get("places", [])}
     for place in step["places"]:
-        if place.get("address") is not None:
-            places_at[place["address"]] = place
+        if has_address(place) and drawn(place):
+            places_at.setdefault(place["address"], place)
+    live = {p["address"] for p in step["places"]
+            if p.get("address") is not None}
     # Places first, then heap blocks that are not places (temporaries), then
     # what this step took away: blocks given back and places that ended.
     for place in step["places"]:
+        if not drawn(place):
+            continue
         what = place["what"]
         state = ""
         if what in changed:
             state = "changed" if what in before else "new"
-        address = place.get("address") if what != "storedP" else None
+        address = place.get("address") if has_address(place) else None
         cells = None
         kind = "record"
-        if what == "globalPersonSlice buffer":
+        if place.get("kind") == "buffer":
             kind = "buffer"
-            vector = next((p for p in step["places"]
-                           if p["what"] == "globalPersonSlice"), None)
-            capacity = vector["capacity"] if vector else 0
-            cells = [entry_text(place, vector, i, language, places_at)
-                     for i in range(capacity)]
-            name = say("buffer of", language)
-        else:
-            name = title(place, step, language, True)
-            if "holds" in place or "length" in place:
-                kind = "store"
-            elif what == "storedP":
-                kind = "pointer"
+            cells = [cell_text(place, step, i, language, live)
+                     for i in range(place.get("capacity", 0))]
+        elif place.get("shape") in ("unique_ptr", "shared_ptr", "vector"):
+            kind = "store"
+        elif place.get("shape") == "pointer":
+            kind = "pointer"
         keys[what] = picture.node(
             region_of(place), identity(what, address),
-            table(name, address, value_lines(place, language, True),
+            table(title(place, step, language, True), address,
+                  value_lines(place, language, True),
                   say(state, language) if state else "", state, cells,
-                  dashed=what == "storedP"
-                  and stored_p_region(place) == "nowhere"),
+                  dashed=place.get("location") == "optimized out"),
             kind, what, state)
     for block in step.get("blocks", []):
         if block["address"] in places_at:
@@ -297,13 +354,11 @@ def picture_of(step, previous, number, language):
                            [say("block", language, block["size"])], "", False),
                      "block", block["what"])
     before_at = {p["address"]: p for p in before.values()
-                 if p.get("address") is not None}
+                 if has_address(p) and drawn(p)}
     for block in step.get("released", []):
         was = before_at.get(block["address"])
         name = title(was, previous, language, True) if was \
             else block_title(block["what"], language)
-        if name == "globalPersonSlice buffer":
-            name = say("buffer of", language)
         lines = value_lines(was, language, True) if was else []
         lines.append(say("block", language, block["size"]))
         picture.node("heap", identity(block["what"], block["address"]),
@@ -312,52 +367,52 @@ def picture_of(step, previous, number, language):
                      "released", block["what"], "gone")
     for was in ended_places(step, before):
         what = was["what"]
-        address = was.get("address") if what != "storedP" else None
+        address = was.get("address") if has_address(was) else None
         picture.node(region_of(was), identity(what, address),
                      table(title(was, previous, language, True), address,
                            value_lines(was, language, True),
                            say("ended", language), True, dashed=True),
                      "ended", what, "gone")
-    # Arrows, from the values of this step.
-    for place in step["places"]:
-        what = place["what"]
-        if what == "storedP":
-            target = places_at.get(place["value"])
-            if target:
-                picture.edge(keys["storedP"], keys[target["what"]], "looks",
-                             say("looks at", language))
-        elif place.get("holds") and place["holds"] in places_at:
-            picture.edge(keys[what], keys[places_at[place["holds"]]["what"]],
-                         "owns", say("owns", language))
-        elif place.get("storage") and place["storage"] in places_at:
-            buffer = places_at[place["storage"]]
-            picture.edge(keys[what], keys[buffer["what"]], "buffer",
-                         say("buffer", language))
-            records = {p["what"]: p for p in step["places"]}
-            for i, address in enumerate(entries(buffer, place, records)):
-                if address in places_at:
-                    picture.edge(keys[buffer["what"]],
-                                 keys[places_at[address]["what"]],
-                                 "entry", f"[{i}]", port=f":c{i}")
+    # Arrows, as the step gives them.
+    words = {"owns": "owns", "shares": "shares", "holds": "holds",
+             "looks": "looks at", "buffer": "buffer"}
+    for arrow in step.get("arrows", []):
+        target = places_at.get(arrow["to"])
+        source = keys.get(arrow["from"])
+        if target is None or source is None or target["what"] not in keys:
+            continue
+        kind = arrow["kind"]
+        if kind == "entry":
+            picture.edge(source, keys[target["what"]], "entry",
+                         f"[{arrow['cell']}]", port=f":c{arrow['cell']}")
+            continue
+        label = say(words[kind], language)
+        if arrow.get("label"):
+            label = f"{arrow['label']}: {label}" if language == "en" \
+                else f"{arrow['label']}：{label}"
+        picture.edge(source, keys[target["what"]], kind, label)
     return picture
 
 
-def region_notes(steps):
+def region_notes(steps, regions=REGIONS):
     """For each step, what each region that holds nothing living says of
-    itself: the globals have ended, the heap is empty, main has returned."""
+    itself: the globals have ended, the heap is empty, main has returned, a
+    function is not running."""
     notes = []
     lived = set()
     for step in steps:
-        here = {region_of(p) for p in step["places"]}
+        here = {region_of(p) for p in step["places"] if drawn(p)}
         if any(b["address"] not in {p.get("address") for p in step["places"]}
                for b in step.get("blocks", [])):
             here.add("heap")
         note = {}
-        for region in REGIONS:
+        for region in regions:
             if region in here:
                 continue
             if region == "heap":
                 note[region] = "heap empty"
+            elif region.endswith("'s frame") and region != "main's frame":
+                note[region] = "not running"
             elif region not in lived:
                 note[region] = "nothing yet"
             else:
@@ -371,16 +426,16 @@ def region_notes(steps):
 
 def region_words(region, step, sections, addresses, language):
     """A region's name as the picture shows it at a step."""
-    if region == "register":
-        stored = next((p for p in step["places"] if p["what"] == "storedP"),
-                      None)
-        return say(stored_p_region(stored) if stored else "no address",
-                   language)
     return region_label(region, addresses, sections, language)
 
 
 def region_label(region, addresses, sections, language):
-    words = say(region, language) if region in WORDS else region
+    if region in WORDS:
+        words = say(region, language)
+    elif region.endswith("'s frame"):
+        words = say("frame of", language, region[:-len("'s frame")])
+    else:
+        words = region
     if region == "static data" and addresses:
         names = [s["name"] for s in sections
                  if any(s["start"] <= a < s["end"] for a in addresses)]
@@ -503,14 +558,14 @@ class Layout:
         self.pictures = [picture_of(step, steps[i - 1] if i else None, i + 1,
                                     language)
                          for i, step in enumerate(steps)]
-        self.notes = region_notes(steps)
+        self.regions = regions_of(steps)
+        self.notes = region_notes(steps, self.regions)
         # Static data's sections are named from every address it holds in
         # the run, so that its name stays the same from step to step.
         self.addresses = {}
         for step in steps:
             for place in step["places"]:
-                if place.get("address") is not None and \
-                        place["what"] != "storedP":
+                if has_address(place):
                     self.addresses.setdefault(region_of(place), set()).add(
                         place["address"])
         self.sections = sections
@@ -523,7 +578,7 @@ class Layout:
             region_words(region, step, self.sections,
                          self.addresses.get(region, ()), self.language),
             self.notes[number - 1].get(region), self.language)
-            for region in REGIONS}
+            for region in self.regions}
 
     def lay_out(self, pictures):
         """Runs dot once on the union of the pictures' boxes and arrows, each
@@ -548,7 +603,7 @@ class Layout:
                     len(lines) * LINE + 4 for lines in cells])
             for source, target, kind, label, port in picture.edges:
                 arrows[(slot_of[source], kind, slot_of[target], port)] = label
-        order = [r for r in REGIONS if r != "register"
+        order = [r for r in self.regions if r != "register"
                  or any(s["region"] == r for s in slots.values())]
         order += sorted({s["region"] for s in slots.values()} - set(order))
         members = {region: [k for k, s in slots.items()
@@ -557,7 +612,7 @@ class Layout:
                 for key, slot in slots.items()}
         label_width = {
             region: max(text_width(self.labels(n)[region])
-                        if region in REGIONS else text_width(region)
+                        if region in self.regions else text_width(region)
                         for n in range(1, len(self.steps) + 1))
             for region in order}
         lines = ['digraph run {',
@@ -691,13 +746,9 @@ class Layout:
                  f'viewBox="0 0 {places["width"]:.0f} '
                  f'{places["height"]:.0f}" font-family="{FONT}">']
         labels = self.labels(number)
-        stored = next((b for b in picture.boxes.values()
-                       if b["what"] == "storedP"), None)
         for region, spot in places["regions"].items():
             x, y, width, height = spot["rect"]
-            look = region
-            if region == "register" and stored:
-                look = "nowhere" if stored["label"]["dashed"] else "register"
+            look = region if region in REGION_STYLE else "main's frame"
             found = attributes(REGION_STYLE.get(look, ""))
             words = labels.get(region, region)
             parts.append(

@@ -57,25 +57,31 @@ def source_files():
 
 
 def value_text(place, zh=False, step=None):
-    lines = layout.value_lines(place, "zh" if zh else "en")
-    if place["what"] == "globalPersonSlice buffer" and step is not None:
-        vector = next((p for p in step["places"]
-                       if p["what"] == "globalPersonSlice"), None)
+    language = "zh" if zh else "en"
+    lines = layout.value_lines(place, language)
+    if place.get("kind") == "buffer" and step is not None:
         live = {p["address"] for p in step["places"]
                 if p.get("address") is not None}
-        lines += [layout.entry_text(place, vector, i, "zh" if zh else "en",
-                                    live)
-                  for i in range(vector["capacity"] if vector else 0)]
+        lines += [layout.cell_text(place, step, i, language, live)
+                  for i in range(place.get("capacity", 0))]
     return " · ".join(lines)
 
 
-def stored_p_region(place):
-    if layout.stored_p_region(place) == "nowhere":
-        return layout.WORDS["nowhere"]
-    held = place.get("register")
-    if held:
+def region_words(place):
+    """A place's region in both languages; a variable with no address says
+    where the debugger finds it."""
+    if layout.has_address(place):
+        region = place["region"]
+        if region.endswith("'s frame") and region not in REGION_WORDS:
+            function = region[:-len("'s frame")]
+            return (region, f"{function} 的栈帧")
+        return (region, REGION_WORDS.get(region, region))
+    if place.get("location") == "register" and place.get("register"):
+        held = place["register"]
         return (f"register {held} (no address)", f"寄存器 {held}（没有地址）")
-    return layout.WORDS["register"]
+    if place.get("location") == "optimized out":
+        return ("no location recorded here", "此处未记录位置")
+    return layout.WORDS["no address"]
 
 
 def rows(step, previous):
@@ -84,20 +90,20 @@ def rows(step, previous):
     changed = set(step.get("changed", []))
     before = {p["what"]: p for p in (previous or {}).get("places", [])}
     before_at = {p["address"]: p for p in before.values()
-                 if p.get("address") is not None}
+                 if layout.has_address(p) and layout.drawn(p)}
     found = []
     addresses = set()
     for place in step["places"]:
+        if not layout.drawn(place):
+            continue
         state = ""
         if place["what"] in changed:
             state = "changed" if place["what"] in before else "new"
-        address = place.get("address")
+        address = place.get("address") if layout.has_address(place) \
+            else None
         if address is not None:
             addresses.add(address)
-            region = (place["region"], REGION_WORDS.get(place["region"],
-                                                        place["region"]))
-        else:
-            region = stored_p_region(place)
+        region = region_words(place)
         found.append((place["what"], titles(place, step), region, address,
                       (value_text(place, step=step),
                        value_text(place, True, step)), state))
@@ -121,9 +127,7 @@ def rows(step, previous):
                       ("heap", "堆"), block["address"], size, "given back"))
     for was in layout.ended_places(step, before):
         what = was["what"]
-        region = (stored_p_region(was) if what == "storedP" else
-                  (was["region"], REGION_WORDS.get(was["region"],
-                                                   was["region"])))
+        region = region_words(was)
         found.append((what, titles(was, previous), region, was.get("address"),
                       (value_text(was), value_text(was, True)), "ended"))
     return found
@@ -137,15 +141,15 @@ def block_titles(what):
     return (layout.block_title(what, "en"), layout.block_title(what, "zh"))
 
 
-def region_rows(notes):
+def region_rows(notes, regions):
     """A row for each region that holds nothing living at the step, saying
     why: the globals have ended, the heap is empty, main has returned."""
     rows = []
-    for region in layout.REGIONS:
+    for region in regions:
         if region not in notes:
             continue
         words = (layout.WORDS["no address"] if region == "register" else
-                 (region, REGION_WORDS.get(region, region)))
+                 region_words({"region": region, "address": 0}))
         rows.append(
             f'<tr class="region-note" data-region="{html.escape(region)}">'
             f'<th scope="row">{both("nothing", "无")}</th>'
@@ -155,7 +159,7 @@ def region_rows(notes):
     return "".join(rows)
 
 
-def facts_table(number, step, previous, notes):
+def facts_table(number, step, previous, notes, regions):
     body = []
     for what, title, region, address, value, state in rows(step, previous):
         classes = {"given back": "gone", "ended": "gone"}.get(state, state)
@@ -178,11 +182,13 @@ def facts_table(number, step, previous, notes):
         f'<th scope="col">{both("address", "地址")}</th>'
         f'<th scope="col">{both("value", "值")}</th>'
         f'<th scope="col">{both("in this step", "这一步")}</th>'
-        '</tr></thead><tbody>' + "".join(body) + region_rows(notes)
+        '</tr></thead><tbody>' + "".join(body)
+        + region_rows(notes, regions)
         + '</tbody></table></div>')
 
 
-def step_section(number, step, previous, seen, written, drawn, notes):
+def step_section(number, step, previous, seen, written, drawn, notes,
+                 regions):
     pictures = "".join(
         f'<div class="{language}" aria-hidden="true"'
         + (' lang="zh-CN"' if language == "zh" else "")
@@ -200,21 +206,30 @@ def step_section(number, step, previous, seen, written, drawn, notes):
         f'<p class="caption">{both(caption["en"], caption["zh"])}</p>'
         # The picture is for the eye; the table below says the same.
         f'<div class="picture" tabindex="0" role="group">{pictures}</div>'
-        + facts_table(number, step, previous, notes) + '</section>')
+        + facts_table(number, step, previous, notes, regions)
+        + '</section>')
 
 
 LEGEND_ARROWS = [
-    ("owns", "owns: a unique_ptr that gives its record back when it ends",
-     "拥有：unique_ptr，结束时释放它的记录"),
+    ("owns", "owns: a std::unique_ptr, a vector's buffer or a string's "
+     "characters: the owner destroys what it owns when it ends",
+     "拥有：std::unique_ptr、vector 的缓冲区或 string 的字符：所有者结束时销毁它所拥有的"),
+    ("shares", "shares: a std::shared_ptr; the last one to end destroys the "
+     "object", "共享：std::shared_ptr；最后一个结束的负责销毁对象"),
+    ("holds", "holds (raw): a plain pointer that nothing else backs: only a "
+     "delete through it gives the block back",
+     "持有（裸指针）：没有别的所有者的普通指针：只有通过它 delete 才能释放这个块"),
     ("looks", "looks at: a plain pointer, it owns nothing",
      "指向（不拥有）：普通指针，不拥有任何东西"),
-    ("buffer", "its buffer: where the vector keeps its entries",
+    ("buffer", "its buffer: where the vector keeps its elements",
      "它的缓冲区：vector 存放元素的地方"),
-    ("entry", "entry [i]: a unique_ptr in the buffer that owns record i",
-     "元素 [i]：缓冲区里的 unique_ptr，拥有第 i 条记录"),
+    ("entry", "element [i]: an owning pointer in the buffer and the object "
+     "it owns", "元素 [i]：缓冲区里的拥有型指针，以及它拥有的对象"),
 ]
-DASHES = {"owns": "", "entry": "", "looks": "5,2", "buffer": "1,5"}
-WIDTHS = {"owns": 2.5, "entry": 1.5, "looks": 1.5, "buffer": 2.5}
+DASHES = {"owns": "", "entry": "", "looks": "5,2", "buffer": "1,5",
+          "shares": "", "holds": "5,2"}
+WIDTHS = {"owns": 2.5, "entry": 1.5, "looks": 1.5, "buffer": 2.5,
+          "shares": 2, "holds": 2.5}
 HEADS = {
     "owns": '<polygon points="52,4 62,9 52,14" fill="#1a4fa0"/>',
     "entry": '<polyline points="52,4 62,9 52,14" fill="none" '
@@ -223,9 +238,11 @@ HEADS = {
              'stroke="#7a1f7a"/>',
     "buffer": '<polygon points="50,9 56,5 62,9 56,13" fill="white" '
               'stroke="#8a5a00"/>',
+    "shares": '<circle cx="58" cy="9" r="4" fill="#1a6f4a"/>',
+    "holds": '<polygon points="52,4 62,9 52,14" fill="#a01a1a"/>',
 }
 COLOURS = {"owns": "#1a4fa0", "entry": "#1a4fa0", "looks": "#7a1f7a",
-           "buffer": "#8a5a00"}
+           "buffer": "#8a5a00", "shares": "#1a6f4a", "holds": "#a01a1a"}
 LEGEND_REGIONS = [
     ("static data", "solid", "static data: the globals, for the whole run",
      "静态数据：全局变量，整个运行期间都在"),
@@ -234,12 +251,11 @@ LEGEND_REGIONS = [
      "delete 把它们释放"),
     ("main's frame", "bold", "main's frame: main's own records, until main "
      "returns", "main 的栈帧：main 自己的记录，直到 main 返回"),
-    ("register", "dotted", "a register: storedP has no address; while the "
-     "optimizer keeps it, it is in the register the box names",
-     "寄存器：storedP 没有地址；优化器保存它的时候，它在方框里写明的寄存器中"),
-    ("nowhere", "dashed", "nowhere: storedP is optimized out, kept nowhere, "
-     "so it has no value and no arrow",
-     "无处：storedP 已被优化掉，哪里都没有保存，所以没有值，也没有箭头"),
+    ("register", "dotted", "no address: a variable the optimizer keeps in "
+     "a register (the box names it), or one the debug information records "
+     "no location for at this instruction: it still exists, the debugger "
+     "just cannot see it", "没有地址：优化器放在寄存器里的变量（方框里写明是哪个寄存器），"
+     "或者在这条指令处调试信息没有记录位置的变量：它仍然存在，只是调试器看不到"),
 ]
 REGION_LINES = {"solid": ('2', ''), "dashed": ('2', '5,2'),
                 "bold": ('3', ''), "dotted": ('1', '1,5')}
@@ -300,7 +316,8 @@ def page(seen):
         raise NoStory("the report has no steps to draw: the collector did "
                       "not follow the run")
     drawn = pictures(seen)
-    notes = layout.region_notes(steps)
+    regions = layout.regions_of(steps)
+    notes = layout.region_notes(steps, regions)
     sections = []
     written = 0
     for number, step in enumerate(steps, 1):
@@ -308,7 +325,8 @@ def page(seen):
             written += 1
         previous = steps[number - 2] if number > 1 else None
         sections.append(step_section(number, step, previous, seen, written,
-                                     drawn[number - 1], notes[number - 1]))
+                                     drawn[number - 1], notes[number - 1],
+                                     regions))
     output = "".join(f"<li><code>{html.escape(line)}</code></li>"
                      for line in seen.get("output", "").splitlines())
     # One sentence per language, so that neither mixes in the other's words.
