@@ -254,7 +254,20 @@ def distance(point, box):
 
 
 def record_text(value):
-    return "{Name:%s Age:%d}" % (value["Name"], value["Age"])
+    """A record's value as the program's textForm writes one."""
+    return "{" + " ".join(f"{k}:{v}" for k, v in value.items()) + "}"
+
+
+def addressed(place):
+    """Whether a place lies in memory (not a register, not nowhere)."""
+    return place.get("address") is not None and \
+        place.get("location", "memory") == "memory"
+
+
+def boxed(place):
+    """Whether a place has a box of its own: an element held by value is a
+    cell of its buffer."""
+    return place.get("kind") != "element"
 
 
 def expected_tokens(place, language="en"):
@@ -262,141 +275,127 @@ def expected_tokens(place, language="en"):
     address and every part of its value."""
     zh = language == "zh"
     tokens = []
-    if place.get("address") is not None:
+    if addressed(place):
         tokens.append(f"{place['address']:#x}")
-    if place["what"] == "storedP":
-        # Where the optimizer keeps it nowhere, the page says so.
-        if place["value"] is None:
-            tokens.append("已被优化掉" if zh else "optimized out")
-        else:
-            tokens.append(f"{place['value']:#x}")
-            if place.get("register"):
-                tokens.append(place["register"])
-    elif "holds" in place:
+    shape = place.get("shape")
+    if place.get("location") == "optimized out":
+        # It still exists; the debugger cannot see it here.
+        tokens.append("看不到" if zh else "not visible")
+    elif shape in ("unique_ptr", "shared_ptr", "pointer"):
         tokens.append(f"{place['holds']:#x}" if place["holds"]
-                      else "空" if zh else "null")
-    elif "length" in place:
-        tokens += [f"元素个数 {place['length']}" if zh
-                   else f"length {place['length']}",
-                   f"容量 {place['capacity']}" if zh
+                      else "nullptr")
+        if shape == "shared_ptr" and place["holds"]:
+            tokens.append(f"use_count {place['use_count']}")
+    elif shape == "vector":
+        tokens += [f"size 为 {place['length']}" if zh
+                   else f"size {place['length']}",
+                   f"capacity 为 {place['capacity']}" if zh
                    else f"capacity {place['capacity']}",
                    f"{place['storage']:#x}" if place["storage"]
                    else "没有缓冲区" if zh else "no buffer"]
-    elif "value" in place:
+    elif shape == "record" and place.get("value") is not None:
         tokens.append(record_text(place["value"]))
-    tokens += [f"{entry:#x}" for entry in place.get("entries", [])]
+    elif place.get("kind") == "characters" and place.get("value"):
+        tokens.append(place["value"])
+    elif place.get("kind") == "control":
+        tokens.append(f"use_count {place['use_count']}")
+    if place.get("location") == "register":
+        tokens.append(place["register"])
+    tokens += [f"{entry:#x}" for entry in place.get("entries") or [] if entry]
     return tokens
 
 
 def expected_arrows(step):
-    """(from, to, kind) for every reference the step's values hold."""
-    at = {p["address"]: p["what"] for p in step["places"]
-          if p.get("address") is not None}
-    found = set()
+    """(from, to, kind) for every arrow the step gives between two places
+    drawn: to what lies at the address it holds."""
+    at = {}
     for place in step["places"]:
-        if place["what"] == "storedP" and place["value"] in at:
-            found.add(("storedP", at[place["value"]], "looks"))
-        elif place.get("holds"):
-            found.add((place["what"], at[place["holds"]], "owns"))
-        elif place.get("storage"):
-            buffer = at[place["storage"]]
-            found.add((place["what"], buffer, "buffer"))
-            held = next(p for p in step["places"]
-                        if p["what"] == buffer).get("entries")
-            if held is None:  # a story that does not name the entries
-                held = [next(p["address"] for p in step["places"]
-                             if p["what"] == f"*globalPersonSlice[{i}]")
-                        for i in range(place["length"])]
-            # While the destructor runs, an entry may still hold the address
-            # of a record already given back: no arrow to what is gone.
-            found |= {(buffer, at[entry], "entry") for entry in held
-                      if entry in at}
-    return found
+        if addressed(place) and boxed(place):
+            at.setdefault(place["address"], place["what"])
+    drawn = {p["what"] for p in step["places"] if boxed(p)}
+    return {(arrow["from"], at[arrow["to"]], arrow["kind"])
+            for arrow in step.get("arrows", [])
+            if arrow["from"] in drawn and arrow["to"] in at}
 
 
-DANGLING = {"en": "dangling", "zh": "悬空"}
+DESTROYED = {"en": "destroyed", "zh": "已销毁"}
+
+
+def buffers(step):
+    return [p for p in step["places"] if p.get("kind") == "buffer"]
 
 
 def check_names(view, step, where, language):
-    """A record that make_unique made for the vector is not the vector's
-    entry until push_back stores it: until then neither its box nor its row
-    calls it one. An entry whose record was given back is marked dangling,
-    in the picture and in the table."""
+    """A cell whose owning pointer still holds the address of an object
+    already destroyed says so, in the picture and in the table."""
     problems = []
     live = [b for b in view["boxes"] if "gone" not in b["classes"]]
     rows = [r for r in view["rows"] if not r["gone"]]
     at = {p.get("address") for p in step["places"]}
-    buffer = next((p for p in step["places"]
-                   if p["what"] == "globalPersonSlice buffer"), None)
-    held = (buffer or {}).get("entries") or []
-    for place in step["places"]:
-        what = place["what"]
-        if not what.startswith("*globalPersonSlice[") or \
-                place["address"] in held:
-            continue
-        shown = [b["text"] for b in live if b["what"] == what] + \
-            [r["text"] for r in rows if r.get("what") == what]
-        if any("globalPersonSlice[" in text for text in shown):
-            problems.append(f"{where}: {what} is not in the vector yet, but "
-                            f"is named as its entry: {shown}")
-    dangling = [e for e in held if e and e not in at]
-    if dangling:
+    for buffer in buffers(step):
+        held = (buffer.get("entries") or [])[:buffer.get("length", 0)]
+        destroyed = [e for e in held if e and e not in at]
         shown = [b["text"] for b in live if b["what"] == buffer["what"]] + \
             [r["text"] for r in rows if r.get("what") == buffer["what"]]
         for text in shown:
-            marked = text.count(DANGLING[language])
-            if marked != len(dangling):
-                listed = [hex(e) for e in dangling]
-                problems.append(f"{where}: entries {listed} point at blocks "
-                                "given back, "
+            marked = text.count(DESTROYED[language])
+            if marked != len(destroyed):
+                listed = [hex(e) for e in destroyed]
+                problems.append(f"{where}: elements {listed} point at "
+                                "objects destroyed, "
                                 f"marked {marked} times: {text!r}")
     return problems
 
 
 def check_entry_arrows(view, step, where):
-    """Each entry's arrow leaves its own cell of the buffer, is labelled
-    with its index and ends at the record that entry holds."""
+    """Each element's arrow leaves its own cell of the buffer, is labelled
+    with its index and ends at the object that element owns."""
     problems = []
     boxes = {b["id"]: b for b in view["boxes"]}
-    at = {p.get("address"): p["what"] for p in step["places"]}
-    buffer = next((p for p in step["places"]
-                   if p["what"] == "globalPersonSlice buffer"), None)
-    held = (buffer or {}).get("entries") or []
-    cells = {t["text"].split(" ")[0]: t["rect"] for t in view["texts"]
-             if t["text"].startswith("[") and boxes.get(t["owner"], {})
-             .get("what") == "globalPersonSlice buffer"}
-    for arrow in view["arrows"]:
-        if "entry" not in arrow["classes"]:
-            continue
-        target = boxes.get(arrow["target"], {}).get("what")
-        label = arrow["label"].strip()
-        index = int(label[1:-1]) if label[1:-1].isdigit() else None
-        if index is None or index >= len(held) or \
-                at.get(held[index]) != target:
-            holds = at.get(held[index]) if index is not None and \
-                index < len(held) else None
-            problems.append(f"{where}: the entry arrow {label!r} ends at "
-                            f"{target}, but that entry holds {holds}")
-            continue
-        cell = cells.get(label)
-        if cell is None:
-            problems.append(f"{where}: no cell {label} in the buffer")
-            continue
-        # Its start: where it touches the buffer's box.
+    at = {}
+    for place in step["places"]:
+        if addressed(place) and boxed(place):
+            at.setdefault(place["address"], place["what"])
+    for buffer in buffers(step):
+        held = buffer.get("entries") or []
+        cells = {t["text"].split(" ")[0]: t["rect"] for t in view["texts"]
+                 if t["text"].startswith("[") and boxes.get(t["owner"], {})
+                 .get("what") == buffer["what"]}
         box = next((b["rect"] for b in view["boxes"]
-                    if b["what"] == "globalPersonSlice buffer"
+                    if b["what"] == buffer["what"]
                     and "gone" not in b["classes"]), None)
-        start = min(arrow["points"], key=lambda p: distance(p, box))
-        if not cell[1] - 8 <= start[1] <= cell[3] + 8:
-            problems.append(f"{where}: the entry arrow {label} leaves the "
-                            f"buffer at y={start[1]:.0f}, not by its cell "
-                            f"({cell[1]:.0f}-{cell[3]:.0f})")
+        for arrow in view["arrows"]:
+            if "entry" not in arrow["classes"] or boxes.get(
+                    arrow["source"], {}).get("what") != buffer["what"]:
+                continue
+            target = boxes.get(arrow["target"], {}).get("what")
+            label = arrow["label"].strip()
+            index = int(label[1:-1]) if label[1:-1].isdigit() else None
+            if index is None or index >= len(held) or \
+                    at.get(held[index]) != target:
+                holds = at.get(held[index]) if index is not None and \
+                    index < len(held) else None
+                problems.append(f"{where}: the element arrow {label!r} ends "
+                                f"at {target}, but that element holds "
+                                f"{holds}")
+                continue
+            cell = cells.get(label)
+            if cell is None or box is None:
+                problems.append(f"{where}: no cell {label} in the buffer")
+                continue
+            # Its start: where it touches the buffer's box.
+            start = min(arrow["points"], key=lambda p: distance(p, box))
+            if not cell[1] - 8 <= start[1] <= cell[3] + 8:
+                problems.append(f"{where}: the element arrow {label} leaves "
+                                f"the buffer at y={start[1]:.0f}, not by its "
+                                f"cell ({cell[1]:.0f}-{cell[3]:.0f})")
     return problems
 
 
 def gone(step, previous):
     """What the step took away: blocks given back and places that ended."""
-    before = {p["what"]: p for p in (previous or {}).get("places", [])}
+    before = {p["what"]: p for p in (previous or {}).get("places", [])
+              if boxed(p)}
     at = {p.get("address"): w for w, p in before.items()}
     released = {at.get(b["address"], b["what"]) for b in step["released"]}
     present = {p["what"] for p in step["places"]}
@@ -408,7 +407,7 @@ def check_step(view, step, previous, number, where):
     problems = []
     boxes = {b["id"]: b for b in view["boxes"]}
     live = [b for b in view["boxes"] if "gone" not in b["classes"]]
-    places = {p["what"]: p for p in step["places"]}
+    places = {p["what"]: p for p in step["places"] if boxed(p)}
     language = "zh" if view["lang"] == "zh-CN" else "en"
     # Values and addresses, as they were at this step.
     for what, place in places.items():
@@ -440,7 +439,8 @@ def check_step(view, step, previous, number, where):
     drawn_arrows = set()
     for arrow in view["arrows"]:
         source, target = boxes.get(arrow["source"]), boxes.get(arrow["target"])
-        kind = next((k for k in ("owns", "looks", "buffer", "entry")
+        kind = next((k for k in ("owns", "shares", "holds", "looks",
+                                 "buffer", "entry")
                      if k in arrow["classes"]), "?")
         drawn_arrows.add((source["what"] if source else arrow["source"],
                           target["what"] if target else arrow["target"], kind))
@@ -522,7 +522,8 @@ def check_rows(rows, step, where, language="en"):
     """The text alternative: one row per place, with its address and
     value, and one for each region that holds nothing living, saying so."""
     problems = []
-    held = {p["region"] for p in step["places"] if p.get("region")}
+    held = {p["region"] for p in step["places"]
+            if addressed(p) and boxed(p)}
     if any(b["address"] not in {p.get("address") for p in step["places"]}
            for b in step["blocks"]):
         held.add("heap")
@@ -535,6 +536,8 @@ def check_rows(rows, step, where, language="en"):
                             + region)
     live = [r for r in rows if not r["gone"]]
     for place in step["places"]:
+        if not boxed(place):
+            continue
         found = [r for r in live if r.get("what") == place["what"]]
         if len(found) != 1:
             problems.append(f"{where}: the table has {len(found)} rows for "
@@ -608,7 +611,7 @@ def check_steps(browser, steps, lines, shots):
 
 def box_key(box):
     """A box as a learner follows it from step to step: by the address it
-    shows, or by its name where it shows none (storedP)."""
+    shows, or by its name where it shows none (a variable in a register)."""
     for line in box["text"].split("\n"):
         if re.fullmatch(r"0x[0-9a-f]+", line.strip()):
             return line.strip()

@@ -159,7 +159,7 @@ def show(seen, out):
                     f"{shown(entry)}".rstrip())
                 continue
             if "holds" in entry:
-                value = f"-> {entry['holds']:#x}"
+                value = shown(entry)
             elif entry.get("kind") == "buffer":
                 value = (f"buffer: {entry['length']} of "
                          f"{entry['capacity']} elements")

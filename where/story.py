@@ -406,7 +406,7 @@ class Story:
         self.add(after, "delete", self.moments[group[0]].get("source"),
                  lambda language: say(language, "statement.ends",
                                       blocks=sizes(language, blocks)),
-                 group=group, state_of=group[-1])
+                 group=group, state_of=group[-1], after=True)
 
     def made(self, index):
         moment = self.moments[index]
