@@ -36,8 +36,12 @@ import os
 import re
 import shlex
 import subprocess
+import sys
 
 import gdb
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import typed  # noqa: E402 (found beside this script)
 
 STAGES = ["storePerson", "addToGlobal", "addToGlobalSlice"]
 # Our functions that main calls: each call is a moment of the story.
@@ -51,6 +55,7 @@ ADDR2LINE = "llvm-addr2line"
 # Our own sources, as the build names them (-ffile-prefix-map makes the
 # paths relative to the source folder).
 OUR_SOURCES = "escape/"
+SOURCES_ROOT = os.environ.get("WHERE_RECORDS_SOURCES") or os.getcwd()
 PLATFORM = os.environ["WHERE_RECORDS_PLATFORM"]
 # The first argument of a call, at the callee's first instruction.
 FIRST_ARGUMENT = {"linux": "$rdi", "windows": "$rcx"}[PLATFORM]
@@ -71,18 +76,34 @@ def read_pointer(address):
     return int.from_bytes(data, "little")
 
 
-def read_person(address):
+def read_person(address, live=None):
     """A Person2's fields, read through its debug type. The name is read
-    through libstdc++'s string layout, as its own gdb printers do."""
+    through libstdc++'s string layout, as its own gdb printers do: from
+    inside the string where it is short, else from its own heap block, and
+    only while that block is live (live: the blocks that are, or None where
+    the record is known to be whole)."""
     record = gdb.parse_and_eval(f"*(Person2*){address:#x}")
     name = record["Name"]
     length = int(name["_M_string_length"])
     data = int(name["_M_dataplus"]["_M_p"])
+    inside = data == address + 2 * POINTER_SIZE
+    if live is not None and not inside and not any(
+            start <= data and data + length <= start + size
+            for start, size in live.items()):
+        return None
     text = bytes(gdb.selected_inferior().read_memory(data, length))
     return {"Name": text.decode("utf-8", "replace"), "Age": int(record["Age"])}
 
 
-def readable_person(address):
+def name_characters(address):
+    """Where the record's name keeps its characters: None where they are
+    inside the string, else their heap block's address."""
+    name = gdb.parse_and_eval(f"*(Person2*){address:#x}")["Name"]
+    data = int(name["_M_dataplus"]["_M_p"])
+    return None if data == address + 2 * POINTER_SIZE else data
+
+
+def readable_person(address, live):
     """The Person2 at address, or None where the block does not hold one
     (not made yet, or already destroyed)."""
     try:
@@ -91,7 +112,7 @@ def readable_person(address):
         length = int(name["_M_string_length"])
         if length > 4096:
             return None
-        return read_person(address)
+        return read_person(address, live)
     except gdb.error:
         return None
 
@@ -177,6 +198,93 @@ def sequence_state(sequence):
             "capacity": (end - start) // POINTER_SIZE, "records": records}
 
 
+def our_files():
+    """Our source files, by the names the build gives them, with their
+    lines."""
+    found = {}
+    top = os.path.join(SOURCES_ROOT, OUR_SOURCES)
+    for folder, _, names in os.walk(top):
+        for name in sorted(names):
+            if name.endswith((".cpp", ".hpp", ".h", ".cc")):
+                path = os.path.join(folder, name)
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    found[os.path.relpath(path, SOURCES_ROOT)] = \
+                        f.read().splitlines()
+    return found
+
+
+def declared_in(files, name, line, file=None):
+    """Where name is declared, as "file:line", when the debug information
+    says line N: with link-time optimization the debugger names the file
+    "<artificial>" but keeps the line, so the file is the one of ours whose
+    line N names it."""
+    plain = name.split("::")[-1]
+    candidates = [file] if file in files else sorted(files)
+    for candidate in candidates:
+        text = files[candidate]
+        if 0 < line <= len(text) and re.search(
+                rf"\b{re.escape(plain)}\b", text[line - 1]):
+            return f"{candidate}:{line}"
+    return None
+
+
+def listed(command):
+    """(file, line, declaration) for each entry of gdb's "info variables"
+    or "info functions"."""
+    file = None
+    for line in gdb.execute(command, to_string=True).splitlines():
+        if line.startswith("File "):
+            file = line[5:].rstrip(":")
+            continue
+        match = re.match(r"^(\d+):\s+(.*);$", line)
+        if match and file is not None:
+            yield file, int(match.group(1)), match.group(2)
+
+
+def of_the_library(name):
+    return name.startswith(("std::", "__", "_")) or "::__" in name
+
+
+def namespace_variables(files):
+    """Every variable declared at namespace scope in our sources, as
+    (name, symbol, "file:line")."""
+    found = {}
+    for file, line, declaration in listed("info variables -n"):
+        declaration = re.sub(r"(\[\d*\]|\[abi:\w+\])+$", "",
+                             declaration.strip())
+        match = re.search(r"((?:\(anonymous namespace\)::)?[\w:]+)$",
+                          declaration)
+        if not match:
+            continue
+        name = match.group(1)
+        if of_the_library(name) or name in found:
+            continue
+        where = declared_in(files, name, line, file)
+        if where is None:
+            continue
+        symbol = gdb.lookup_global_symbol(name) or \
+            gdb.lookup_static_symbol(name)
+        if symbol is not None:
+            found[name] = (symbol, where)
+    return [(name, symbol, where) for name, (symbol, where)
+            in found.items()]
+
+
+def our_functions(files):
+    """The functions defined in our sources, main among them, by name."""
+    found = {}
+    for file, line, declaration in listed("info functions -n"):
+        match = re.search(r"(?:^|[\s*&])([A-Za-z_]\w*)(?:\[abi:\w+\])?\(",
+                          declaration)
+        if not match or of_the_library(match.group(1)):
+            continue
+        name = match.group(1)
+        where = declared_in(files, name, line, file)
+        if where is not None and not name.startswith("operator"):
+            found.setdefault(name, where)
+    return found
+
+
 def writable_sections():
     """The executable's sections that hold its static data: allocated,
     writable, and not the thread-local templates."""
@@ -230,6 +338,28 @@ def stored_p_ranges():
     return [(int(low, 16), register) for low, register in re.findall(
         r"Range (0x[0-9a-f]+)-0x[0-9a-f]+: a variable in \$(\w+)",
         found.group(1))]
+
+
+# The stores the story draws, and the shapes it draws them in; "?" stands
+# for an element type that the debug information does not name (mingw-w64's
+# link-time optimization keeps a template's name, not its arguments).
+DRAWN = {"globalPerson": {"unique_ptr", "pointer", "unique_ptr ?"},
+         "globalPersonSlice": {"vector of unique_ptr", "vector ?"}}
+DRAWN_WORDS = ("globalPerson as a std::unique_ptr<Person2> (or a raw "
+               "Person2*) and globalPersonSlice as a "
+               "std::vector<std::unique_ptr<Person2>>")
+
+
+def drawn_shape(gdb_type):
+    """A store's shape as DRAWN names it."""
+    kind = typed.kind(gdb_type)
+    if kind in ("unique_ptr", "vector"):
+        inner = typed.argument(gdb_type)
+        if inner is None:
+            return f"{kind} ?"
+        if kind == "vector":
+            return "vector of " + str(typed.kind(inner))
+    return kind
 
 
 class LinuxView:
@@ -399,6 +529,7 @@ class Run:
         else:
             gdb.execute(f"target remote {os.environ['WHERE_RECORDS_REMOTE']}",
                         to_string=True)
+        self.check_shape()
         # A function inlined into main (Clang inlines writeLine) stops
         # with main as the frame, so a call is told by its breakpoint.
         self.calls = {gdb.Breakpoint(function, internal=True): function
@@ -441,6 +572,42 @@ class Run:
             self.stored_p_starts[low] = register
             gdb.Breakpoint(f"*{low:#x}", internal=True)
         self.person_size = int(gdb.parse_and_eval("sizeof(Person2)"))
+
+    def check_shape(self):
+        """Refuses, in one line, a program whose variables this report
+        cannot follow or draw, before anything runs: every namespace-scope
+        variable of ours must be of a type that is followed, and the two
+        stores must be the ones the story draws."""
+        files = our_files()
+        declarations = typed.Declarations(files)
+        found = {}
+        for name, symbol, where in namespace_variables(files):
+            typed.check(symbol.type, where, declarations)
+            found[name] = (symbol, where)
+        main = gdb.lookup_global_symbol("main")
+        if main is not None:
+            block = gdb.block_for_pc(int(main.value().address))
+            for symbol in block:
+                if symbol.is_variable or symbol.is_argument:
+                    where = declared_in(files, symbol.name, symbol.line) \
+                        or f"main: {symbol.name}"
+                    typed.check(symbol.type, where, declarations)
+        for name, shapes in DRAWN.items():
+            if name not in found:
+                raise typed.NotFollowed(
+                    f"the program has no namespace-scope variable {name}: "
+                    f"this report draws {DRAWN_WORDS}")
+            symbol, where = found[name]
+            if drawn_shape(symbol.type) not in shapes:
+                raise typed.NotFollowed(
+                    f"{where}: {typed.spelled(symbol.type)} {name} is not "
+                    f"drawn yet: this report draws {DRAWN_WORDS}")
+        for name, (symbol, where) in found.items():
+            if name not in DRAWN and typed.kind(symbol.type) not in (
+                    "function pointer", "scalar"):
+                raise typed.NotFollowed(
+                    f"{where}: {typed.spelled(symbol.type)} {name} is not "
+                    f"drawn yet: this report draws {DRAWN_WORDS}")
 
     def exited(self):
         return gdb.selected_inferior().pid == 0
@@ -567,7 +734,10 @@ class Run:
         if kind == "delete" and not argument:
             return
         stack = code_addresses()
-        state = self.snapshot(main_level=False)
+        # A block being given back is not read: what it held has been
+        # destroyed.
+        state = self.snapshot(main_level=False,
+                              dying=argument if kind == "delete" else None)
         if kind == "new":
             self.finish()
             address = int(gdb.parse_and_eval("(unsigned long long)$rax"))
@@ -669,22 +839,29 @@ class Run:
             moment["source"], moment["function_of_ours"] = first_of_ours(
                 chains, stack, moment.get("function") if moment.get(
                     "inlined") else None)
+            if moment["at"] in ("new", "delete"):
+                moment["calls"] = library_calls(chains, stack)
 
-    def snapshot(self, main_level):
+    def snapshot(self, main_level, dying=None):
         global_person = self.stores["globalPerson"]
         state = {"globalPerson": read_pointer(global_person),
                  "globalPersonSlice": readable_sequence(
                      self.stores["globalPersonSlice"]),
                  "frame": self.main_frame() if self.main_running else None,
-                 "records": {}, "os": {}}
+                 "records": {}, "characters": {}, "os": {}}
         candidates = [a for a, size in self.live.items()
-                      if size == self.person_size]
+                      if size == self.person_size and a != dying]
         if self.p is not None and self.main_running:
             candidates.append(self.p)
         if self.stored_p is not None and self.main_running:
             state["storedP"] = self.read_stored_p()
         for address in candidates:
-            state["records"][f"{address:#x}"] = readable_person(address)
+            value = readable_person(address, {
+                a: size for a, size in self.live.items() if a != dying})
+            state["records"][f"{address:#x}"] = value
+            if value is not None:
+                state["characters"][f"{address:#x}"] = \
+                    name_characters(address)
         if self.view is not None:
             sequence = state["globalPersonSlice"]
             addresses = [*self.stores.values(), *candidates]
@@ -807,11 +984,28 @@ class Run:
             self.stops.append(self.stop("addToGlobalSlice", things))
 
 
+def library_calls(chains, addresses):
+    """The library functions between our line and the allocation, outermost
+    first, as addr2line names them (std::make_unique<...>,
+    std::vector<...>::push_back, ...)."""
+    calls = []
+    for address in addresses:
+        for function, place in chains.get(address, []):
+            if place.startswith(OUR_SOURCES) and not place.endswith(":0"):
+                return list(reversed(calls))
+            calls.append(function)
+    return list(reversed(calls))
+
+
 def main():
     program = gdb.current_progspace().filename
     run = Run(program)
     try:
         facts = run.observe()
+    except typed.NotFollowed as error:
+        facts = {"error": str(error)}
+        if not run.exited():
+            gdb.execute("kill", to_string=True)
     except Exception as error:  # whatever went wrong, the caller is told
         facts = {"error": str(error) if isinstance(error, (Failure, gdb.error))
                  else f"{type(error).__name__}: {error}"}

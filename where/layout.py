@@ -143,6 +143,9 @@ def ended_places(step, before):
 
 def block_title(what, language):
     """A heap block that holds no place, named in the page's language."""
+    if what.endswith("'s characters"):
+        return (what if language == "en"
+                else what[:-len("'s characters")] + " 的字符")
     return say(what, language) if what in WORDS else what
 
 

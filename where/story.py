@@ -96,9 +96,12 @@ class Blocks:
     @staticmethod
     def role(block, moments):
         """What the program used the block for: the record or buffer that a
-        store held in it at some moment while it was live."""
+        store held in it at some moment while it was live, or the
+        characters of a record's name that are too long to fit inside it."""
         end = block["given_back"]
         end = len(moments) - 1 if end is None else end
+        p = next((m.get("argument") for m in moments if m["at"] == "call"
+                  and m.get("function") == "storePerson"), None)
         for moment in moments[block["made"] + 1:end + 1]:
             state = moment.get("state")
             if not state:
@@ -112,7 +115,25 @@ class Blocks:
                     return f"*globalPersonSlice[{index}]"
                 if sequence["storage"] == block["address"]:
                     return "globalPersonSlice buffer"
+            for address, data in state.get("characters", {}).items():
+                if data == block["address"]:
+                    return Blocks.name_of(int(address, 16), state, p) + \
+                        "'s characters"
         return None
+
+    @staticmethod
+    def name_of(address, state, p):
+        """The Name of the record at address, as an expression that reaches
+        it through the record's owner."""
+        if address == p:
+            return "p.Name"
+        if state["globalPerson"] == address:
+            return "globalPerson->Name"
+        sequence = state["globalPersonSlice"]
+        if sequence and address in sequence["records"]:
+            index = sequence["records"].index(address)
+            return f"globalPersonSlice[{index}]->Name"
+        return f"((Person2*){address:#x})->Name"
 
     def live_at(self, moment):
         """The blocks live just before the moment with this index."""
@@ -136,6 +157,7 @@ class Story:
         self.previous_places = {}
         self.pending_text = []
         self.p_blocks = []
+        self.known_names = {}
         self.main_return = next((i for i, m in enumerate(self.moments)
                                  if m["at"] == "main returned"),
                                 len(self.moments))
@@ -370,9 +392,13 @@ class Story:
             en += "; globalPerson now owns it."
             zh += "；现在它归 globalPerson 所有。"
         elif block["address"] in sequence["records"]:
+            # Valued at the next moment the debugger saw: push_back has run
+            # by then, into room the buffer already had.
             i = sequence["records"].index(block["address"])
-            en += f"; globalPersonSlice holds it as entry [{i}]."
-            zh += f"；globalPersonSlice 把它存为元素 [{i}]。"
+            en += (f"; then push_back stores it as entry [{i}], in room the "
+                   "buffer already had, so the buffer does not grow.")
+            zh += (f"；随后 push_back 把它存为元素 [{i}]，缓冲区原本就有空位，"
+                   "所以没有扩容。")
         elif block["what"].startswith("*globalPersonSlice"):
             n = sequence["length"]
             en += (f"; globalPersonSlice does not hold it yet "
@@ -398,7 +424,18 @@ class Story:
         needed = old["length"] + 1
         stored = [a for a in now["records"] if a not in kept]
         names = self.names(state)
-        if old["capacity"] == 0:
+        if any("::reserve(" in call for call in
+               self.moments[group[0]].get("calls", [])):
+            en = (f"reserve({capacity}) gives globalPersonSlice a buffer "
+                  f"for {entries_word(capacity)} ({new['size']} bytes) "
+                  "before anything is stored")
+            zh = (f"reserve({capacity}) 预先给 globalPersonSlice 一个可放 "
+                  f"{entries_word(capacity, True)}的缓冲区（{new['size']} "
+                  "字节），此时还没有存任何元素")
+            if kept:
+                en += f", and the {entries_word(len(kept))} move over"
+                zh += f"，原有的 {entries_word(len(kept), True)}移过去"
+        elif old["capacity"] == 0:
             en = (f"push_back needs room for {entries_word(needed)}: "
                   f"globalPersonSlice gets its first buffer, for "
                   f"{entries_word(capacity)} ({new['size']} bytes)")
@@ -441,6 +478,15 @@ class Story:
         block = moment.get("block")
         after = index + 1
         source = moment["source"]
+        if moment["at"] == "new" and block["what"].endswith("'s characters"):
+            owner = block["what"][:-len("'s characters")]
+            en = (f"A name too long to fit inside its string: operator new "
+                  f"hands out {sizes([block])} for its characters, which "
+                  f"{owner} owns from here on.")
+            zh = (f"名字太长，放不进 string 对象内部：operator new 分出 "
+                  f"{sizes([block], True)}存放它的字符，从此由 {owner} 拥有。")
+            self.add(after, "new", source, en, zh, group=[index])
+            return
         if moment["at"] == "new":
             en = f"operator new hands out {sizes([block])} ({block['what']})."
             zh = f"operator new 分出 {sizes([block], True)}（{block['what']}）。"
@@ -456,8 +502,23 @@ class Story:
             return
         what = block["what"]
         names = self.names(self.state(index))
+        state = self.state(index)
         if self.main_returned:
             en, zh, source = self.destructor(block, names, source)
+        elif what == "*globalPerson" and state["globalPerson"] not in (
+                0, block["address"]):
+            # unique_ptr's assignment takes the new record first, then
+            # deletes the one it owned before.
+            name = self.last_name(block["address"], index)
+            new = names.get(state["globalPerson"], "")
+            en = (f"globalPerson now owns the new {new} at "
+                  f"{state['globalPerson']:#x}: unique_ptr's assignment "
+                  f"deletes the {name} it owned before, and its block of "
+                  f"{block['size']} bytes at {block['address']:#x} is "
+                  "given back.")
+            zh = (f"globalPerson 现在拥有位于 {state['globalPerson']:#x} 的新 "
+                  f"{new}：unique_ptr 的赋值删除它之前拥有的 {name}，位于 "
+                  f"{block['address']:#x} 的 {block['size']} 字节块被释放。")
         else:
             en = f"{sizes([block]).capitalize()} is given back ({what})."
             zh = f"{sizes([block], True)}被释放（{what}）。"
@@ -492,6 +553,15 @@ class Story:
                     f"exit 运行 globalPerson 的析构函数：它删除 {name}，"
                     f"{block['size']} 字节的块被释放；globalPerson 的生命周期结束。",
                     source or self.declared.get("globalPerson"))
+        if what.endswith("->Name's characters"):
+            owner = what.split("->")[0]
+            store = owner.split("[")[0]
+            return (f"exit runs {store}'s destructor: destroying {owner}'s "
+                    f"record, Name's destructor gives back the block of "
+                    f"{block['size']} bytes that held its characters.",
+                    f"exit 运行 {store} 的析构函数：销毁 {owner} 的对象时，Name "
+                    f"的析构函数释放存放其字符的 {block['size']} 字节块。",
+                    source or self.declared.get(store))
         return (f"After main, {sizes([block])} is given back ({what}).",
                 f"main 之后，{sizes([block], True)}被释放（{what}）。", source)
 
@@ -560,10 +630,23 @@ class Story:
             raise ValueError("the run ended before its state could be read")
         return state
 
+    def last_name(self, address, index):
+        """The name of the record at address as last read before the
+        moment with this index, while it lived."""
+        for moment in reversed(self.moments[:index]):
+            value = (moment.get("state") or {}).get("records", {}).get(
+                f"{address:#x}")
+            if value:
+                return value["Name"]
+        return ""
+
     def names(self, state):
-        """Each record's name, by address, as read at that moment."""
-        return {int(a, 16): v["Name"] for a, v in state["records"].items()
-                if v}
+        """Each record's name, by address: as read at that moment, or, for
+        a record destroyed by then, as last read while it lived."""
+        now = {int(a, 16): v["Name"] for a, v in state["records"].items()
+               if v}
+        self.known_names.update(now)
+        return {**self.known_names, **now}
 
     def add(self, index, event, source, en, zh, group=(), state=None,
             ended_all=False):

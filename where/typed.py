@@ -1,0 +1,426 @@
+"""Reads the program's objects by their C++ types, inside gdb, for
+where/collect.py. The types say what an object is made of and what it owns;
+nothing here knows the program's names.
+
+The types followed, each with libstdc++'s layout (the same on Linux and on
+the Windows program, both built on libstdc++):
+- a record (a struct or class of ours): its fields, each read by its type;
+- a scalar (an integer, a bool, a floating-point number, an enum);
+- T* and T& (looks at an object, or holds a block only it reaches);
+- std::unique_ptr<T> with the default deleter: one pointer;
+- std::shared_ptr<T>: the object's pointer and the control block's, whose
+  counts follow its vtable pointer;
+- std::vector<T>: the start, the end of the elements and the end of the
+  storage; the elements live in the buffer, read by T's type;
+- std::string: the characters' pointer, the length, and either the
+  characters inside the string (up to 15) or the capacity of the heap block
+  that holds them;
+- a pointer to a function, and an array of any of these.
+Anything else is refused, with the type and where it is declared.
+
+An object is read only where it lies in memory that is the program's at
+that moment: the executable's static data, the stack, or a block that
+operator new handed out and operator delete has not taken back. A block
+being given back is not read, and neither is a block after it.
+"""
+
+import re
+
+import gdb
+
+POINTER_SIZE = 8
+# libstdc++'s sizes of the types read by layout; another size means another
+# layout, which is refused rather than guessed at.
+LAYOUT_SIZES = {"unique_ptr": 8, "shared_ptr": 16, "vector": 24, "string": 32,
+                "string_view": 16}
+# Short strings keep their characters inside the object, in 16 bytes after
+# the pointer and the length (libstdc++'s small string): 15 chars, or 7
+# wchar_t on Windows, and the terminating null.
+LOCAL_BYTES = 16
+CHARACTER_NAMES = {"char": "std::string", "wchar_t": "std::wstring"}
+ENCODINGS = {1: "utf-8", 2: "utf-16-le", 4: "utf-32-le"}
+MOST_ELEMENTS = 4096
+MOST_TEXT = 1 << 16
+SCALAR_CODES = {gdb.TYPE_CODE_INT, gdb.TYPE_CODE_BOOL, gdb.TYPE_CODE_CHAR,
+                gdb.TYPE_CODE_FLT, gdb.TYPE_CODE_ENUM}
+OWNERS = ("unique_ptr", "shared_ptr")
+
+
+class NotFollowed(Exception):
+    """A type the report does not follow, with where it is declared."""
+
+
+def kind(gdb_type):
+    """What a type is, for this report, or None where it is not followed."""
+    t = gdb_type.strip_typedefs()
+    if t.code in (gdb.TYPE_CODE_PTR, gdb.TYPE_CODE_REF,
+                  gdb.TYPE_CODE_RVALUE_REF):
+        target = t.target().strip_typedefs()
+        return ("function pointer" if target.code == gdb.TYPE_CODE_FUNC
+                else "pointer")
+    if t.code in SCALAR_CODES:
+        return "scalar"
+    if t.code == gdb.TYPE_CODE_ARRAY:
+        return "array"
+    if t.code != gdb.TYPE_CODE_STRUCT:
+        return None
+    name = t.name or t.tag or ""
+    if re.match(r"std::(__cxx11::)?basic_string(<|$)", name):
+        return "string"
+    if re.match(r"std::basic_string_view(<|$)", name):
+        return "string_view"
+    for library in ("unique_ptr", "shared_ptr", "vector"):
+        # mingw-w64's link-time optimization keeps only the template's name.
+        if name.startswith(f"std::{library}<") or \
+                name == f"std::{library}":
+            return library
+    if name.startswith(("std::", "__gnu", "__cxx")) or "::__" in name:
+        return None
+    return "record"
+
+
+def argument(gdb_type, index=0):
+    """A template's argument, where the debug information keeps it."""
+    try:
+        return gdb_type.strip_typedefs().template_argument(index)
+    except (RuntimeError, gdb.error):
+        return None
+
+
+def pointee(gdb_type):
+    """What a pointer-like type points at."""
+    t = gdb_type.strip_typedefs()
+    if kind(t) in OWNERS:
+        return argument(t)
+    return t.target()
+
+
+def element(gdb_type):
+    t = gdb_type.strip_typedefs()
+    return t.target() if t.code == gdb.TYPE_CODE_ARRAY else argument(t)
+
+
+def spelled(gdb_type):
+    """A type as a C++ developer writes it: std::string, not
+    std::__cxx11::basic_string<char, ...>; no default template arguments."""
+    what = kind(gdb_type)
+    t = gdb_type.strip_typedefs()
+    if what == "string":
+        character = str(argument(t) or "char")
+        return CHARACTER_NAMES.get(character,
+                                   f"std::basic_string<{character}>")
+    if what == "string_view":
+        character = str(argument(t) or "char")
+        return ("std::string_view" if character == "char"
+                else f"std::basic_string_view<{character}>")
+    if what in ("unique_ptr", "shared_ptr", "vector"):
+        inner = argument(t)
+        return f"std::{what}<{spelled(inner) if inner else '?'}>"
+    if what == "pointer":
+        mark = "*" if t.code == gdb.TYPE_CODE_PTR else "&"
+        target = t.target()
+        constness = "const " if target.const() == target else ""
+        return f"{constness}{spelled(target.unqualified())}{mark}"
+    if what == "array":
+        return f"{spelled(t.target())}[{t.sizeof // max(t.target().sizeof, 1)}]"
+    if what == "record":
+        return str(t.unqualified())
+    return str(gdb_type.unqualified())
+
+
+DEFAULT_ARGUMENTS = ("std::less<", "std::allocator<", "std::char_traits<",
+                     "std::default_delete<", "std::hash<", "std::equal_to<")
+
+
+def without_defaults(name):
+    """std::map<int, Person2, std::less<int>, std::allocator<...> > as
+    std::map<int, Person2>: the template arguments a developer writes."""
+    name = name.replace("std::__cxx11::", "std::")
+    start = name.find("<")
+    if start < 0 or not name.endswith(">"):
+        return name
+    arguments, depth, current = [], 0, ""
+    for character in name[start + 1:-1]:
+        if character == "," and depth == 0:
+            arguments.append(current.strip())
+            current = ""
+            continue
+        depth += (character == "<") - (character == ">")
+        current += character
+    arguments.append(current.strip())
+    kept = [without_defaults(a) for a in arguments
+            if not a.startswith(DEFAULT_ARGUMENTS)]
+    return f"{name[:start]}<{', '.join(kept)}>"
+
+
+class Declarations:
+    """Where a type or a field is declared in our sources: the debug
+    information names a variable's line but not a field's, so a field is
+    found in its record's definition."""
+
+    def __init__(self, files):
+        self.files = files  # {"escape/x.hpp": [lines]}
+
+    def record(self, name):
+        pattern = re.compile(rf"\b(struct|class)\s+{re.escape(name)}\b")
+        for file, lines in self.files.items():
+            for number, line in enumerate(lines, 1):
+                if pattern.search(line) and not line.rstrip().endswith(";"):
+                    return file, number
+        return None, None
+
+    def field(self, record, field):
+        file, start = self.record(record)
+        if file is None:
+            return None
+        lines = self.files[file]
+        for number in range(start, len(lines) + 1):
+            if re.search(rf"\b{re.escape(field)}\b", lines[number - 1]):
+                return f"{file}:{number}"
+        return f"{file}:{start}"
+
+
+def check(gdb_type, declared, declarations, seen=None):
+    """Refuses a type that is not followed, or that holds one, naming the
+    type and where it is declared."""
+    seen = set() if seen is None else seen
+    t = gdb_type.strip_typedefs()
+    key = str(t)
+    if key in seen:
+        return
+    seen.add(key)
+    what = kind(t)
+    shown = spelled(gdb_type) if what else without_defaults(str(t))
+    if what is None:
+        raise NotFollowed(f"{declared}: {shown} is not followed")
+    if what in LAYOUT_SIZES and t.sizeof != LAYOUT_SIZES[what]:
+        raise NotFollowed(f"{declared}: {shown} has a layout of "
+                          f"{t.sizeof} bytes, not libstdc++'s")
+    if what in ("string", "string_view") and character_size(t) not in \
+            ENCODINGS:
+        raise NotFollowed(f"{declared}: {shown} is not followed")
+    if what == "unique_ptr":
+        deleter = argument(t, 1)
+        if deleter is not None and not str(deleter).startswith(
+                "std::default_delete<"):
+            raise NotFollowed(f"{declared}: {shown} with the deleter "
+                              f"{deleter} is not followed")
+    if what in ("unique_ptr", "shared_ptr", "vector") and \
+            argument(t) is None:
+        # mingw-w64's link-time optimization keeps the template's name but
+        # not its arguments: what it holds cannot be checked here.
+        return
+    if what in ("pointer", "unique_ptr", "shared_ptr"):
+        target = pointee(t)
+        if target.strip_typedefs().code != gdb.TYPE_CODE_VOID:
+            check(target, declared, declarations, seen)
+    elif what in ("vector", "array"):
+        check(element(t), declared, declarations, seen)
+    elif what == "record":
+        for field in t.fields():
+            if not hasattr(field, "bitpos") or field.artificial:
+                continue
+            if field.is_base_class:
+                check(field.type, declared, declarations, seen)
+                continue
+            check(field.type, declarations.field(str(t.unqualified()),
+                                                 field.name) or declared,
+                  declarations, seen)
+
+
+class Memory:
+    """The memory that is the program's at one moment, and reads of it."""
+
+    def __init__(self, sections, live, stack, dying=None):
+        self.ranges = [(s["start"], s["end"]) for s in sections]
+        self.ranges += [(a, a + size) for a, size in live.items()
+                        if a != dying]
+        if stack:
+            self.ranges.append(stack)
+        self.live = {a: s for a, s in live.items() if a != dying}
+
+    def holds(self, address, size):
+        return any(low <= address and address + size <= high
+                   for low, high in self.ranges)
+
+    def in_heap(self, address):
+        return any(a <= address < a + max(s, 1) for a, s in self.live.items())
+
+    @staticmethod
+    def read(address, size):
+        return bytes(gdb.selected_inferior().read_memory(address, size))
+
+
+def number(data, at=0, size=POINTER_SIZE, signed=False):
+    return int.from_bytes(data[at:at + size], "little", signed=signed)
+
+
+class Reader:
+    """Reads objects as trees of plain values, one moment at a time. An
+    object on the heap that a pointer leads to is read once, into heap,
+    keyed by its address and type; the pointer names it."""
+
+    def __init__(self, memory):
+        self.memory = memory
+        self.heap = {}
+
+    def root(self, gdb_type, address):
+        t = gdb_type.strip_typedefs()
+        if not self.memory.holds(address, t.sizeof):
+            return {"kind": "unreadable", "type": spelled(gdb_type),
+                    "address": address}
+        return self.value(gdb_type, address, self.memory.read(address,
+                                                              t.sizeof))
+
+    def value(self, gdb_type, address, data):
+        t = gdb_type.strip_typedefs()
+        what = kind(t)
+        node = {"kind": what, "type": spelled(gdb_type), "address": address,
+                "size": t.sizeof}
+        if what == "scalar":
+            value = gdb.Value(data, t)
+            node["value"] = (float(value) if t.code == gdb.TYPE_CODE_FLT
+                             else bool(value) if t.code == gdb.TYPE_CODE_BOOL
+                             else int(value))
+        elif what == "function pointer":
+            node["target"] = number(data)
+            node["function"] = function_name(node["target"])
+        elif what in ("pointer", "unique_ptr"):
+            node["target"] = number(data)
+            node["pointee"] = spelled(pointee(t))
+            self.follow(pointee(t), node["target"])
+        elif what == "shared_ptr":
+            self.shared(t, node, data)
+        elif what == "vector":
+            self.vector(t, node, data)
+        elif what == "string":
+            self.string(node, data, character_size(t))
+        elif what == "string_view":
+            self.view(node, data, character_size(t))
+        elif what == "array":
+            inner = element(t)
+            size = inner.strip_typedefs().sizeof
+            node["elements"] = [
+                self.value(inner, address + i * size,
+                           data[i * size:(i + 1) * size])
+                for i in range(t.sizeof // max(size, 1))][:MOST_ELEMENTS]
+        elif what == "record":
+            node["fields"] = []
+            for field in t.fields():
+                if not hasattr(field, "bitpos") or field.artificial:
+                    continue
+                at = field.bitpos // 8
+                size = field.type.strip_typedefs().sizeof
+                node["fields"].append([
+                    field.name if not field.is_base_class else "",
+                    self.value(field.type, address + at,
+                               data[at:at + size])])
+        return node
+
+    def follow(self, gdb_type, target):
+        """Reads the object a pointer leads to, where it is on the heap and
+        the heap block is the program's now; objects in static data and in
+        frames are read as the variables they are."""
+        if not target or gdb_type.strip_typedefs().code in (
+                gdb.TYPE_CODE_VOID, gdb.TYPE_CODE_FUNC):
+            return
+        key = f"{target:#x} {spelled(gdb_type)}"
+        size = gdb_type.strip_typedefs().sizeof
+        if key in self.heap or not self.memory.in_heap(target) or \
+                not self.memory.holds(target, size):
+            return
+        self.heap[key] = None  # a cycle ends here
+        self.heap[key] = self.value(gdb_type, target,
+                                    self.memory.read(target, size))
+
+    def shared(self, t, node, data):
+        node["target"] = number(data)
+        node["pointee"] = spelled(pointee(t))
+        node["control"] = number(data, POINTER_SIZE)
+        control = node["control"]
+        # _Sp_counted_base: a vtable pointer, then the use and weak counts.
+        if control and self.memory.in_heap(control) and \
+                self.memory.holds(control, 16):
+            counts = self.memory.read(control, 16)
+            node["use_count"] = number(counts, 8, 4, signed=True)
+            node["weak_count"] = number(counts, 12, 4, signed=True)
+        self.follow(pointee(t), node["target"])
+
+    def vector(self, t, node, data):
+        start, finish, end = (number(data, i * POINTER_SIZE)
+                              for i in range(3))
+        inner = element(t)
+        size = inner.strip_typedefs().sizeof
+        node.update(start=start, finish=finish, end=end,
+                    element=spelled(inner), element_size=size)
+        if not (start <= finish <= end) or (end - start) % max(size, 1) or \
+                (end - start) // max(size, 1) > MOST_ELEMENTS:
+            # After its destructor the three pointers may say anything.
+            node["kind"] = "unreadable"
+            return
+        node["length"] = (finish - start) // size
+        node["capacity"] = (end - start) // size
+        if start and not self.memory.holds(start, end - start):
+            node["elements"] = None
+            return
+        bytes_ = self.memory.read(start, finish - start) if finish > start \
+            else b""
+        node["elements"] = [
+            self.value(inner, start + i * size,
+                       bytes_[i * size:(i + 1) * size])
+            for i in range(node["length"])]
+
+    def string(self, node, data, width):
+        address = node["address"]
+        pointer, length = number(data), number(data, 8)
+        node["data"] = pointer
+        node["length"] = length
+        local = None if address is None else address + 2 * POINTER_SIZE
+        if pointer == local:
+            node["inline"] = True
+            node["capacity"] = LOCAL_BYTES // width - 1
+            if length > node["capacity"]:
+                node["kind"] = "unreadable"
+                return
+            node["text"] = decode(data[16:16 + length * width], width)
+            return
+        node["inline"] = False
+        node["capacity"] = number(data, 16)
+        if length > node["capacity"] or length > MOST_TEXT:
+            node["kind"] = "unreadable"
+            return
+        node["text"] = self.characters(pointer, length, width, heap=True)
+
+    def view(self, node, data, width):
+        node["length"] = number(data)
+        node["data"] = number(data, 8)
+        node["text"] = None if node["length"] > MOST_TEXT else \
+            self.characters(node["data"], node["length"], width)
+
+    def characters(self, pointer, length, width, heap=False):
+        """The characters at pointer, where that memory is the program's
+        now; None where it is not (a block already given back), or where a
+        string's own block is not on the heap."""
+        if heap and not self.memory.in_heap(pointer):
+            return None
+        if not self.memory.holds(pointer, length * width):
+            return None
+        return decode(self.memory.read(pointer, length * width), width)
+
+
+def character_size(t):
+    character = argument(t)
+    return character.strip_typedefs().sizeof if character is not None else 1
+
+
+def decode(data, width):
+    return data.decode(ENCODINGS.get(width, "utf-8"), "replace")
+
+
+def function_name(address):
+    if not address:
+        return None
+    block = gdb.block_for_pc(address)
+    while block is not None and block.function is None:
+        block = block.superblock
+    return block.function.print_name if block is not None else None
