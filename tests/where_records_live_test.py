@@ -511,8 +511,8 @@ class WhereRecordsLiveErrorsTest(unittest.TestCase):
     def test_clear_errors(self):
         # A PATH with everything the tool needs but gdb.
         with tempfile.TemporaryDirectory() as bin_dir:
-            for tool in ("cmake", "ninja", "python3", "llvm-addr2line", "msgfmt",
-                         "objcopy", "dirname",
+            for tool in ("cmake", "ninja", "python3", "llvm-addr2line",
+                         "msgfmt", "objcopy", "dirname",
                          "realpath", "basename", "mktemp", "rm", "cat",
                          "bash", "env", "unshare", "setpriv", "ip"):
                 found = subprocess.run(["sh", "-c", f"command -v {tool}"],
