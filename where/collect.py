@@ -749,11 +749,19 @@ class Run:
                                        None, reader, whole))
         for frame in frames:
             for symbol in every_local(frame["block"]):
-                roots.append(self.variable(
+                entry = self.variable(
                     symbol.name, symbol, self.local_declared(symbol),
                     frame["function"], frame["frame"], reader,
                     self.whole_type(symbol.type, symbol.name,
-                                    frame["function"])))
+                                    frame["function"]))
+                address = (entry.get("value") or {}).get("address")
+                # Before a function's prologue has made its frame (or after
+                # its epilogue), the debug information may name a slot the
+                # frame does not hold yet: no variable is there.
+                if entry["location"] == "memory" and address is not None \
+                        and not frame["low"] <= address < frame["high"]:
+                    continue
+                roots.append(entry)
         state = {"roots": roots, "heap": reader.heap,
                  "frames": [{k: v for k, v in f.items()
                              if k not in ("block", "frame")}

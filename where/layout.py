@@ -61,7 +61,7 @@ WORDS = {
     "temporary of": ("temporary of {}", "{} 的临时对象"),
     "temporary": ("temporary", "临时对象"),
     "new": ("new", "新"),
-    "spare": ("spare capacity", "空余容量"),
+    "spare": ("spare", "空余"),
     "not read": ("not read: being given back", "未读取：正在释放"),
     "heap empty": ("empty, no block is held", "空，没有被占用的块"),
     "globals ended": ("the globals have ended", "全局变量已结束"),
