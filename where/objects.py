@@ -110,7 +110,8 @@ class World:
             if kind == "string":
                 self.characters(place, path, node)
         elif kind == "function pointer":
-            place["value"] = node.get("function") or node.get("target")
+            place["value"] = node.get("function") or (
+                f"{node['target']:#x}" if node.get("target") else "nullptr")
         elif kind in ("pointer", "unique_ptr", "shared_ptr"):
             self.pointer(place, path, node)
         elif kind == "vector":

@@ -77,8 +77,10 @@ def growths(facts, told):
             if buffer.get("unreadable"):
                 continue
             held = buffer.get("entries")
-            by_value = held is None
-            if by_value:
+            element = vector.get("element") or ""
+            by_value = not (element.endswith("*") or element.startswith(
+                ("std::unique_ptr<", "std::shared_ptr<")))
+            if by_value or held is None:
                 held = [here["named"][f"{vector['what']}[{i}]"]["address"]
                         for i in range(vector.get("length", 0))
                         if f"{vector['what']}[{i}]" in here["named"]]
@@ -189,7 +191,9 @@ def show(seen, out):
                     f"{growth['storage_after']:#x}")
             if growth["old_storage_released"]:
                 line += ", old storage released"
-            if kept:
+            if kept and growth.get("elements") == "values":
+                verdict = "moved with the buffer (held by value)"
+            elif kept:
                 verdict = ("stays put" if len(kept) == 1 else "stay put") \
                     if growth["records_after"] == kept else "MOVED"
                 line += (f"; record{'s' if len(kept) > 1 else ''} "

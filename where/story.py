@@ -131,6 +131,8 @@ class Story:
                     block["how"] = found["how"].get(block["address"])
                     value = found["named"].get(what) or \
                         found["at"].get(block["address"])
+                    if value is not None:
+                        block["place"] = value
                     if value is not None and value.get("value") is not None:
                         block["held"] = value
             names = list(block["names"].values())
@@ -604,9 +606,10 @@ class Story:
             if what.endswith("'s characters"):
                 return say(language, "exit.characters",
                            owner=what[:-len("'s characters")], **values)
-            if what.endswith(" buffer") and held and held.get("elements"):
+            buffer = block.get("place") or {}
+            if what.endswith(" buffer") and buffer.get("elements"):
                 return say(language, "exit.buffer.values",
-                           count=len(held["elements"]), **values)
+                           count=len(buffer["elements"]), **values)
             if what.endswith(" buffer"):
                 return say(language, "exit.buffer", **values)
             if how == "shares":
