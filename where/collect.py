@@ -80,7 +80,7 @@ def code_addresses():
     while frame is not None and len(found) < 24:
         if frame.type() != gdb.INLINE_FRAME:
             found.append(frame.pc() - (1 if found else 0))
-            if frame.name() == "main":
+            if plain(frame.name()) == "main":
                 break
         frame = frame.older()
     return found
@@ -127,6 +127,23 @@ def first_of_ours(chains, addresses, skipping=None):
 
 def symbol_address(name):
     return int(gdb.parse_and_eval(f"(long long)&{name}"))
+
+
+def plain(name):
+    """A function's name as our sources spell it: no namespace, ABI tag or
+    parameters."""
+    name = re.sub(r"\[abi:\w+\]", "", (name or "").split("(")[0])
+    return name.split("::")[-1]
+
+
+def function_block(name):
+    """The block of a function's own body: at its first instruction the
+    debugger may name a block of a function inlined there."""
+    block = gdb.block_for_pc(symbol_address(name))
+    while block is not None and (block.function is None
+                                 or plain(block.function.name) != name):
+        block = block.superblock
+    return block
 
 
 def our_files():
@@ -428,14 +445,17 @@ class Run:
             raise Failure("the debug information names no main in our "
                           "sources")
         self.declared["main"] = self.functions["main"]
+        # A function of ours inlined wherever it is called has no code of
+        # its own to list: it is found inside main's code.
+        for name, where in inlined_into("main", self.files).items():
+            self.functions.setdefault(name, where)
         for name, symbol, where in namespace_variables(self.files):
             self.variables.append([name, symbol, where, symbol.type])
             self.declared[name] = where
         self.blocks = {}
         for function in self.functions:
             try:
-                self.blocks[function] = gdb.block_for_pc(
-                    symbol_address(function))
+                self.blocks[function] = function_block(function)
             except (gdb.error, RuntimeError):
                 continue
         # A function inlined into main (Clang inlines writeLine) stops
@@ -568,25 +588,37 @@ class Run:
             pc = int(gdb.parse_and_eval("$pc"))
             if pc in self.entries:
                 self.on_allocation(self.entries[pc])
-            elif pc == self.main_entry:
+                continue
+            # One instruction may be several things at once: where a call
+            # returns to main, where a local's stretch in a register begins
+            # and where an inlined call of ours begins.
+            watched = False
+            if pc == self.main_entry:
                 self.on_main()
-            elif pc in self.returns:
+                watched = True
+            if pc in self.returns:
                 self.on_return(pc)
-            elif pc in self.main_rets:
+                watched = True
+            if pc in self.main_rets:
                 self.main_ret = code_addresses()[0]
-            elif pc == self.main_return:
+                watched = True
+            if pc == self.main_return:
                 self.main_running = False
                 self.moment("main returned", main_level=True)
-            elif pc in self.ends:
+                watched = True
+            if pc in self.ends:
                 self.moment("end", main_level=True)
-            elif pc in self.visible_starts:
+                watched = True
+            if pc in self.visible_starts:
                 if self.main_running:
                     self.moment("visible", main_level=True,
                                 names=self.visible_starts[pc])
-            elif any(b in self.calls for b in self.hit):
-                self.on_call(next(self.calls[b] for b in self.hit
-                                  if b in self.calls))
-            else:
+                watched = True
+            called = [self.calls[b] for b in self.hit if b in self.calls]
+            for function in called:
+                self.on_call(function)
+                watched = True
+            if not watched:
                 raise Failure("the program stopped where nothing was "
                               f"watched, in {gdb.selected_frame().name()}")
         exit_code = gdb.parse_and_eval("$_exitcode")
@@ -621,13 +653,13 @@ class Run:
 
     def on_call(self, function):
         frame = gdb.selected_frame()
-        inlined = frame.name() != function or \
+        inlined = plain(frame.name()) != function or \
             frame.type() == gdb.INLINE_FRAME
-        caller = frame if frame.name() != function else frame.older()
-        while caller is not None and caller.name() != "main" and \
+        caller = frame if plain(frame.name()) != function else frame.older()
+        while caller is not None and plain(caller.name()) != "main" and \
                 caller.type() == gdb.INLINE_FRAME:
             caller = caller.older()
-        if caller is None or caller.name() != "main":
+        if caller is None or plain(caller.name()) != "main":
             # Called from somewhere else than main: not a step of main's.
             return
         self.check_locals(function)
@@ -821,8 +853,7 @@ class Run:
         frame = gdb.newest_frame()
         while frame is not None:
             function = frame.function()
-            name = function.name.split("(")[0] if function else None
-            name = name.split("::")[-1] if name else None
+            name = plain(function.name) if function else None
             if name in self.functions:
                 entry = {"function": name, "frame": frame,
                          "block": frame.block(),
@@ -868,7 +899,7 @@ def value_bytes(value):
 def return_type(frame, function):
     """What a function returns, as its debug information says."""
     symbol = frame.function()
-    if symbol is None or symbol.name.split("(")[0].split("::")[-1] != \
+    if symbol is None or plain(symbol.name) != \
             function:
         symbol = gdb.lookup_global_symbol(function) or \
             gdb.lookup_static_symbol(function)
@@ -886,6 +917,51 @@ def frame_top(frame):
     info = gdb.execute("info frame", to_string=True)
     gdb.newest_frame().select()
     return int(info.split("frame at ")[1].split(":")[0], 16)
+
+
+def inlined_into(function, files):
+    """The functions of ours inlined into a function, each with where it is
+    declared."""
+    found = {}
+    try:
+        outer = function_block(function)
+    except (gdb.error, RuntimeError):
+        return found
+    if outer is None:
+        return found
+    address = outer.start
+    while address < outer.end:
+        inner = gdb.block_for_pc(address)
+        if inner is None:
+            break
+        block = inner
+        while block is not None and block is not outer and \
+                block.start >= outer.start:
+            symbol = block.function
+            ours = [f for f in files if symbol is not None
+                    and symbol.symtab is not None
+                    and symbol.symtab.filename.endswith(f)]
+            if ours and not of_the_library(symbol.name):
+                name = plain(symbol.name)
+                where = declared_in(files, name, symbol.line, ours[0])
+                if where is not None and name != function:
+                    found.setdefault(name, where)
+            block = block.superblock
+        # Blocks nest and may start inside a larger one: every address is
+        # looked at (a function of ours is a few thousand bytes at most).
+        address += 1
+    return found
+
+
+def own_block(inner, outer):
+    """Whether a block is the function's own, not the body of a function
+    inlined into it."""
+    while inner is not None and inner.start >= outer.start:
+        if inner.function is not None:
+            return inner.start == outer.start and inner.end == outer.end \
+                and inner.function.name == outer.function.name
+        inner = inner.superblock
+    return False
 
 
 def nested_locals(block):
@@ -908,13 +984,15 @@ def nested_locals(block):
         inner = gdb.block_for_pc(address)
         if inner is None:
             break
-        if inner.start >= start and inner is not block:
+        if inner.start >= start and own_block(inner, block):
             for symbol in inner:
                 if (symbol.is_variable or symbol.is_argument) and \
                         symbol.name not in names:
                     names.add(symbol.name)
                     found.append(symbol)
-        address = max(inner.end, address + 1)
+        # Blocks nest and may start inside a larger one: every address is
+        # looked at (a function of ours is a few thousand bytes at most).
+        address += 1
     return found
 
 
