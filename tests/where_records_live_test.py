@@ -441,8 +441,12 @@ class WhereRecordsLiveTest(unittest.TestCase):
         for number, place in held:
             with self.subTest(step=number):
                 self.assertRegex(place.get("register") or "", r"^[a-z0-9]+$")
-                self.assertIn(f"register {place['register']}",
-                              self.steps[number - 1]["caption"]["en"])
+                # The step where the debugger finds it there says so.
+                was = self.places_at(self.steps[number - 2]).get(
+                    "storedP", {}) if number > 1 else {}
+                if was.get("register") != place["register"]:
+                    self.assertIn(f"register {place['register']}",
+                                  self.steps[number - 1]["caption"]["en"])
         for number, source, place in told:
             line = int(source.split(":")[1])
             if source.startswith("escape/main.cpp") and line > 10:

@@ -377,9 +377,11 @@ class Story:
         if call is None or call not in self.worlds:
             return False
 
+        # What main's objects own: not main's own locals, whose place the
+        # debugger may find or lose on the way.
         def kept(found):
             return sorted(repr(sorted(p.items())) for p in found["places"]
-                          if p.get("scope") != function)
+                          if p.get("scope") in (None, "static"))
         return kept(self.worlds[call]) != kept(self.worlds[index])
 
     def visible(self, index):
@@ -676,6 +678,25 @@ class Story:
                             if m["at"] == "main returned"), None)
         self.add(index, "exit", main_return, caption, ended_all=True)
 
+    def visibility_news(self, now, before):
+        """What the step says of a local of main's whose place the debugger
+        finds or loses at it: a register, or no location recorded."""
+        news = []
+        for what, place in now.items():
+            was = before.get(what)
+            if place.get("scope") != "main" or was is None or \
+                    place["kind"] != "variable":
+                continue
+            if (was.get("location"), was.get("register")) == \
+                    (place.get("location"), place.get("register")):
+                continue
+            if place.get("location") == "register":
+                news.append(("news.register", {
+                    "name": what, "register": place.get("register")}))
+            elif place.get("location") == "optimized out":
+                news.append(("news.no.location", {"name": what}))
+        return news
+
     def in_scope(self, place):
         """A local of main's is there from its declaration on: a step on
         its line is before it, unless the line's call has returned."""
@@ -752,6 +773,7 @@ class Story:
         changed = list(dict.fromkeys(
             what for what in [*now, *self.previous.get("places", {})]
             if now.get(what) != self.previous.get("places", {}).get(what)))
+        news = self.visibility_news(now, self.previous.get("places", {}))
         self.previous["places"] = now
         released = [{"address": self.moments[i]["block"]["address"],
                      "size": self.moments[i]["block"]["size"],
@@ -761,8 +783,10 @@ class Story:
         arrows = [] if ended_all or found is None else found["arrows"]
         self.steps.append({
             "event": event, "source": source,
-            "caption": {language: caption(language)
-                        for language in LANGUAGES},
+            "caption": {language: " ".join(
+                [caption(language)] + [say(language, key, **values)
+                                       for key, values in news])
+                for language in LANGUAGES},
             "changed": changed, "released": released, "places": places,
             "arrows": arrows, "frame": state.get("frame") or NO_FRAME,
             **extra,
