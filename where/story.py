@@ -350,7 +350,7 @@ class Story:
             "*") else None
         target = here["at"].get(value) if value else None
         held = [p for p in here["places"] if p.get("scope") == "main"
-                and p.get("location") == "optimized out"
+                and p.get("location") in ("optimized out", "register")
                 and p.get("declared") == moment.get("source")]
 
         def caption(language):
@@ -359,8 +359,13 @@ class Story:
                            function=moment["function"], value=f"{value:#x}",
                            target=target["what"])
                 for local in held:
-                    text += " " + say(language, "return.not.visible",
-                                      name=local["what"])
+                    if local["location"] == "register":
+                        text += " " + say(language, "return.register",
+                                          name=local["what"],
+                                          register=local.get("register"))
+                    else:
+                        text += " " + say(language, "return.not.visible",
+                                          name=local["what"])
                 return text
             return say(language, "return", function=moment["function"])
         self.add(index, "return", moment.get("source"), caption,
