@@ -293,6 +293,8 @@ class Story:
                 for field in inline:
                     text += " " + say(language, "constructed.inline",
                                       field=field)
+                if inline:
+                    text += " " + say(language, "library.short.string")
                 return text
             self.add(index, "line", local.get("declared"), caption)
 
@@ -474,6 +476,20 @@ class Story:
                                       else "made.unowned.unknown",
                                       call=call or "")
                 return text
+        earlier = next((b for b in reversed(self.lifetimes.all)
+                        if b["address"] == block["address"]
+                        and b["given_back"] is not None
+                        and b["given_back"] < index), None)
+        if earlier is not None:
+            told = caption
+            step = next((n for n, s in enumerate(self.steps, 1)
+                         if any(r["address"] == earlier["address"]
+                                for r in s["released"])), None)
+
+            def caption(language):
+                return told(language) + " " + say(
+                    language, "made.reused", address=f"{block['address']:#x}",
+                    what=block_name(earlier, language), step=step or "?")
         self.add(after, "new", moment.get("source"), caption, group=[index])
 
     def ownership(self, language, path):
@@ -541,6 +557,11 @@ class Story:
             for i, name in stored:
                 text += " " + say(language, "growth.stored", name=name,
                                   index=i, vector=vector_name)
+            if old.get("capacity"):
+                text += " " + say(language, "library.growth",
+                                  before=old["capacity"],
+                                  after=capacity if capacity is not None
+                                  else "?")
             if stayed:
                 text += " " + captions.count(language, "growth.stayed",
                                              len(stayed),
@@ -644,12 +665,36 @@ class Story:
         def caption(language):
             text = say(language, "main.returns",
                        locals=listed(language, locals_))
+            order = self.destruction_order()
+            if len(order) > 1:
+                text += " " + say(language, "main.returns.order",
+                                  order=listed(language, order))
             if owned:
                 text += " " + say(language, "main.returns.owned",
                                   objects=listed(language, owned))
             return text
         self.add(index, "return", self.moments[index].get("source"),
                  caption)
+
+    def destruction_order(self):
+        """The namespace-scope variables of one source file that own
+        something, in the order exit destroys them: the reverse of their
+        definitions, which is the order they were constructed in."""
+        files = {}
+        for name, where in self.declared.items():
+            if name == "main" or not where:
+                continue
+            file, _, line = where.rpartition(":")
+            files.setdefault(file, []).append((int(line), name))
+        owners = {root_of(b["what"]) for b in self.lifetimes.all
+                  if b.get("what")}
+        order = []
+        for file, defined in files.items():
+            named = [name for _, name in sorted(defined, reverse=True)
+                     if name in owners]
+            if len(named) > 1:
+                order += named
+        return order
 
     def last_main_world(self, index):
         for earlier in range(index - 1, -1, -1):
@@ -778,6 +823,9 @@ class Story:
         changed = list(dict.fromkeys(
             what for what in [*now, *self.previous.get("places", {})]
             if now.get(what) != self.previous.get("places", {}).get(what)))
+        if not self.steps:
+            # What exists when main begins was there before it: not new.
+            changed = []
         news = self.visibility_news(now, self.previous.get("places", {}))
         self.previous["places"] = now
         released = [{"address": self.moments[i]["block"]["address"],
@@ -797,6 +845,15 @@ class Story:
             **extra,
             "blocks": [{"address": b["address"], "size": b["size"],
                         "what": b["what"]} for b in live]})
+
+
+def block_name(block, language):
+    """A block as a caption names it: by what it held."""
+    what = block.get("what") or "?"
+    if block.get("temporary"):
+        return say(language, "block.temporary",
+                   line=what[len("temporary of "):])
+    return what
 
 
 def library_call(calls):
