@@ -100,22 +100,23 @@ def copy_sources(top, destination):
 
 def git_apply(folder, patch, *options):
     # No repository above the folder: git would skip the files outside it.
-    return subprocess.run(
-        ["git", "apply", *options, patch], cwd=folder, capture_output=True,
-        text=True, env=dict(os.environ, GIT_CEILING_DIRECTORIES=os.path.dirname(
-            folder)))
+    ceiling = dict(os.environ, GIT_CEILING_DIRECTORIES=os.path.dirname(folder))
+    return subprocess.run(["git", "apply", *options, patch], cwd=folder,
+                          capture_output=True, text=True, env=ceiling)
 
 
 def copy_of_clone(destination):
     """The checkout as a learner has it, without its builds and history."""
-    shutil.copytree(clone(), destination, symlinks=True, ignore=lambda d, names: [
-        n for n in names if n in (".git", "__pycache__")
-        or (d == clone() and n == "build")])
+    def left_out(folder, names):
+        return [n for n in names if n in (".git", "__pycache__")
+                or (folder == clone() and n == "build")]
+    shutil.copytree(clone(), destination, symlinks=True, ignore=left_out)
 
 
 def snapshot(top):
     """Every file of the learner's tree outside build/ and .git: its bytes,
-    its mode and its time of change."""
+    its mode and its time of change (a file rewritten the same would make
+    the learner's next build build again)."""
     found = {}
     for folder, folders, files in os.walk(top):
         folders[:] = [f for f in folders if f not in (".git", "__pycache__")
@@ -123,8 +124,11 @@ def snapshot(top):
         for name in files:
             path = os.path.join(folder, name)
             status = os.lstat(path)
-            data = os.readlink(path).encode() if os.path.islink(path) \
-                else open(path, "rb").read()
+            if os.path.islink(path):
+                data = os.readlink(path).encode()
+            else:
+                with open(path, "rb") as f:
+                    data = f.read()
             found[os.path.relpath(path, top)] = (
                 hashlib.sha256(data).hexdigest(), status.st_mode,
                 status.st_mtime_ns)
@@ -158,7 +162,7 @@ class CatalogueTest(unittest.TestCase):
             os.path.join(clone(), "where", "experiments")))
         self.assertEqual(patches, sorted(CATALOGUE))
 
-    def test_each_experiment_builds_without_warnings_and_prints_its_lines(self):
+    def test_each_experiment_builds_warning_free_and_prints_its_lines(self):
         compilers = [None] if WINDOWS else [os.environ.get("CXX", "c++"),
                                             "clang++"]
         for name, row in CATALOGUE.items():
@@ -185,8 +189,8 @@ class CatalogueTest(unittest.TestCase):
              "-DREFERENCE_TRANSFER_TEST_README=OFF", *settings],
             capture_output=True, text=True)
         self.assertEqual(configured.returncode, 0, configured.stderr)
-        built = subprocess.run(["cmake", "--build", build], capture_output=True,
-                               text=True)
+        built = subprocess.run(["cmake", "--build", build],
+                               capture_output=True, text=True)
         self.assertEqual(built.returncode, 0, built.stdout + built.stderr)
         self.assertNotRegex(built.stdout + built.stderr, r"(?i)warning")
         program = os.path.join(build, "escape", "reference_transfer" +
@@ -222,14 +226,26 @@ class CatalogueTest(unittest.TestCase):
 
 
 class PlumbingTest(unittest.TestCase):
-    """One run of the experiment five in the learner's checkout."""
+    """One run of the experiment five in a learner's clone: a git
+    repository, as git apply sees it."""
 
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.TemporaryDirectory()
-        cls.before = snapshot(clone())
-        cls.result, cls.seen, cls.page = report("five", cls.folder.name)
-        cls.after = snapshot(clone())
+        top = os.path.join(cls.folder.name, "clone")
+        copy_of_clone(top)
+        for command in (["init", "--quiet"], ["add", "--all"],
+                        ["-c", "user.name=Learner", "-c",
+                         "user.email=learner@example.com", "commit",
+                         "--quiet", "--message", "as cloned"]):
+            subprocess.run(["git", *command], cwd=top, check=True)
+        outputs = os.path.join(cls.folder.name, "outputs")
+        os.mkdir(outputs)
+        cls.before = snapshot(top)
+        cls.result, cls.seen, cls.page = report(
+            "five", outputs, tool=os.path.join(top, "tools",
+                                               "where-records-live"))
+        cls.after = snapshot(top)
         if cls.result.returncode != 0:
             raise AssertionError("the tool failed:\n" + cls.result.stdout +
                                  cls.result.stderr)
@@ -241,7 +257,8 @@ class PlumbingTest(unittest.TestCase):
         cls.folder.cleanup()
 
     def test_the_learners_tree_is_untouched(self):
-        changed = sorted(path for path in self.before.keys() | self.after.keys()
+        paths = self.before.keys() | self.after.keys()
+        changed = sorted(path for path in paths
                          if self.before.get(path) != self.after.get(path))
         self.assertEqual(changed, [])
 
