@@ -14,6 +14,11 @@ tools/where-records-live --experiment NAME, run as a learner would:
   whole, and the next run builds the experiment all the same; an experiment
   and the program as it is, run at once, each report their own program.
 
+The tool runs in a learner's clone of the checkout (a copy that is a git
+repository of its own), so that nothing it might do to a tree reaches the
+checkout; the patches and the sources they are checked against are the
+checkout's.
+
 Usage: where_experiments_test.py TOOL [--windows]
 (CXX names the native compiler, as for the tool; EMULATOR the program that
 runs the Windows program for the build check.)
@@ -35,10 +40,32 @@ import where_records_page_check
 
 TOOL = None
 WINDOWS = False
+# A learner's clone of this checkout, where the tool runs: whatever the tool
+# does to the tree it runs in stays in there.
+LEARNER = None
 
 
 def clone():
+    """The checkout under test, whose patches and sources are the truth."""
     return os.path.dirname(os.path.dirname(os.path.abspath(TOOL)))
+
+
+def learner():
+    return os.path.join(LEARNER.name, "clone")
+
+
+def learners_tool():
+    return os.path.join(learner(), "tools", "where-records-live")
+
+
+def setUpModule():
+    global LEARNER
+    LEARNER = tempfile.TemporaryDirectory()
+    make_learners_clone(learner())
+
+
+def tearDownModule():
+    LEARNER.cleanup()
 
 
 def patch_of(name, top=None):
@@ -113,6 +140,17 @@ def copy_of_clone(destination):
     shutil.copytree(clone(), destination, symlinks=True, ignore=left_out)
 
 
+def make_learners_clone(destination):
+    """A copy of the checkout that is a git repository of its own, as a
+    learner's clone is (git apply behaves otherwise in one)."""
+    copy_of_clone(destination)
+    for command in (["init", "--quiet"], ["add", "--all"],
+                    ["-c", "user.name=Learner", "-c",
+                     "user.email=learner@example.com", "commit", "--quiet",
+                     "--message", "as cloned"]):
+        subprocess.run(["git", *command], cwd=destination, check=True)
+
+
 def snapshot(top):
     """Every file of the learner's tree outside build/ and .git: its bytes,
     its mode and its time of change (a file rewritten the same would make
@@ -137,7 +175,7 @@ def snapshot(top):
 
 def run_tool(*args, tool=None, env=None):
     windows = ["--windows"] if WINDOWS else []
-    return subprocess.run([tool or TOOL, *windows, *args],
+    return subprocess.run([tool or learners_tool(), *windows, *args],
                           capture_output=True, text=True,
                           stdin=subprocess.DEVNULL, env=env, timeout=900)
 
@@ -226,26 +264,14 @@ class CatalogueTest(unittest.TestCase):
 
 
 class PlumbingTest(unittest.TestCase):
-    """One run of the experiment five in a learner's clone: a git
-    repository, as git apply sees it."""
+    """One run of the experiment five in the learner's clone."""
 
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.TemporaryDirectory()
-        top = os.path.join(cls.folder.name, "clone")
-        copy_of_clone(top)
-        for command in (["init", "--quiet"], ["add", "--all"],
-                        ["-c", "user.name=Learner", "-c",
-                         "user.email=learner@example.com", "commit",
-                         "--quiet", "--message", "as cloned"]):
-            subprocess.run(["git", *command], cwd=top, check=True)
-        outputs = os.path.join(cls.folder.name, "outputs")
-        os.mkdir(outputs)
-        cls.before = snapshot(top)
-        cls.result, cls.seen, cls.page = report(
-            "five", outputs, tool=os.path.join(top, "tools",
-                                               "where-records-live"))
-        cls.after = snapshot(top)
+        cls.before = snapshot(learner())
+        cls.result, cls.seen, cls.page = report("five", cls.folder.name)
+        cls.after = snapshot(learner())
         if cls.result.returncode != 0:
             raise AssertionError("the tool failed:\n" + cls.result.stdout +
                                  cls.result.stderr)
@@ -397,7 +423,7 @@ class RefusalTest(unittest.TestCase):
 
 class InterruptTest(unittest.TestCase):
     def setUp(self):
-        interrupt.TOOL, interrupt.WINDOWS = TOOL, WINDOWS
+        interrupt.TOOL, interrupt.WINDOWS = learners_tool(), WINDOWS
 
     def test_ctrl_c_while_copying_or_building_ends_the_run_whole(self):
         # git apply takes a moment: a git that takes long lets the signal
@@ -428,14 +454,14 @@ class InterruptTest(unittest.TestCase):
         interrupt.InterruptTest.assert_nothing_left(self, run)
         # The run's own folder, with the copy being made, is gone.
         self.assertFalse(os.path.exists(os.path.join(
-            clone(), "build", "where-records-live", "run")))
+            learner(), "build", "where-records-live", "run")))
         with tempfile.TemporaryDirectory() as folder:
             result, seen, _ = report("five", folder)
             self.assertEqual(result.returncode, 0, result.stderr)
             five_records_four_growths(self, seen)
 
     def experiment_folders(self, name):
-        top = os.path.join(clone(), "build", "where-records-live")
+        top = os.path.join(learner(), "build", "where-records-live")
         return [os.path.join(top, f) for f in os.listdir(top)
                 if re.fullmatch(rf".*-{re.escape(name)}-[0-9a-f]+", f)] \
             if os.path.isdir(top) else []

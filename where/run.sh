@@ -23,7 +23,7 @@ mkdir -p "$TMPDIR"
 # (removed however the run ends) and takes the place of the last one only
 # where it differs, so that an unchanged experiment is not built again.
 sources=$PWD
-experiment=$WHERE_RECORDS_EXPERIMENT
+experiment=${WHERE_RECORDS_EXPERIMENT-}
 report_experiment=()
 if [[ -n $experiment ]]; then
   patch=$PWD/where/experiments/$experiment.patch
