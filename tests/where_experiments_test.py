@@ -68,9 +68,8 @@ def tearDownModule():
     LEARNER.cleanup()
 
 
-def patch_of(name, top=None):
-    return os.path.join(top or clone(), "where", "experiments",
-                        f"{name}.patch")
+def patch_of(name):
+    return os.path.join(clone(), "where", "experiments", f"{name}.patch")
 
 
 def growths(seen):
@@ -81,9 +80,9 @@ def lines_written(seen):
     return seen["output"].splitlines()
 
 
-# Checks of the facts an experiment's lesson rests on, run on its report
-# (the JSON as a dict) with a TestCase to assert with.
-def five_records_four_growths(test, seen):
+# Checks of the facts an experiment's lesson rests on, run with a TestCase
+# to assert with, on its report (the JSON as a dict) and the tool's result.
+def five_records_four_growths(test, seen, result=None):
     test.assertEqual(seen["exit_status"], 0)
     test.assertEqual(seen["problems"], [])
     test.assertEqual(lines_written(seen)[2], "全局切片存储：5个Person")
@@ -96,14 +95,15 @@ def five_records_four_growths(test, seen):
 
 
 # The catalogue, one row per experiment: its report's checks (None until the
-# report on it is true; then it is built and run only), and what the second
-# of its three lines says.
+# report on it is true; until then it is built and run only), the report's
+# exit status when it is not 0, and Bob's text form where it changes.
 CATALOGUE = {
     "by-value": {"checks": None},
     "five": {"checks": five_records_four_growths},
     "long-name": {"checks": None,
                   "bob": "{Name:Bob, whose name is too long to fit Age:30}"},
-    "raw-pointer": {"checks": None},
+    # The report names the record that is never given back.
+    "raw-pointer": {"checks": None, "status": 1},
     "reserve": {"checks": None},
     "shared": {"checks": None},
     "twice": {"checks": None},
@@ -253,11 +253,13 @@ class CatalogueTest(unittest.TestCase):
             with self.subTest(experiment=name), \
                     tempfile.TemporaryDirectory() as folder:
                 result, seen, page = report(name, folder)
-                self.assertEqual(result.returncode, 0,
+                status = CATALOGUE[name].get("status", 0)
+                self.assertEqual(result.returncode, status,
                                  result.stdout + result.stderr)
-                self.assertEqual(result.stderr, "")
+                if status == 0:
+                    self.assertEqual(result.stderr, "")
                 self.assertEqual(seen["experiment"]["name"], name)
-                CATALOGUE[name]["checks"](self, seen)
+                CATALOGUE[name]["checks"](self, seen, result)
                 where_records_page_check.check_page(
                     page, seen, os.path.join(shots or folder, "experiments",
                                              seen["platform"], name))
