@@ -96,10 +96,11 @@ def five_records_four_growths(test, seen, result=None):
 
 # The catalogue, one row per experiment: its report's checks (None until the
 # report on it is true; until then it is built and run only), the report's
-# exit status when it is not 0, and Bob's text form where it changes.
+# exit status when it is not 0, and where the program's lines change, Bob's
+# text form and the number of records.
 CATALOGUE = {
     "by-value": {"checks": None},
-    "five": {"checks": five_records_four_growths},
+    "five": {"checks": five_records_four_growths, "records": 5},
     "long-name": {"checks": None,
                   "bob": "{Name:Bob, whose name is too long to fit Age:30}"},
     # The report names the record that is never given back.
@@ -240,10 +241,9 @@ class CatalogueTest(unittest.TestCase):
         expected = list(SHIPPED_LINES)
         if "bob" in row:
             expected[1] = "全局变量存储：" + row["bob"]
-        lines = ran.stdout.splitlines()
-        self.assertEqual(lines[:2], expected[:2])
-        self.assertRegex(lines[2], r"^全局切片存储：\d+个Person$")
-        self.assertEqual(len(lines), 3, ran.stdout)
+        if "records" in row:
+            expected[2] = f"全局切片存储：{row['records']}个Person"
+        self.assertEqual(ran.stdout.splitlines(), expected)
 
     def test_each_experiment_with_checks_tells_its_lesson(self):
         checked = [name for name, row in CATALOGUE.items() if row["checks"]]
