@@ -151,10 +151,11 @@ def debug_listeners():
 
 
 class InterruptTest(unittest.TestCase):
-    def interrupt_at(self, phase, sig, to_group):
-        """Starts a run, holds it in phase, sends sig; returns the run's
-        status, its standard error and the PID namespaces it used."""
-        process = start()
+    def interrupt_at(self, phase, sig, to_group, *args, env=None):
+        """Starts a run (with args, in env), holds it in phase, sends sig;
+        returns the run's status, its standard error and the PID namespaces
+        it used."""
+        process = start(*args, env=env)
         since = start_time(process.pid)
         word = PHASES[phase]
         namespaces, held = set(), None

@@ -7,12 +7,15 @@ The page's HTML, CSS and script are where/page.html, page.css and page.js;
 they, the pictures and the source files are inlined here, so the page needs
 no other file and no network.
 
-page(seen) returns the page's text, for report.py --html.
+page(seen, sources) returns the page's text, for report.py --html; sources
+is the folder holding the escape/ that was built. The page of an experiment
+names it and shows its patch beside the source.
 """
 
 import concurrent.futures
 import html
 import os
+import re
 
 import layout
 
@@ -40,10 +43,52 @@ def read(name):
         return f.read()
 
 
-def source_files():
+TITLE = ("Where each record lives, step by step", "每条记录存放在哪里：逐步查看")
+# How each line of a patch reads, by its first character.
+DIFF_KINDS = {"+": "added", "-": "removed", "@": "hunk", " ": "kept"}
+
+
+def title(seen):
+    """The page's title in each language, naming its experiment."""
+    experiment = seen.get("experiment")
+    if not experiment:
+        return TITLE
+    name = experiment["name"]
+    return (f"The experiment {name}: where each record lives, step by step",
+            f"实验 {name}：每条记录存放在哪里，逐步查看")
+
+
+def experiment_section(seen):
+    experiment = seen.get("experiment")
+    if not experiment:
+        return ""
+    name = experiment["name"]
+    lines = []
+    for line in experiment["diff"].splitlines():
+        kind = DIFF_KINDS.get(line[:1], "file")
+        if line.startswith(("+++", "---")):
+            kind = "file"
+        lines.append(f'<span class="diff-{kind}">{html.escape(line)}</span>')
+    return (
+        '<section id="experiment" aria-labelledby="experiment-title">'
+        '<h2 id="experiment-title">'
+        + both(f"What the experiment {name} changes",
+               f"实验 {name} 改动了什么") + '</h2><p>'
+        + both(f"where/experiments/{name}.patch, applied to a copy of the "
+               "sources: lines marked - are the program as shipped, lines "
+               "marked + the experiment's. The code above is the program "
+               "that was built and run.",
+               f"where/experiments/{name}.patch，应用在源代码的一份副本上："
+               "以 - 开头的行是原来的程序，以 + 开头的行是实验改成的样子。"
+               "上面的代码就是这次构建并运行的程序。")
+        + '</p><pre class="diff"><code>' + "".join(lines)
+        + '</code></pre></section>')
+
+
+def source_files(root):
     parts = []
     for name in SOURCES:
-        with open(os.path.join(TOP, name), encoding="utf-8") as f:
+        with open(os.path.join(root, name), encoding="utf-8") as f:
             text = f.read()
         lines = "".join(
             f'<span class="line" data-source="{name}:{number}">'
@@ -310,7 +355,7 @@ def pictures(seen):
             for number in range(1, len(steps) + 1)]
 
 
-def page(seen):
+def page(seen, sources=TOP):
     steps = seen.get("steps")
     if not steps:
         raise NoStory("the report has no steps to draw: the collector did "
@@ -342,13 +387,19 @@ def page(seen):
         built_zh += f"，由 {version} 编译，编译器路径 {path}"
     built = (f'<span class="en">{built_en}).</span>'
              f'<span class="zh" lang="zh-CN">{built_zh}）。</span>')
-    text = read("page.html")
-    for key, value in [
-            ("/*CSS*/", read("page.css")), ("/*JS*/", read("page.js")),
-            ("{{built}}", built),
-            ("{{source}}", source_files()),
-            ("{{steps}}", "\n".join(sections)),
-            ("{{legend}}", legend()),
-            ("{{output}}", output)]:
-        text = text.replace(key, value)
-    return text
+    heading = title(seen)
+    parts = {
+        "/*CSS*/": read("page.css"), "/*JS*/": read("page.js"),
+        "{{title}}": html.escape(heading[0]),
+        "{{heading}}": both(*heading),
+        "{{lesson}}": "experiment" if "experiment" in seen else "",
+        "{{built}}": built,
+        "{{source}}": source_files(sources),
+        "{{experiment}}": experiment_section(seen),
+        "{{steps}}": "\n".join(sections),
+        "{{legend}}": legend(),
+        "{{output}}": output}
+    # One pass, so that nothing put in (a source line, a patch) is read as a
+    # place to fill.
+    return re.sub("|".join(map(re.escape, parts)),
+                  lambda found: parts[found[0]], read("page.html"))

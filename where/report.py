@@ -15,8 +15,13 @@ status is 1, since a report that cannot place a record must not pass for
 one that did.
 
 Usage: where/report.py FACTS [--json FILE] [--html FILE]
-         [--compiler-path PATH --compiler-version TEXT]
+         [--compiler-path PATH --compiler-version TEXT] [--sources FOLDER]
+         [--experiment NAME --experiment-diff PATCH]
        where/report.py --check-outputs [--json FILE] [--html FILE]
+--sources names the folder holding the escape/ that was built (this checkout
+by default; a patched copy for an experiment), whose files the page shows.
+--experiment names the experiment that was run and --experiment-diff its
+patch, which the JSON and the page show.
 """
 
 import argparse
@@ -148,6 +153,9 @@ def show(seen, out):
     if "compiler" in seen:
         say(f"(built by {seen['compiler']['version']}, "
             f"{seen['compiler']['path']})")
+    if "experiment" in seen:
+        say(f"(the experiment {seen['experiment']['name']}: the program "
+            "with its patch applied to a copy of the sources)")
     say("(region: where the address came from; OS: "
         f"{OS_SOURCES[seen['platform']]})")
     for number, stop in enumerate(seen["stops"], 1):
@@ -212,6 +220,9 @@ def main(argv):
     parser.add_argument("--html")
     parser.add_argument("--compiler-path")
     parser.add_argument("--compiler-version")
+    parser.add_argument("--sources", default=page.TOP)
+    parser.add_argument("--experiment")
+    parser.add_argument("--experiment-diff")
     parser.add_argument("--check-outputs", action="store_true",
                         help="only check that the output files can be "
                              "written (exit 2 if not)")
@@ -235,12 +246,15 @@ def main(argv):
     if args.compiler_path:
         seen["compiler"] = {"path": args.compiler_path,
                             "version": args.compiler_version}
+    if args.experiment:
+        with open(args.experiment_diff, encoding="utf-8") as f:
+            seen["experiment"] = {"name": args.experiment, "diff": f.read()}
     found = problems(seen) + told
     seen["problems"] = found
     drawn = None
     if args.html:
         try:
-            drawn = page.page(seen)
+            drawn = page.page(seen, args.sources)
         except page.NoStory as problem:
             print(f"where-records-live: {problem}", file=sys.stderr)
             return 1

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# One placement report from start to end: the two builds, the check that they
-# load the same bytes, the run under the debugger and the report. Started by
+# One placement report from start to end: for an experiment, the copy of the
+# sources it changes; the two builds, the check that they load the same
+# bytes, the run under the debugger and the report. Started by
 # tools/where-records-live as the first process of namespaces of its own
 # (PID, mount, network), so that everything it starts ends with it, and under
 # the tool's lock, so that it has the build folders and the Wine prefix to
 # itself.
 # Usage: where/run.sh [REPORT OPTION...]
-# (WHERE_RECORDS_* settings come from the environment; the options go to
-# where/report.py as they are.)
+# (WHERE_RECORDS_* settings come from the environment, WHERE_RECORDS_EXPERIMENT
+# empty for the program as it is; the options go to where/report.py as they
+# are.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,6 +29,40 @@ phase_done() { # NAME
     >>"$WHERE_RECORDS_TIMES"
   phase_start=$now
 }
+# The sources built: the user's own, or for an experiment a copy in the build
+# folder with its patch applied. The copy is made afresh in the run's folder
+# (removed however the run ends) and takes the place of the last one only
+# where it differs, so that an unchanged experiment is not built again.
+sources=$PWD
+experiment=${WHERE_RECORDS_EXPERIMENT-}
+report_experiment=()
+if [[ -n $experiment ]]; then
+  patch=$PWD/where/experiments/$experiment.patch
+  copy=$PWD/$work/sources
+  mkdir -p "$copy"
+  cp -R escape cmake CMakeLists.txt CMakePresets.json "$copy"
+  # git apply looks for a repository above the folder it runs in, and in the
+  # user's clone would silently skip every file outside it: it is told that
+  # there is none. Whitespace settings of the user's are not ours.
+  ceiling=$(realpath -- "$work")
+  if ! (cd "$copy" && env -u GIT_DIR -u GIT_WORK_TREE \
+    GIT_CEILING_DIRECTORIES="$ceiling" \
+    git apply --whitespace=nowarn -- "$patch") >/dev/null 2>&1; then
+    echo "where-records-live: the experiment $experiment does not apply to" \
+      "escape/ as it is now (where/experiments/$experiment.patch was made" \
+      "for the sources as shipped); undo your edits to run it" >&2
+    exit 1
+  fi
+  if ! diff -r -q -- "$copy" "$folder/sources" >/dev/null 2>&1; then
+    rm -rf "$folder/sources"
+    mkdir -p "$folder"
+    mv -- "$copy" "$folder/sources"
+  fi
+  sources=$PWD/$folder/sources
+  report_experiment=(--experiment "$experiment" --experiment-diff "$patch")
+fi
+# The collector and the page read our source files from here.
+export WHERE_RECORDS_SOURCES=$sources
 
 # A build that an interrupted run left half made is made anew; a build that
 # finished carries this mark, which holds what configured it.
@@ -46,13 +82,15 @@ fi
 build() { # release|debug
   local debug_info=OFF
   [[ $1 == debug ]] && debug_info=ON
-  local configure=(cmake --preset "$preset" -B "$folder/$1"
+  local configure=(cmake -S "$sources" --preset "$preset" -B "$folder/$1"
     "$compiler_setting" -DBUILD_TESTING=OFF
     -DREFERENCE_TRANSFER_TEST_WHERE=OFF
     -DREFERENCE_TRANSFER_DEBUG_INFO=$debug_info)
   local mark=$folder/$1/$finished wanted
-  wanted=$({ printf '%s\0' "${configure[@]}"; cat CMakePresets.json; } |
-    sha256sum)
+  wanted=$({
+    printf '%s\0' "${configure[@]}"
+    cat "$sources/CMakePresets.json"
+  } | sha256sum)
   [[ -f $mark ]] || rm -rf "$folder/$1"
   if [[ ! -f $mark || $(<"$mark") != "$wanted" ]]; then
     rm -f "$mark"
@@ -73,7 +111,6 @@ phase_done "debug build (the release build beside it)"
 
 facts=$work/facts.json
 export WHERE_RECORDS_FACTS=$facts WHERE_RECORDS_OUTPUT=$work/output
-sources=${WHERE_RECORDS_SOURCES:-$PWD}
 if [[ $WHERE_RECORDS_PLATFORM == windows ]]; then
   # mingw-w64's link-time optimization keeps a template's name but not its
   # arguments: the debugger reads the types from our sources compiled
@@ -125,5 +162,6 @@ if [[ ! -s $facts ]]; then
   exit 1
 fi
 python3 where/report.py "$facts" --compiler-path "$compiler" \
-  --compiler-version "$version" "$@"
+  --compiler-version "$version" --sources "$sources" \
+  "${report_experiment[@]}" "$@"
 phase_done "report and page"

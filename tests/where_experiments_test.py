@@ -1,0 +1,495 @@
+"""The catalogue of experiments (where/experiments/NAME.patch) and
+tools/where-records-live --experiment NAME, run as a learner would:
+
+- every experiment applies to the sources as shipped, builds without a
+  warning with the project's flags and still prints its three lines;
+- an experiment with checks gives a full report that tells its lesson, on a
+  page that passes the page check at every step;
+- the run leaves the learner's tree exactly as it was, and its page and JSON
+  name the experiment, show its patch and show the sources that were built;
+- an unknown name is refused in one line before anything is built; a patch
+  that no longer applies to the learner's edited sources is refused in one
+  line, leaving nothing made;
+- Ctrl-C while the experiment's sources are copied or built ends the run
+  whole, and the next run builds the experiment all the same; an experiment
+  and the program as it is, run at once, each report their own program.
+
+The tool runs in a learner's clone of the checkout (a copy that is a git
+repository of its own), so that nothing it might do to a tree reaches the
+checkout; the patches and the sources they are checked against are the
+checkout's.
+
+Usage: where_experiments_test.py TOOL [--windows]
+(CXX names the native compiler, as for the tool; EMULATOR the program that
+runs the Windows program for the build check.)
+"""
+
+import hashlib
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import where_records_interrupt_test as interrupt
+import where_records_page_check
+
+TOOL = None
+WINDOWS = False
+# A learner's clone of this checkout, where the tool runs: whatever the tool
+# does to the tree it runs in stays in there.
+LEARNER = None
+
+
+def clone():
+    """The checkout under test, whose patches and sources are the truth."""
+    return os.path.dirname(os.path.dirname(os.path.abspath(TOOL)))
+
+
+def learner():
+    return os.path.join(LEARNER.name, "clone")
+
+
+def learners_tool():
+    return os.path.join(learner(), "tools", "where-records-live")
+
+
+def setUpModule():
+    global LEARNER
+    LEARNER = tempfile.TemporaryDirectory()
+    make_learners_clone(learner())
+
+
+def tearDownModule():
+    LEARNER.cleanup()
+
+
+def patch_of(name):
+    return os.path.join(clone(), "where", "experiments", f"{name}.patch")
+
+
+def growths(seen):
+    return seen["stops"][-1]["growths"]
+
+
+def lines_written(seen):
+    return seen["output"].splitlines()
+
+
+# Checks of the facts an experiment's lesson rests on, run with a TestCase
+# to assert with, on its report (the JSON as a dict) and the tool's result.
+def five_records_four_growths(test, seen, result=None):
+    test.assertEqual(seen["exit_status"], 0)
+    test.assertEqual(seen["problems"], [])
+    test.assertEqual(lines_written(seen)[2], "全局切片存储：5个Person")
+    # Capacities 1, 2, 4 and 8 hold five records; each growth keeps them.
+    test.assertEqual(len(growths(seen)), 4)
+    test.assertEqual([g["capacity_after"] for g in growths(seen)],
+                     [1, 2, 4, 8])
+    for growth in growths(seen):
+        test.assertEqual(growth["records_after"], growth["records_before"])
+
+
+# The catalogue, one row per experiment: its report's checks (None until the
+# report on it is true; until then it is built and run only), the report's
+# exit status when it is not 0, and where the program's lines change, Bob's
+# text form and the number of records.
+CATALOGUE = {
+    "by-value": {"checks": None},
+    "five": {"checks": five_records_four_growths, "records": 5},
+    "long-name": {"checks": None,
+                  "bob": "{Name:Bob, whose name is too long to fit Age:30}"},
+    # The report names the record that is never given back.
+    "raw-pointer": {"checks": None, "status": 1},
+    "reserve": {"checks": None},
+    "shared": {"checks": None},
+    "twice": {"checks": None},
+}
+SHIPPED_LINES = ["引用传递：{Name:Charlie Age:28}",
+                 "全局变量存储：{Name:Bob Age:30}",
+                 "全局切片存储：3个Person"]
+# What a build of the program reads: the same list as where/run.sh copies.
+BUILD_SOURCES = ["escape", "cmake", "CMakeLists.txt", "CMakePresets.json"]
+
+
+def copy_sources(top, destination):
+    os.makedirs(destination)
+    for name in BUILD_SOURCES:
+        source = os.path.join(top, name)
+        if os.path.isdir(source):
+            shutil.copytree(source, os.path.join(destination, name))
+        else:
+            shutil.copy(source, destination)
+
+
+def git_apply(folder, patch, *options):
+    # No repository above the folder: git would skip the files outside it.
+    ceiling = dict(os.environ, GIT_CEILING_DIRECTORIES=os.path.dirname(folder))
+    return subprocess.run(["git", "apply", *options, patch], cwd=folder,
+                          capture_output=True, text=True, env=ceiling)
+
+
+def copy_of_clone(destination):
+    """The checkout as a learner has it, without its builds and history."""
+    def left_out(folder, names):
+        return [n for n in names if n in (".git", "__pycache__")
+                or (folder == clone() and n == "build")]
+    shutil.copytree(clone(), destination, symlinks=True, ignore=left_out)
+
+
+def make_learners_clone(destination):
+    """A copy of the checkout that is a git repository of its own, as a
+    learner's clone is (git apply behaves otherwise in one)."""
+    copy_of_clone(destination)
+    for command in (["init", "--quiet"], ["add", "--all"],
+                    ["-c", "user.name=Learner", "-c",
+                     "user.email=learner@example.com", "commit", "--quiet",
+                     "--message", "as cloned"]):
+        subprocess.run(["git", *command], cwd=destination, check=True)
+
+
+def snapshot(top):
+    """Every file of the learner's tree outside build/ and .git: its bytes,
+    its mode and its time of change (a file rewritten the same would make
+    the learner's next build build again)."""
+    found = {}
+    for folder, folders, files in os.walk(top):
+        folders[:] = [f for f in folders if f not in (".git", "__pycache__")
+                      and not (folder == top and f == "build")]
+        for name in files:
+            path = os.path.join(folder, name)
+            status = os.lstat(path)
+            if os.path.islink(path):
+                data = os.readlink(path).encode()
+            else:
+                with open(path, "rb") as f:
+                    data = f.read()
+            found[os.path.relpath(path, top)] = (
+                hashlib.sha256(data).hexdigest(), status.st_mode,
+                status.st_mtime_ns)
+    return found
+
+
+def run_tool(*args, tool=None, env=None):
+    windows = ["--windows"] if WINDOWS else []
+    return subprocess.run([tool or learners_tool(), *windows, *args],
+                          capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL, env=env, timeout=900)
+
+
+def report(name, folder, tool=None):
+    """Runs the experiment with --json and --html into folder; returns the
+    tool's result, the JSON (None if none was written) and the page."""
+    seen_path = os.path.join(folder, f"{name}.json")
+    page = os.path.join(folder, f"{name}.html")
+    result = run_tool("--experiment", name, "--json", seen_path, "--html",
+                      page, tool=tool)
+    seen = None
+    if os.path.exists(seen_path):
+        with open(seen_path) as f:
+            seen = json.load(f)
+    return result, seen, page
+
+
+class CatalogueTest(unittest.TestCase):
+    def test_every_patch_has_a_row_and_every_row_a_patch(self):
+        patches = sorted(name[:-len(".patch")] for name in os.listdir(
+            os.path.join(clone(), "where", "experiments")))
+        self.assertEqual(patches, sorted(CATALOGUE))
+
+    def test_each_experiment_builds_warning_free_and_prints_its_lines(self):
+        compilers = [None] if WINDOWS else [os.environ.get("CXX", "c++"),
+                                            "clang++"]
+        for name, row in CATALOGUE.items():
+            for compiler in compilers:
+                with self.subTest(experiment=name, compiler=compiler), \
+                        tempfile.TemporaryDirectory() as folder:
+                    self.assert_builds(name, row, compiler, folder)
+
+    def assert_builds(self, name, row, compiler, folder):
+        sources = os.path.join(folder, "sources")
+        copy_sources(clone(), sources)
+        applied = git_apply(sources, patch_of(name))
+        self.assertEqual(applied.returncode, 0, applied.stderr)
+        # Applied indeed, not skipped: only then does it apply backwards.
+        undone = git_apply(sources, patch_of(name), "--reverse", "--check")
+        self.assertEqual(undone.returncode, 0, undone.stderr)
+        build = os.path.join(folder, "build")
+        settings = [] if compiler is None else [
+            f"-DCMAKE_CXX_COMPILER={compiler}"]
+        configured = subprocess.run(
+            ["cmake", "-S", sources, "--preset",
+             "windows" if WINDOWS else "release", "-B", build,
+             "-DBUILD_TESTING=OFF", "-DREFERENCE_TRANSFER_TEST_WHERE=OFF",
+             "-DREFERENCE_TRANSFER_TEST_README=OFF", *settings],
+            capture_output=True, text=True)
+        self.assertEqual(configured.returncode, 0, configured.stderr)
+        built = subprocess.run(["cmake", "--build", build],
+                               capture_output=True, text=True)
+        self.assertEqual(built.returncode, 0, built.stdout + built.stderr)
+        self.assertNotRegex(built.stdout + built.stderr, r"(?i)warning")
+        program = os.path.join(build, "escape", "reference_transfer" +
+                               (".exe" if WINDOWS else ""))
+        emulator = [os.environ["EMULATOR"]] if WINDOWS else []
+        ran = subprocess.run([*emulator, program], capture_output=True,
+                             text=True, timeout=120)
+        self.assertEqual(ran.returncode, 0, ran.stderr)
+        expected = list(SHIPPED_LINES)
+        if "bob" in row:
+            expected[1] = "全局变量存储：" + row["bob"]
+        if "records" in row:
+            expected[2] = f"全局切片存储：{row['records']}个Person"
+        self.assertEqual(ran.stdout.splitlines(), expected)
+
+    def test_each_experiment_with_checks_tells_its_lesson(self):
+        checked = [name for name, row in CATALOGUE.items() if row["checks"]]
+        self.assertIn("five", checked)
+        shots = os.environ.get("WHERE_RECORDS_SHOTS")
+        for name in checked:
+            with self.subTest(experiment=name), \
+                    tempfile.TemporaryDirectory() as folder:
+                result, seen, page = report(name, folder)
+                status = CATALOGUE[name].get("status", 0)
+                self.assertEqual(result.returncode, status,
+                                 result.stdout + result.stderr)
+                if status == 0:
+                    self.assertEqual(result.stderr, "")
+                self.assertEqual(seen["experiment"]["name"], name)
+                CATALOGUE[name]["checks"](self, seen, result)
+                where_records_page_check.check_page(
+                    page, seen, os.path.join(shots or folder, "experiments",
+                                             seen["platform"], name))
+
+
+class PlumbingTest(unittest.TestCase):
+    """One run of the experiment five in the learner's clone."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory()
+        cls.before = snapshot(learner())
+        cls.result, cls.seen, cls.page = report("five", cls.folder.name)
+        cls.after = snapshot(learner())
+        if cls.result.returncode != 0:
+            raise AssertionError("the tool failed:\n" + cls.result.stdout +
+                                 cls.result.stderr)
+        with open(patch_of("five"), encoding="utf-8") as f:
+            cls.patch = f.read()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.cleanup()
+
+    def test_the_learners_tree_is_untouched(self):
+        paths = self.before.keys() | self.after.keys()
+        changed = sorted(path for path in paths
+                         if self.before.get(path) != self.after.get(path))
+        self.assertEqual(changed, [])
+
+    def test_the_program_built_is_the_experiments(self):
+        self.assertEqual(lines_written(self.seen)[2], "全局切片存储：5个Person")
+        self.assertEqual(len(growths(self.seen)), 4)
+        # Its build folders are its own, named for it.
+        self.assertRegex(self.seen["program"],
+                         r"/build/where-records-live/[^/]*-five-[0-9a-f]+/")
+
+    def test_the_json_and_the_table_name_the_experiment(self):
+        self.assertEqual(self.seen["experiment"],
+                         {"name": "five", "diff": self.patch})
+        self.assertIn("(the experiment five:", self.result.stdout)
+
+    def test_the_page_names_the_experiment_and_shows_its_patch(self):
+        with tempfile.TemporaryDirectory() as folder:
+            patched = os.path.join(folder, "sources")
+            copy_sources(clone(), patched)
+            self.assertEqual(git_apply(patched, patch_of("five")).returncode,
+                             0)
+            browser = where_records_page_check.Chromium(
+                os.path.join(folder, "profile"))
+            try:
+                browser.call("Page.enable")
+                browser.call("Page.navigate",
+                             url="file://" + os.path.abspath(self.page))
+                browser.wait_for("Page.loadEventFired")
+                seen = {}
+                for language in ("en", "zh"):
+                    browser.address(f"step=1&lang={language}")
+                    seen[language] = browser.run(SHOWN)
+            finally:
+                browser.close()
+            for language, shown in seen.items():
+                with self.subTest(language=language):
+                    self.assertIn("five", shown["title"])
+                    self.assertIn("five", shown["heading"])
+                    self.assertEqual(shown["title"], shown["heading"])
+                    self.assertIn("five", shown["patch_heading"])
+                    # The patch as it is, line by line.
+                    self.assertEqual(shown["patch"], self.patch.splitlines())
+                    # The sources shown are the ones that were built.
+                    for name, text in shown["files"].items():
+                        with open(os.path.join(patched, name),
+                                  encoding="utf-8") as f:
+                            self.assertEqual(text, f.read().splitlines(),
+                                             name)
+            self.assertIn("i < 5", "\n".join(
+                seen["en"]["files"]["escape/reference_transfer.cpp"]))
+            self.assertRegex(seen["zh"]["heading"], r"[\u4e00-\u9fff]")
+            self.assertNotRegex(seen["en"]["heading"], r"[\u4e00-\u9fff]")
+
+
+# What the page shows of its experiment and its sources, in the language
+# shown.
+SHOWN = r"""(() => {
+  const shown = (e) => e.getClientRects().length > 0;
+  const lang = document.documentElement.lang === "zh-CN" ? "zh" : "en";
+  const section = document.getElementById("experiment");
+  const files = {};
+  for (const file of document.querySelectorAll(".file")) {
+    files[file.querySelector("h2").textContent] =
+        [...file.querySelectorAll(".line")].map((l) =>
+            l.textContent.replace(/^\s*\d+ /, ""));
+  }
+  return {title: document.title,
+          heading: document.querySelector(`h1 .${lang}`).textContent,
+          patch_heading: section ? [...section.querySelectorAll("h2 span")]
+              .filter(shown).map((s) => s.innerText).join("") : "",
+          patch: section && shown(section) ? [...section.querySelectorAll(
+              "pre span")].map((s) => s.textContent) : [],
+          files};
+})()"""
+
+
+class RefusalTest(unittest.TestCase):
+    """On a copy of the checkout, where nothing was ever built."""
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.top = os.path.join(self.folder.name, "clone")
+        copy_of_clone(self.top)
+        self.tool = os.path.join(self.top, "tools", "where-records-live")
+
+    def tearDown(self):
+        self.folder.cleanup()
+
+    def test_an_unknown_name_is_refused_before_anything_is_built(self):
+        known = ", ".join(sorted(CATALOGUE))
+        for name in ("nosuch", "Five", "five.patch", "../experiments/five",
+                     "where/experiments/five.patch", patch_of("five"), "",
+                     "five\n"):
+            with self.subTest(name=name):
+                result = run_tool("--experiment", name, "--json",
+                                  os.path.join(self.folder.name, "r.json"),
+                                  tool=self.tool)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 1,
+                                 result.stderr)
+                if name:
+                    self.assertIn(f"the experiments are: {known}",
+                                  result.stderr)
+                self.assertFalse(os.path.exists(os.path.join(self.top,
+                                                             "build")))
+                self.assertEqual(os.listdir(self.folder.name), ["clone"])
+
+    def test_a_patch_that_no_longer_applies_is_refused_leaving_nothing(self):
+        # The learner has changed the line that the experiment changes.
+        source = os.path.join(self.top, "escape", "reference_transfer.cpp")
+        with open(source, encoding="utf-8") as f:
+            text = f.read()
+        edited = text.replace("i < 3", "i < 4")
+        self.assertNotEqual(edited, text)
+        with open(source, "w", encoding="utf-8") as f:
+            f.write(edited)
+        before = snapshot(self.top)
+        outputs = os.path.join(self.folder.name, "outputs")
+        os.mkdir(outputs)
+        result, seen, _ = report("five", outputs, tool=self.tool)
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertEqual(result.stdout, "")
+        self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+        self.assertRegex(result.stderr,
+                         r"^where-records-live: the experiment five does "
+                         r"not apply to escape/")
+        self.assertEqual(os.listdir(outputs), [])
+        self.assertEqual(snapshot(self.top), before)
+        # Nothing made under the build folder but the lock the runs share.
+        made = [os.path.relpath(os.path.join(folder, name), self.top)
+                for folder, _, names in os.walk(os.path.join(self.top,
+                                                             "build"))
+                for name in names]
+        self.assertEqual(made, ["build/where-records-live/lock"])
+
+
+class InterruptTest(unittest.TestCase):
+    def setUp(self):
+        interrupt.TOOL, interrupt.WINDOWS = learners_tool(), WINDOWS
+
+    def test_ctrl_c_while_copying_or_building_ends_the_run_whole(self):
+        # git apply takes a moment: a git that takes long lets the signal
+        # land while the copy is made.
+        with tempfile.TemporaryDirectory() as slow:
+            real = shutil.which("git")
+            with open(os.path.join(slow, "git"), "w") as f:
+                f.write(f'#!/bin/sh\nsleep 600\nexec "{real}" "$@"\n')
+            os.chmod(os.path.join(slow, "git"), 0o755)
+            slow_git = dict(os.environ,
+                            PATH=slow + os.pathsep + os.environ["PATH"])
+            for phase, word, env in (
+                    ("copy", r"git apply", slow_git),
+                    ("build", interrupt.PHASES["build"].pattern, None)):
+                with self.subTest(phase=phase):
+                    self.interrupt_and_run_again(phase, re.compile(word), env)
+
+    def interrupt_and_run_again(self, phase, word, env):
+        # A build to make again: its folders are removed.
+        for folder in self.experiment_folders("five"):
+            shutil.rmtree(folder)
+        interrupt.PHASES[f"experiment {phase}"] = word
+        status, err, run = interrupt.InterruptTest.interrupt_at(
+            self, f"experiment {phase}", signal.SIGINT, True,
+            "--experiment", "five", env=env)
+        self.assertEqual(status, 128 + signal.SIGINT, err)
+        self.assertEqual(err.splitlines(), ["where-records-live: interrupted"])
+        interrupt.InterruptTest.assert_nothing_left(self, run)
+        # The run's own folder, with the copy being made, is gone.
+        self.assertFalse(os.path.exists(os.path.join(
+            learner(), "build", "where-records-live", "run")))
+        with tempfile.TemporaryDirectory() as folder:
+            result, seen, _ = report("five", folder)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            five_records_four_growths(self, seen)
+
+    def experiment_folders(self, name):
+        top = os.path.join(learner(), "build", "where-records-live")
+        return [os.path.join(top, f) for f in os.listdir(top)
+                if re.fullmatch(rf".*-{re.escape(name)}-[0-9a-f]+", f)] \
+            if os.path.isdir(top) else []
+
+    def test_an_experiment_and_the_program_as_it_is_at_once(self):
+        with tempfile.TemporaryDirectory() as folder:
+            runs = {}
+            for name in ("five", None):
+                path = os.path.join(folder, f"{name}.json")
+                args = ["--json", path] + (["--experiment", name] if name
+                                           else [])
+                runs[name] = (interrupt.start(*args), path)
+            for name, (process, path) in runs.items():
+                out, err = process.communicate(timeout=900)
+                with self.subTest(experiment=name):
+                    self.assertEqual(process.returncode, 0, out + err)
+                    with open(path) as f:
+                        seen = json.load(f)
+                    self.assertEqual(lines_written(seen)[2],
+                                     "全局切片存储：5个Person" if name
+                                     else SHIPPED_LINES[2])
+                    self.assertEqual("experiment" in seen, bool(name))
+
+
+if __name__ == "__main__":
+    TOOL = sys.argv.pop(1)
+    if sys.argv[1:2] == ["--windows"]:
+        WINDOWS = bool(sys.argv.pop(1))
+    unittest.main(verbosity=2)
