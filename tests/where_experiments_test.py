@@ -94,20 +94,156 @@ def five_records_four_growths(test, seen, result=None):
         test.assertEqual(growth["records_after"], growth["records_before"])
 
 
-# The catalogue, one row per experiment: its report's checks (None until the
-# report on it is true; until then it is built and run only), the report's
-# exit status when it is not 0, and where the program's lines change, Bob's
-# text form and the number of records.
+def steps_named(seen, what):
+    """(step number, place) for each step that holds a place of that
+    name."""
+    return [(number, place) for number, step in enumerate(seen["steps"], 1)
+            for place in step["places"] if place["what"] == what]
+
+
+def records_held_by_value(test, seen, result=None):
+    """The records live inside the vector's buffer, as its elements: each
+    growth moves them to the new buffer, the step says so, and the old
+    ones go with the old buffer."""
+    test.assertEqual(seen["problems"], [])
+    found = seen["stops"][-1]["growths"]
+    test.assertEqual([g["elements"] for g in found], ["values"] * 3)
+    for growth in found[1:]:
+        test.assertNotEqual(growth["records_after"],
+                            growth["records_before"])
+    steps = seen["steps"]
+    for number, step in enumerate(steps, 1):
+        buffer = next((p for p in step["places"]
+                       if p["what"] == "globalPersonSlice buffer"), None)
+        if buffer is None or not buffer.get("elements"):
+            continue
+        block = next(b for b in step["blocks"]
+                     if b["address"] == buffer["address"])
+        for i, address in enumerate(buffer["elements"]):
+            with test.subTest(step=number, element=i):
+                # Element i is a Person2 inside the buffer's own block.
+                test.assertEqual(address, buffer["address"] + 40 * i)
+                test.assertLessEqual(address + 40,
+                                     block["address"] + block["size"])
+                element = next(p for p in step["places"]
+                               if p["what"] == f"globalPersonSlice[{i}]")
+                test.assertEqual(element["value"]["Name"], f"Person{i}")
+    moves = [s for s in steps if s["event"] == "growth"
+             and "moves from" in s["caption"]["en"]]
+    test.assertEqual(len(moves), 2)
+    for step in moves:
+        test.assertIn("destroyed with the old buffer", step["caption"]["en"])
+        test.assertIn("移到", step["caption"]["zh"])
+    # No owning pointers: no object of its own on the heap per record.
+    test.assertFalse([p["what"] for s in steps for p in s["places"]
+                      if p["what"].startswith("*globalPersonSlice")])
+
+
+def long_name_owned_by_name(test, seen, result=None):
+    """Bob's name is too long for the string: its characters get a heap
+    block of their own, owned by globalPerson->Name, given back when Bob
+    is destroyed, and never read once given back."""
+    test.assertEqual(seen["problems"], [])
+    name = "Bob, whose name is too long to fit"
+    held = steps_named(seen, "globalPerson->Name's characters")
+    test.assertTrue(held, "no block holds the name's characters")
+    for number, place in held:
+        test.assertEqual(place["value"], name, f"step {number}")
+        test.assertEqual(place["region"], "heap")
+    owner = [a for s in seen["steps"] for a in s["arrows"]
+             if a["from"] == "*globalPerson" and a.get("label") == "Name"]
+    test.assertTrue(owner, "no arrow from Bob's Name to its characters")
+    freed = [s for s in seen["steps"] for r in s["released"]
+             if r["what"] == "globalPerson->Name's characters"]
+    test.assertEqual(len(freed), 1)
+    test.assertEqual(freed[0]["released"][0]["size"], len(name) + 1)
+    text = json.dumps(seen["steps"], ensure_ascii=False)
+    test.assertNotIn("\ufffd", text)
+
+
+def two_bobs(test, seen, result=None):
+    """A second addToGlobal: globalPerson is given the new Bob, and the
+    assignment deletes the first at that line."""
+    test.assertEqual(seen["problems"], [])
+    made = [s for s in seen["steps"] if s["event"] == "new"
+            and "{Name:Bob Age:30}" in s["caption"]["en"]]
+    test.assertEqual(len(made), 2)
+    replaced = [s for s in seen["steps"] if s["released"]
+                and s["released"][0]["what"] == "*globalPerson"
+                and "assignment deletes" in s["caption"]["en"]]
+    test.assertEqual(len(replaced), 1)
+    step = replaced[0]
+    test.assertEqual(step["source"], "escape/reference_transfer.cpp:9")
+    now = next(p for p in step["places"] if p["what"] == "globalPerson")
+    test.assertNotEqual(now["holds"], step["released"][0]["address"])
+    test.assertIn(f"{now['holds']:#x}", step["caption"]["en"])
+
+
+def one_buffer_reserved(test, seen, result=None):
+    """reserve(3) before the loop: one buffer for all three, no growth
+    after it, and the step at the reserve line says reserve."""
+    test.assertEqual(seen["problems"], [])
+    buffers = {p["address"] for s in seen["steps"] for p in s["places"]
+               if p["what"] == "globalPersonSlice buffer"}
+    test.assertEqual(len(buffers), 1)
+    grown = [s for s in seen["steps"] if s["event"] == "growth"]
+    test.assertEqual(len(grown), 1)
+    test.assertEqual(grown[0]["source"], "escape/reference_transfer.cpp:13")
+    test.assertTrue(grown[0]["caption"]["en"].startswith("reserve(3)"))
+    test.assertEqual(len(seen["stops"][-1]["growths"]), 1)
+
+
+def one_shared_block(test, seen, result=None):
+    """make_shared: one heap block holds the control block, with its
+    counts, and Bob; globalPerson shares him."""
+    test.assertEqual(seen["problems"], [])
+    number, owner = [(n, p) for n, p in steps_named(seen, "globalPerson")
+                     if p.get("holds")][-1]
+    step = seen["steps"][number - 1]
+    control = next(p for p in step["places"] if p["kind"] == "control")
+    bob = next(p for p in step["places"] if p["what"] == "*globalPerson")
+    block = next(b for b in step["blocks"]
+                 if b["address"] == control["address"])
+    test.assertLess(bob["address"], block["address"] + block["size"])
+    test.assertGreater(bob["address"], block["address"])
+    test.assertEqual((control["use_count"], control["weak_count"]), (1, 1))
+    test.assertEqual(owner["use_count"], 1)
+    test.assertIn({"from": "globalPerson", "to": bob["address"],
+                   "kind": "shares", "label": None}, step["arrows"])
+    made = next(s for s in seen["steps"] if "control block" in
+                s["caption"]["en"] and s["event"] == "new")
+    test.assertIn("use_count 1", made["caption"]["en"])
+
+
+def leak_named(test, seen, result=None):
+    """A raw owning pointer never deleted: Bob is still held at the end,
+    the report names him and exits 1."""
+    test.assertEqual(len(seen["problems"]), 1)
+    test.assertRegex(seen["problems"][0],
+                     r"^a block of 40 bytes at 0x[0-9a-f]+ \(\*globalPerson: "
+                     r"Bob\) is still held when the process ends$")
+    test.assertIn(seen["problems"][0], result.stderr)
+    raw = [a for s in seen["steps"] for a in s["arrows"]
+           if a["from"] == "globalPerson"]
+    test.assertTrue(raw)
+    test.assertEqual({a["kind"] for a in raw}, {"holds"})
+    test.assertIn("*globalPerson (Bob)", seen["steps"][-1]["caption"]["en"])
+
+
+# The catalogue, one row per experiment: its report's checks, the report's
+# exit status when it is not 0, where the program's lines change (Bob's
+# text form and the number of records), and whether its lesson is also
+# checked with Clang and on Windows.
 CATALOGUE = {
-    "by-value": {"checks": None},
+    "by-value": {"checks": records_held_by_value, "everywhere": True},
     "five": {"checks": five_records_four_growths, "records": 5},
-    "long-name": {"checks": None,
+    "long-name": {"checks": long_name_owned_by_name,
                   "bob": "{Name:Bob, whose name is too long to fit Age:30}"},
     # The report names the record that is never given back.
-    "raw-pointer": {"checks": None, "status": 1},
-    "reserve": {"checks": None},
-    "shared": {"checks": None},
-    "twice": {"checks": None},
+    "raw-pointer": {"checks": leak_named, "status": 1},
+    "reserve": {"checks": one_buffer_reserved},
+    "shared": {"checks": one_shared_block},
+    "twice": {"checks": two_bobs},
 }
 SHIPPED_LINES = ["引用传递：{Name:Charlie Age:28}",
                  "全局变量存储：{Name:Bob Age:30}",
@@ -246,8 +382,12 @@ class CatalogueTest(unittest.TestCase):
         self.assertEqual(ran.stdout.splitlines(), expected)
 
     def test_each_experiment_with_checks_tells_its_lesson(self):
-        checked = [name for name, row in CATALOGUE.items() if row["checks"]]
-        self.assertIn("five", checked)
+        # Every lesson with GCC; the records held by value with Clang and
+        # on Windows too.
+        everywhere = WINDOWS or "clang" in os.environ.get("CXX", "")
+        checked = [name for name, row in CATALOGUE.items() if row["checks"]
+                   and (row.get("everywhere") or not everywhere)]
+        self.assertIn("by-value", checked)
         shots = os.environ.get("WHERE_RECORDS_SHOTS")
         for name in checked:
             with self.subTest(experiment=name), \
