@@ -233,6 +233,43 @@ def our_functions(files):
     return found
 
 
+def spelled_by(data, immediates):
+    """The instructions whose immediates, in their order, spell data: an
+    optimizer writes a short literal with one or a few stores (GCC writes
+    "Bob" as "Bo" and "b"). Instructions between them that spell something
+    else are passed over, a few at most."""
+    for first, (_, _, spelled) in enumerate(immediates):
+        if not spelled or not data.startswith(spelled):
+            continue
+        parts, done = [immediates[first]], len(spelled)
+        for following in immediates[first + 1:first + 9]:
+            if done == len(data):
+                break
+            piece = following[2]
+            if piece and data[done:done + len(piece)] == piece:
+                parts.append(following)
+                done += len(piece)
+        if done == len(data):
+            return parts
+    return None
+
+
+def read_only_sections():
+    """The executable's sections of read-only data (not code)."""
+    text = gdb.execute("maint info sections", to_string=True)
+    found = []
+    for match in re.finditer(
+            r"^\s*\[\d+\]\s+0x([0-9a-f]+)->0x([0-9a-f]+) at 0x[0-9a-f]+: "
+            r"(\S+)\s+(.*)$", text, re.MULTILINE):
+        start, end, name, flags = match.groups()
+        flags = flags.split()
+        if "ALLOC" in flags and "READONLY" in flags and "CODE" not in flags \
+                and int(end, 16) > int(start, 16):
+            found.append({"name": name, "start": int(start, 16),
+                          "end": int(end, 16)})
+    return found
+
+
 def writable_sections():
     """The executable's sections that hold its static data: allocated,
     writable, and not the thread-local templates."""
@@ -608,6 +645,8 @@ class Run:
                 watched = True
             if pc in self.ends:
                 self.moment("end", main_level=True)
+                # The image is still there to be searched.
+                self.literals = self.find_literals()
                 watched = True
             if pc in self.visible_starts:
                 if self.main_running:
@@ -633,7 +672,69 @@ class Run:
                 "allocations": self.allocations, "exit_status": status,
                 "declared": self.declared,
                 "functions": sorted(self.functions),
+                "literals": getattr(self, "literals", {}),
                 "moments": self.moments}
+
+    def find_literals(self):
+        """Where the characters of each text the run's strings held come
+        from, where a literal of the program holds them whole: its read-only
+        data, or an instruction of ours that the optimizer folded them into
+        (a text of up to 8 bytes fits in one immediate)."""
+        texts = set()
+        for moment in self.moments:
+            state = moment.get("state") or {}
+            nodes = [r.get("value") for r in state.get("roots", [])]
+            nodes += list(state.get("heap", {}).values())
+            while nodes:
+                node = nodes.pop()
+                if not isinstance(node, dict):
+                    continue
+                if node.get("kind") == "string" and node.get("text"):
+                    texts.add(node["text"])
+                nodes += [n for _, n in node.get("fields", [])]
+                nodes += node.get("elements") or []
+        found = {}
+        inferior = gdb.selected_inferior()
+        sections = read_only_sections()
+        for text in sorted(texts):
+            data = text.encode("utf-8")
+            if not data or len(data) > 256:
+                continue
+            for section in sections:
+                at = inferior.search_memory(
+                    section["start"], section["end"] - section["start"],
+                    data + b"\0")
+                if at is not None:
+                    found[text] = {"in": "read-only data",
+                                   "section": section["name"],
+                                   "address": int(at)}
+                    break
+        folded = [t for t in texts if t not in found
+                  and 0 < len(t.encode("utf-8")) <= 32]
+        for function, block in self.blocks.items():
+            if not folded or block is None:
+                continue
+            immediates = []
+            listing = gdb.execute(f"disassemble {block.start:#x},"
+                                  f"{block.end:#x}", to_string=True)
+            for line in listing.splitlines():
+                match = re.search(r"^\s*(?:=> )?(0x[0-9a-f]+)[^:]*:\s*(.*\$"
+                                  r"0x([0-9a-f]+).*)$", line)
+                if match:
+                    value = int(match.group(3), 16)
+                    immediates.append((
+                        int(match.group(1), 16),
+                        " ".join(match.group(2).split()),
+                        value.to_bytes(8, "little").rstrip(b"\0")))
+            for text in folded:
+                if text not in found:
+                    parts = spelled_by(text.encode("utf-8"), immediates)
+                    if parts:
+                        found[text] = {
+                            "in": "instructions", "function": function,
+                            "address": parts[0][0],
+                            "instructions": [p[1] for p in parts]}
+        return found
 
     # What happens at each kind of stop.
 

@@ -25,6 +25,8 @@ steps(facts) returns (steps, problems): a block still held when the process
 ends is a problem, as is a place whose region cannot be decided.
 """
 
+import re
+
 import captions
 from objects import world
 from regions import place as placed
@@ -295,7 +297,7 @@ class Story:
                                       field=field)
                 if inline:
                     text += " " + say(language, "library.short.string")
-                return text
+                return text + self.literal_notes(language, local)
             self.add(index, "line", local.get("declared"), caption)
 
     def call(self, index):
@@ -466,6 +468,7 @@ class Story:
                            address=f"{block['address']:#x}",
                            type=(thing or {}).get("type", "?"),
                            value=text_form((thing or {}).get("value")))
+                text += self.literal_notes(language, thing)
                 now = later["owners"].get(block["address"])
                 if now and later["how"].get(block["address"]) == "holds":
                     text += " " + say(language, "owned.raw", owner=now[1:])
@@ -491,6 +494,30 @@ class Story:
                     language, "made.reused", address=f"{block['address']:#x}",
                     what=block_name(earlier, language), step=step or "?")
         self.add(after, "new", moment.get("source"), caption, group=[index])
+
+    def literal_notes(self, language, place):
+        """Where the characters of each text field of a newly made object
+        come from: a literal in the executable's read-only data, or the
+        instructions the optimizer folded it into."""
+        notes = ""
+        value = (place or {}).get("value")
+        if not isinstance(value, dict):
+            return notes
+        literals = self.facts.get("literals", {})
+        for field, text in value.items():
+            found = literals.get(text) if isinstance(text, str) else None
+            if found is None:
+                continue
+            if found["in"] == "read-only data":
+                notes += " " + say(language, "literal.data", text=text,
+                                   field=field, section=found["section"],
+                                   address=f"{found['address']:#x}")
+            else:
+                notes += " " + say(
+                    language, "literal.code", text=text, field=field,
+                    function=found["function"],
+                    instructions="; ".join(found["instructions"]))
+        return notes
 
     def ownership(self, language, path):
         """Who owns an object, said the way its owner path reads."""
@@ -836,15 +863,23 @@ class Story:
         arrows = [] if ended_all or found is None else found["arrows"]
         self.steps.append({
             "event": event, "source": source,
-            "caption": {language: " ".join(
-                [caption(language)] + [say(language, key, **values)
-                                       for key, values in news])
+            "caption": {language: joined(language, [caption(language)] + [
+                say(language, key, **values) for key, values in news])
                 for language in LANGUAGES},
             "changed": changed, "released": released, "places": places,
             "arrows": arrows, "frame": state.get("frame") or NO_FRAME,
             **extra,
             "blocks": [{"address": b["address"], "size": b["size"],
                         "what": b["what"]} for b in live]})
+
+
+def joined(language, sentences):
+    """Sentences as one text: Chinese puts no space after its full stops
+    and closing brackets."""
+    text = " ".join(sentences)
+    if language == "zh":
+        text = re.sub(r"(?<=[。）；：])\s+", "", text)
+    return text
 
 
 def block_name(block, language):
