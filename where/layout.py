@@ -196,6 +196,15 @@ def drawn(place):
     return place.get("kind") != "element"
 
 
+def block_what(block):
+    """What a live block that is no place stands for at a step: a block its
+    owner does not hold yet (or any more) is not that owner's object."""
+    what = block["what"] or "?"
+    if block.get("owned", True) or what.startswith("temporary"):
+        return what
+    return f"{what} (not owned)"
+
+
 def block_title(what, language):
     """A heap block that holds no place, named in the page's language."""
     if what and what.startswith("temporary of "):
@@ -348,11 +357,12 @@ def picture_of(step, previous, number, language):
     for block in step.get("blocks", []):
         if block["address"] in places_at:
             continue
+        what = block_what(block)
         picture.node("heap", identity(block["what"], block["address"]),
                      table(block_title(block["what"], language),
                            block["address"],
                            [say("block", language, block["size"])], "", False),
-                     "block", block["what"])
+                     "block", what)
     before_at = {p["address"]: p for p in before.values()
                  if has_address(p) and drawn(p)}
     for block in step.get("released", []):
@@ -364,7 +374,8 @@ def picture_of(step, previous, number, language):
         picture.node("heap", identity(block["what"], block["address"]),
                      table(name, block["address"], lines,
                            say("given back", language), True, dashed=True),
-                     "released", block["what"], "gone")
+                     "released", was["what"] if was else block["what"],
+                     "gone")
     for was in ended_places(step, before):
         what = was["what"]
         address = was.get("address") if has_address(was) else None

@@ -65,6 +65,10 @@ class World:
             if self.block_of(address) not in self.owned:
                 self.owned[self.block_of(address)] = (path, "holds")
                 self.object(path, target_type, address, "holds")
+                for arrow in self.arrows:
+                    if arrow["to"] == address and arrow["kind"] == "looks" \
+                            and f"*{arrow['from']}" == path:
+                        arrow["kind"] = "holds"
         return self
 
     def block_of(self, address):

@@ -154,7 +154,8 @@ def rows(step, previous):
                        value_text(place, True, step)), state))
     for block in step.get("blocks", []):
         if block["address"] not in addresses:
-            found.append((block["what"], block_titles(block["what"]),
+            found.append((layout.block_what(block),
+                          block_titles(block["what"]),
                           ("heap", "堆"),
                           block["address"],
                           (f"block of {block['size']} bytes",

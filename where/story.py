@@ -870,7 +870,10 @@ class Story:
             "arrows": arrows, "frame": state.get("frame") or NO_FRAME,
             **extra,
             "blocks": [{"address": b["address"], "size": b["size"],
-                        "what": b["what"]} for b in live]})
+                        "what": b["what"],
+                        "owned": found is not None and
+                        b["address"] in found["owners"]}
+                       for b in live]})
 
 
 def joined(language, sentences):
