@@ -122,6 +122,7 @@ with open(phases) as f:
         name, seconds = line.rstrip("\n").rsplit("\t", 1)
         spent.setdefault(name, []).append(float(seconds))
 
+
 # Of the report and the page, the part that lays the pictures out (dot).
 sys.path.insert(0, os.path.join(os.getcwd(), "where"))
 import layout
@@ -144,6 +145,8 @@ print(f"  report, edit to page (tools/where-records-live --html): "
 verdict = "met" if ratio <= goal else "MISSED"
 print(f"  ratio of the medians: {ratio:.2f} (goal <= {goal:g}: {verdict})")
 print("  where the report's time goes (median seconds):")
+if not spent:
+    print("    (this report does not write its phases down)")
 for name, seconds in spent.items():
     print(f"    {name}: {statistics.median(seconds):.2f}")
 print(f"    of the report and page, laying out both languages: {laying:.2f}")
