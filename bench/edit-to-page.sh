@@ -4,11 +4,13 @@
 # (tools/where-records-live --html, its own builds included), against
 # `cmake --build` of the same edit alone, measured in one run on a copy of
 # the tree, so that the user's own sources are never edited. Each round
-# makes a real change (Bob's age goes 30 -> 31 and back), then times the
-# build alone and then the report. Also says where the report's time goes.
+# makes two real changes (Bob's age goes 30 -> 31 and back): the first is
+# built alone and then reported (the report checks against that build), the
+# second is reported without a build before it (the report makes all its
+# builds). Also says where the report's time goes.
 # Usage: bench/edit-to-page.sh [--windows] [--quick]
 #   --windows: the Windows report under Wine, against the .exe's build
-#   --quick:   one edit, a smoke test that judges no goal
+#   --quick:   one round, a smoke test that judges no goal
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -84,43 +86,59 @@ run tools/where-records-live "${report_options[@]}" --html "$out/page.html"
 times=$out/times
 : >"$times"
 : >"$out/phases"
-for ((round = 1; round <= rounds; round++)); do
-  if ((round % 2)); then
-    sed -i 's/Person2{"Bob", 30}/Person2{"Bob", 31}/' "$file"
-  else
-    sed -i 's/Person2{"Bob", 31}/Person2{"Bob", 30}/' "$file"
+: >"$out/phases-alone"
+edit() { # AGE
+  sed -i "s/Person2{\"Bob\", 3[01]}/Person2{\"Bob\", $1}/" "$file"
+}
+report() { # AGE PHASES: times the report, checks that it holds the edit
+  run env WHERE_RECORDS_TIMES="$2" tools/where-records-live \
+    "${report_options[@]}" --json "$out/report.json" --html "$out/page.html"
+  if ! grep -q "\"Age\": $1\b" "$out/report.json"; then
+    echo "bench/edit-to-page.sh: the report does not hold Bob's age $1" >&2
+    exit 1
   fi
+}
+for ((round = 1; round <= rounds; round++)); do
+  # An edit built first, as one who builds and then looks: the report then
+  # checks against that build. Then an edit looked at without building:
+  # the report makes all its builds itself.
+  edit 31
   now; start=$REPLY
   run "${build[@]}"
   now; built=$REPLY
-  run env WHERE_RECORDS_TIMES="$out/phases" tools/where-records-live \
-    "${report_options[@]}" --json "$out/report.json" --html "$out/page.html"
+  report 31 "$out/phases"
   now; reported=$REPLY
-  printf 'build\t%s\nreport\t%s\n' $((built - start)) \
-    $((reported - built)) >>"$times"
-  if ! grep -q '"Age": 3[01]' "$out/report.json"; then
-    echo "bench/edit-to-page.sh: the report does not hold the edited record" >&2
-    exit 1
-  fi
+  edit 30
+  report 30 "$out/phases-alone"
+  now; alone=$REPLY
+  printf 'build\t%s\nreport\t%s\nalone\t%s\n' $((built - start)) \
+    $((reported - built)) $((alone - reported)) >>"$times"
 done
-sed -i 's/Person2{"Bob", 31}/Person2{"Bob", 30}/' "$file"
+edit 30
 
 python3 - "$platform" "$goal" "$quick" "$times" "$out/phases" \
-  "$out/report.json" "$out/page.html" "${build[*]}" <<'PY'
+  "$out/phases-alone" "$out/report.json" "$out/page.html" "${build[*]}" \
+  <<'PY'
 import json, os, statistics, sys, time
 
-platform, goal, quick, times, phases, report, page, build = sys.argv[1:]
+platform, goal, quick, times, phases, alone, report, page, build = \
+    sys.argv[1:]
 goal = float(goal)
-runs = {"build": [], "report": []}
+runs = {"build": [], "report": [], "alone": []}
 with open(times) as f:
     for line in f:
         name, micro = line.split()
         runs[name].append(int(micro) / 1e6)
-spent = {}
-with open(phases) as f:
-    for line in f:
-        name, seconds = line.rstrip("\n").rsplit("\t", 1)
-        spent.setdefault(name, []).append(float(seconds))
+
+
+def phases_of(path):
+    spent = {}
+    with open(path) as f:
+        for line in f:
+            name, seconds = line.rstrip("\n").rsplit("\t", 1)
+            spent.setdefault(name, []).append(float(seconds))
+    return spent
+
 
 # Of the report and the page, the part that lays the pictures out (dot).
 sys.path.insert(0, os.path.join(os.getcwd(), "where"))
@@ -133,21 +151,29 @@ for language in ("en", "zh"):
 laying = time.perf_counter() - start
 
 build_median = statistics.median(runs["build"])
-report_median = statistics.median(runs["report"])
-ratio = report_median / build_median
-print(f"edit to page ({platform}), {len(runs['build'])} edits, seconds: "
-      "best, median")
+print(f"edit to page ({platform}), {len(runs['build'])} rounds of two edits, "
+      "seconds: best, median")
 print(f"  build alone ({build}): {min(runs['build']):.2f}, "
       f"{build_median:.2f}")
-print(f"  report, edit to page (tools/where-records-live --html): "
-      f"{min(runs['report']):.2f}, {report_median:.2f}")
-verdict = "met" if ratio <= goal else "MISSED"
-print(f"  ratio of the medians: {ratio:.2f} (goal <= {goal:g}: {verdict})")
-print("  where the report's time goes (median seconds):")
-for name, seconds in spent.items():
-    print(f"    {name}: {statistics.median(seconds):.2f}")
-print(f"    of the report and page, laying out both languages: {laying:.2f}")
+missed = []
+for name, words, path in (
+        ("report", "report after that build", phases),
+        ("alone", "report of an edit not built, its own builds included",
+         alone)):
+    median = statistics.median(runs[name])
+    ratio = median / build_median
+    verdict = "met" if ratio <= goal else "MISSED"
+    if ratio > goal:
+        missed.append(f"{words}: {ratio:.2f} times the build")
+    print(f"  {words}: {min(runs[name]):.2f}, {median:.2f}; ratio of the "
+          f"medians {ratio:.2f} (goal <= {goal:g}: {verdict})")
+    spent = phases_of(path)
+    if not spent:
+        print("    (this report does not write its phases down)")
+    for phase, seconds in spent.items():
+        print(f"    {phase}: {statistics.median(seconds):.2f}")
+print(f"  of the report and page, laying out both languages: {laying:.2f}")
 print(f"  page: {os.path.getsize(page) / 1024:.0f} KiB")
-if ratio > goal and quick == "false":
-    sys.exit(f"missed the goal: the report takes {ratio:.2f} times the build")
+if missed and quick == "false":
+    sys.exit("missed the goal: " + "; ".join(missed))
 PY

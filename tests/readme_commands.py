@@ -19,9 +19,10 @@ import unittest
 
 SOURCE = None
 # Commands that are not run from here: the test command is what runs this
-# test, the Windows suite runs as a suite of its own, and the full benchmark
-# takes minutes of wall time and judges a shared machine (CI runs --quick).
-SKIPPED = ("tools/run-tests", "ctest --preset windows", "bench/startup.sh")
+# test, the Windows suite runs as a suite of its own, and the benchmarks
+# take minutes of wall time and judge a shared machine (CI runs --quick).
+SKIPPED = ("tools/run-tests", "ctest --preset windows", "bench/startup.sh",
+           "bench/edit-to-page.sh")
 # Commands that build the Windows program, run it or package it: left out
 # when the machine has no mingw-w64 or Wine (tools/run-tests
 # --without-windows), and said so.

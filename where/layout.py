@@ -517,9 +517,11 @@ def wrap(text):
     return lines
 
 
-# Beside a buffer's cells, room for the entry arrows to run down inside
-# the buffer's box, clear of the cells below their own.
-GUTTER = 24
+# Beside a buffer's cells, a lane for each entry's arrow to run down inside
+# the buffer's box, clear of the cells below its own, to leave the box at
+# its bottom: the first cell's lane the rightmost, so that no two cross.
+LANE = 8
+BOTTOM = 8
 
 
 def fixed(width, height, more=""):
@@ -659,12 +661,16 @@ class Layout:
                 if not slot["cells"]:
                     cells = [fixed(slot["width"], header)]
                 else:
-                    cells = [fixed(slot["width"] + GUTTER, header,
-                                   ' COLSPAN="2"')]
-                    cells += [fixed(slot["width"], slot["cell"],
-                                    f' PORT="c{i}"')
-                              + fixed(GUTTER, slot["cell"])
-                              for i in range(slot["cells"])]
+                    lanes = slot["cells"]
+                    cells = [fixed(slot["width"] + lanes * LANE, header,
+                                   f' COLSPAN="{lanes + 1}"')]
+                    cells += [fixed(slot["width"], slot["cell"])
+                              + fixed(lanes * LANE, slot["cell"],
+                                      f' COLSPAN="{lanes}"')
+                              for _ in range(lanes)]
+                    cells.append(fixed(slot["width"], BOTTOM) + "".join(
+                        fixed(LANE, BOTTOM, f' PORT="l{k}"')
+                        for k in range(lanes)))
                 lines.append(f'{names[key]} [label=<{fixed_table(cells)}>];')
             lines.append("}")
         # Keep the clusters one under another in their order.
@@ -674,8 +680,11 @@ class Layout:
         edge_names = {}
         for number, ((source, kind, target, port), label) in enumerate(
                 arrows.items()):
-            # An entry's arrow leaves its cell eastwards, into the gutter.
-            side = f"{port}:e" if port else ""
+            # An entry's arrow leaves the buffer by the bottom of its lane.
+            side = ""
+            if port:
+                lanes = slots[source]["cells"]
+                side = f":l{lanes - 1 - int(port[2:])}:s"
             ends = f"{names[source]}{side} -> {names[target]}"
             back = ""
             # An arrow to a region drawn above its start is given to dot the
@@ -782,13 +791,41 @@ class Layout:
             slot_of = places["slot of"]
             arrow = places["arrows"][(slot_of[source], kind, slot_of[target],
                                       port)]
+            if port:
+                arrow = dict(arrow, lead=self.lane(places, slot_of[source],
+                                                   int(port[2:])))
             new = " changed" if (source, kind, target, port) not in before \
                 else ""
             parts.append(self.arrow_svg(
                 f"{ids[source]}-{kind}-{ids[target]}", kind, label, arrow,
-                new))
+                new, [r["rect"] for r in places["regions"].values()],
+                self.box_rects(places)))
         parts.append("</svg>")
         return "\n".join(parts)
+
+    @staticmethod
+    def box_rects(places):
+        """Every box's frame, (left, top, right, bottom), at its largest."""
+        rects = []
+        for key, (x, y) in places["boxes"].items():
+            slot = places["slots"][key]
+            rects.append((x, y, x + slot["width"] + slot["cells"] * LANE,
+                          y + slot["rows"] * LINE + 2 * PAD
+                          + slot["cells"] * slot["cell"]
+                          + (BOTTOM if slot["cells"] else 0)))
+        return rects
+
+    @staticmethod
+    def lane(places, slot, index):
+        """An entry's arrow inside its buffer's box: from the right of its
+        cell along to its lane, and down the lane."""
+        x, y = places["boxes"][slot]
+        found = places["slots"][slot]
+        middle = y + found["rows"] * LINE + 2 * PAD + index * found["cell"] \
+            + (found["cell"] - 3) / 2
+        lane = x + found["width"] + (found["cells"] - 1 - index + 0.5) * LANE
+        return (f"M{x + found['width'] - 3:.1f},{middle:.1f} "
+                f"L{lane:.1f},{middle:.1f} L")
 
     @staticmethod
     def box_svg(ident, key, box, places):
@@ -798,14 +835,15 @@ class Layout:
         slot = places["slots"][places["slot of"][key]]
         label = box["label"]
         width, cells, cell = slot["width"], slot["cells"], slot["cell"]
-        outer = width + GUTTER if cells else width
         header = slot["rows"] * LINE + 2 * PAD
+        outer = width + cells * LANE
+        height = header + cells * cell + (BOTTOM if cells else 0)
         classes = " ".join(filter(None, ["box", box["kind"], box["state"]]))
         dash = ' stroke-dasharray="5,2"' if label["dashed"] else ""
         parts = [f'<g id="{ident}" data-what="{html.escape(box["what"])}" '
                  f'class="{classes}">'
                  f'<rect x="{x:.1f}" y="{y:.1f}" width="{outer:.1f}" '
-                 f'height="{header + cells * cell:.1f}" '
+                 f'height="{height:.1f}" '
                  f'fill="{label["fill"]}" stroke="#000000"{dash}/>']
         for row, (text, bold) in enumerate(label["rows"]):
             weight = ' font-weight="bold"' if bold else ""
@@ -825,11 +863,12 @@ class Layout:
         return "".join(parts)
 
     @staticmethod
-    def arrow_svg(ident, kind, label, arrow, new):
+    def arrow_svg(ident, kind, label, arrow, new, regions, boxes):
         found = attributes(ARROW_STYLE[kind])
         colour = found["color"]
+        path = arrow.get("lead", "M") + arrow["path"][1:]
         parts = [f'<g id="{ident}" class="arrow {kind}{new}">'
-                 f'<path d="{arrow["path"]}" fill="none" '
+                 f'<path d="{path}" fill="none" '
                  f'{stroke(ARROW_STYLE[kind])}/>']
         for op, points in arrow["heads"]:
             spots = " ".join(f"{x:.1f},{y:.1f}" for x, y in points)
@@ -840,7 +879,8 @@ class Layout:
                 fill = colour if op == "P" else "white"
                 parts.append(f'<polygon points="{spots}" fill="{fill}" '
                              f'stroke="{colour}"/>')
-        anchor, x, y = label_by_arrow(arrow["path"], arrow["label"], label)
+        anchor, x, y = label_by_arrow(arrow["path"], arrow["label"],
+                                      regions, boxes, label)
         parts.append(f'<text text-anchor="{anchor}" x="{x:.1f}" '
                      f'y="{y:.1f}" fill="#111111">{html.escape(label)}'
                      '</text></g>')
@@ -864,12 +904,41 @@ def path_points(d):
     return points
 
 
-def label_by_arrow(path, centre, text):
+def label_by_arrow(path, centre, regions, boxes, text):
     """dot keeps a label on the side of its arrow but, on a long curved
-    arrow, sometimes a little way off. The label goes to the side of the
-    arrow at its own height, 3 px from the line: (anchor, x, baseline)."""
+    arrow, sometimes a little way off, or across a region's border. The label
+    goes to the side of the arrow at its own height, 3 px from the line, or
+    up or down the arrow to the nearest height where it crosses no region's
+    border and lies on no box: (anchor, x, baseline)."""
     x, middle = centre
-    line_x = min(path_points(path), key=lambda p: abs(p[1] - middle))[0]
-    if x >= line_x:
-        return "start", line_x + 3, middle + 5
-    return "end", line_x - 3, middle + 5
+    points = path_points(path)
+    width = text_width(text) * 14 / 15
+    top = int(min(p[1] for p in points)) + 12
+    bottom = int(max(p[1] for p in points)) - 12
+    for height in sorted(range(top, bottom, 2),
+                         key=lambda h: abs(h - middle)):
+        line_x = min(points, key=lambda p: abs(p[1] - height))[0]
+        sides = [("start", line_x + 3), ("end", line_x - 3)]
+        for anchor, at in sides if x >= line_x else sides[::-1]:
+            left = at if anchor == "start" else at - width
+            label = (left, height - 9, left + width, height + 9)
+            if not any(crosses(label, region) for region in regions) \
+                    and not any(label[0] < box[2] and box[0] < label[2]
+                                and label[1] < box[3] and box[1] < label[3]
+                                for box in boxes):
+                return anchor, at, height + 5
+    line_x = min(points, key=lambda p: abs(p[1] - middle))[0]
+    return ("start", line_x + 3, middle + 5) if x >= line_x \
+        else ("end", line_x - 3, middle + 5)
+
+
+def crosses(label, region):
+    """Whether a label's box lies across a region's border: partly inside,
+    partly out."""
+    x, y, width, height = region
+    left, top, right, bottom = label
+    inside = x <= left and right <= x + width and y <= top \
+        and bottom <= y + height
+    apart = right <= x or x + width <= left or bottom <= y \
+        or y + height <= top
+    return not inside and not apart

@@ -100,14 +100,43 @@ build() { # release|debug
   tools/quietly cmake --build "$folder/$1"
   echo "$wanted" >"$mark"
 }
-# The release build goes on while its debug twin is built and followed under
-# the debugger; the report is made only once the two are known to load the
-# same bytes. However this script ends, the release build has ended first.
-build release &
-release_build=$!
-trap 'wait "$release_build" 2>/dev/null || true' EXIT
+# The program the user built with a preset and the same compiler, where it is
+# up to date (ninja has no work to do for it): the report checks the debug
+# twin against it and needs no release build of its own. It is copied, so
+# that a build the user starts meanwhile cannot change it under the check.
+user_release=""
+if [[ $WHERE_RECORDS_PLATFORM == windows ]]; then
+  presets=(windows)
+else
+  presets=(release clang)
+fi
+for user_preset in "${presets[@]}"; do
+  user_folder=build/$user_preset
+  [[ -f $user_folder/$program && -f $user_folder/build.ninja ]] || continue
+  used=$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' \
+    "$user_folder"/CMakeFiles/*/CMakeCXXCompiler.cmake 2>/dev/null |
+    head -n 1)
+  [[ -n $used && $(realpath -- "$used") == \
+    "$(realpath -- "$WHERE_RECORDS_COMPILER")" ]] || continue
+  ninja -C "$user_folder" -n reference_transfer 2>/dev/null |
+    grep -q '^ninja: no work to do' || continue
+  cp -- "$user_folder/$program" "$work/user-release"
+  user_release=$user_folder/$program
+  break
+done
+
+# Otherwise the release build goes on while its debug twin is built and
+# followed under the debugger; the report is made only once the two are
+# known to load the same bytes. However this script ends, the release build
+# has ended first.
+release_build=""
+if [[ -z $user_release ]]; then
+  build release &
+  release_build=$!
+  trap 'wait "$release_build" 2>/dev/null || true' EXIT
+fi
 build debug
-phase_done "debug build (the release build beside it)"
+phase_done "debug build"
 
 facts=$work/facts.json
 export WHERE_RECORDS_FACTS=$facts WHERE_RECORDS_OUTPUT=$work/output
@@ -134,25 +163,31 @@ else
   WHERE_RECORDS_PLATFORM=linux gdb -batch -nx -x where/collect.py \
     "$folder/debug/$program" >/dev/null 2>"$work/gdb.log" || true
 fi
-phase_done "debugger (the release build beside it)"
-wait "$release_build"
+phase_done debugger
+[[ -z $release_build ]] || wait "$release_build"
 phase_done "rest of the release build"
 
 # The compiler that the build really used, as the report names it.
 compiler=$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' \
-  "$folder"/release/CMakeFiles/*/CMakeCXXCompiler.cmake)
+  "$folder"/debug/CMakeFiles/*/CMakeCXXCompiler.cmake)
 version=$("$compiler" --version | head -n 1)
 
 # Debug information is not loaded; everything that is must be the release
 # program's own bytes.
-for build in release debug; do
-  "$objcopy" -O binary -R .note.gnu.build-id "$folder/$build/$program" \
-    "$work/$build.image"
-done
-if ! cmp -s "$work/release.image" "$work/debug.image"; then
-  echo "where-records-live: $folder/debug/$program does not load the same" \
-    "bytes as $folder/release/$program" >&2
-  exit 1
+"$objcopy" -O binary -R .note.gnu.build-id "$folder/debug/$program" \
+  "$work/debug.image"
+loads_the_same_bytes() { # PROGRAM
+  "$objcopy" -O binary -R .note.gnu.build-id "$1" "$work/release.image"
+  cmp -s "$work/release.image" "$work/debug.image"
+}
+if [[ -z $user_release ]] || ! loads_the_same_bytes "$work/user-release"; then
+  # The user's build differs (other settings): the report's own, then.
+  [[ -z $user_release ]] || build release
+  if ! loads_the_same_bytes "$folder/release/$program"; then
+    echo "where-records-live: $folder/debug/$program does not load the same" \
+      "bytes as $folder/release/$program" >&2
+    exit 1
+  fi
 fi
 phase_done "same bytes check"
 
