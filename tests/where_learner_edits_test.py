@@ -1,8 +1,8 @@
 """Runs tools/where-records-live on copies of the tree that a learner has
 edited, and checks what the report does with each edit: a true story for
-the edits it follows, one line naming the type and where it is declared for
-the ones it cannot, with nothing written. The user's own tree is never
-edited.
+an edit it follows (a global renamed: it knows no names), one line naming
+the type and where it is declared for the ones it cannot, with nothing
+written. The user's own tree is never edited.
 
 Usage: where_learner_edits_test.py TOOL
 """
@@ -72,17 +72,10 @@ RENAMED = (
     [("escape/reference_transfer.cpp", "  globalPerson =", "  globalBob ="),
      ("escape/main.cpp", "*globalPerson", "*globalBob")])
 
-# Each edit that the report follows, and what its story must say.
+# Each edit that the report follows, and what its story must say. The
+# edits of the catalogue of experiments (where/experiments) have their own
+# lessons in where_experiments_test.py.
 FOLLOWED = [
-    ("a name too long to fit inside the string",
-     [("escape/reference_transfer.cpp", 'Person2{"Bob", 30}',
-       'Person2{"Bob, whose name is too long to fit", 30}')]),
-    ("addToGlobal called twice",
-     [("escape/main.cpp", "  addToGlobal();\n",
-       "  addToGlobal();\n  addToGlobal();\n")]),
-    ("room reserved before the loop",
-     [("escape/reference_transfer.cpp", "  for (std::int64_t i",
-       "  globalPersonSlice.reserve(3);\n  for (std::int64_t i")]),
     ("the global renamed", RENAMED),
 ]
 
@@ -124,72 +117,6 @@ class LearnerEditsTest(unittest.TestCase):
                 self.assertNotIn("Traceback", run.stderr)
                 self.assertIsNone(seen, "a report was written")
 
-    def test_a_long_name_has_a_block_of_its_own_named_for_its_owner(self):
-        run, seen = self.seen["a name too long to fit inside the string"]
-        self.assertEqual(run.returncode, 0, run.stderr)
-        name = "Bob, whose name is too long to fit"
-        characters = [b for step in seen["steps"] for b in step["blocks"]
-                      if b["what"] == "globalPerson->Name's characters"]
-        self.assertTrue(characters, "no block holds the name's characters")
-        self.assertEqual({b["size"] for b in characters}, {len(name) + 1})
-        # Nothing read from memory already given back: every caption that
-        # names Bob names him whole.
-        for number, step in enumerate(seen["steps"], 1):
-            for text in step["caption"].values():
-                if "Bob" in text:
-                    self.assertIn(name, text, f"step {number}: {text}")
-            self.assertNotIn("\ufffd", json.dumps(step, ensure_ascii=False),
-                             f"step {number} shows bytes that are no text")
-        freed = [s for s in seen["steps"] if any(
-            r["what"] == "globalPerson->Name's characters"
-            for r in s["released"])]
-        self.assertEqual(len(freed), 1)
-        self.assertIn("Name", freed[0]["caption"]["en"])
-
-    def test_a_second_bob_deletes_the_first_at_the_assignment(self):
-        run, seen = self.seen["addToGlobal called twice"]
-        self.assertEqual(run.returncode, 0, run.stderr)
-        steps = seen["steps"]
-        made = [i for i, s in enumerate(steps)
-                if s["event"] == "new" and "makes Bob" in s["caption"]["en"]]
-        self.assertEqual(len(made), 2)
-        replaced = [s for s in steps[made[1]:] if s["released"]
-                    and s["released"][0]["what"] == "*globalPerson"]
-        self.assertTrue(replaced, "the first Bob is never given back")
-        first = replaced[0]
-        first_bob = next(p["address"] for p in steps[made[0]]["places"]
-                         if p["what"] == "*globalPerson")
-        self.assertEqual(first["released"][0]["address"], first_bob)
-        holds = next(p["holds"] for p in first["places"]
-                     if p["what"] == "globalPerson")
-        self.assertNotEqual(holds, first_bob)
-        self.assertIn("assignment deletes the Bob it owned before",
-                      first["caption"]["en"])
-        self.assertIn(f"{first_bob:#x}", first["caption"]["en"])
-        self.assertEqual(first["source"], "escape/reference_transfer.cpp:9")
-
-    def test_reserve_gives_one_buffer_and_no_growth(self):
-        run, seen = self.seen["room reserved before the loop"]
-        self.assertEqual(run.returncode, 0, run.stderr)
-        steps = seen["steps"]
-        buffers = {p["address"] for s in steps for p in s["places"]
-                   if p["what"] == "globalPersonSlice buffer"}
-        self.assertEqual(len(buffers), 1, buffers)
-        reserve = [s for s in steps if s["event"] == "growth"]
-        self.assertEqual(len(reserve), 1)
-        self.assertTrue(reserve[0]["caption"]["en"].startswith(
-            "reserve(3) gives globalPersonSlice a buffer for 3 elements"))
-        self.assertEqual(reserve[0]["source"],
-                         "escape/reference_transfer.cpp:13")
-        growths = seen["stops"][-1]["growths"]
-        self.assertEqual(len(growths), 1)
-        # A record is not said to be stored before push_back ran.
-        for step in steps:
-            if step["event"] == "new" and "element [" in \
-                    step["caption"]["en"]:
-                self.assertIn("push_back has stored it",
-                              step["caption"]["en"])
-
     def test_a_renamed_global_is_followed_by_its_type(self):
         run, seen = self.seen["the global renamed"]
         self.assertEqual(run.returncode, 0, run.stderr)
@@ -199,7 +126,7 @@ class LearnerEditsTest(unittest.TestCase):
                  and p.get("value", {}).get("Name") == "Bob"]
         self.assertTrue(owned, "Bob is never named for globalBob")
         self.assertFalse([p["what"] for s in steps for p in s["places"]
-                          if "globalPerson" in p["what"]])
+                          if p["what"] in ("globalPerson", "*globalPerson")])
         self.assertTrue(any("globalBob" in s["caption"]["en"]
                             and "deletes Bob" in s["caption"]["en"]
                             for s in steps))
