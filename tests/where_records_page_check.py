@@ -254,8 +254,10 @@ def distance(point, box):
 
 
 def record_text(value):
-    """A record's value as the program's textForm writes one."""
-    return "{" + " ".join(f"{k}:{v}" for k, v in value.items()) + "}"
+    """A record's value as the program's textForm writes one; what could
+    not be read (a name whose characters are being given back) is a "?"."""
+    return "{" + " ".join(f"{k}:{'?' if v is None else v}"
+                          for k, v in value.items()) + "}"
 
 
 def addressed(place):

@@ -85,9 +85,21 @@ def experiment_section(seen):
         + '</code></pre></section>')
 
 
-def source_files(root):
+def shown_sources(steps):
+    """The files of ours the page shows: main's and the operations', and any
+    other that a step's line is in (a struct's header, where its implicit
+    destructor is)."""
+    names = list(SOURCES)
+    for step in steps:
+        name = (step.get("source") or "").rpartition(":")[0]
+        if name.startswith("escape/") and name not in names:
+            names.append(name)
+    return names
+
+
+def source_files(root, names=SOURCES):
     parts = []
-    for name in SOURCES:
+    for name in names:
         with open(os.path.join(root, name), encoding="utf-8") as f:
             text = f.read()
         lines = "".join(
@@ -395,7 +407,7 @@ def page(seen, sources=TOP):
         "{{heading}}": both(*heading),
         "{{lesson}}": "experiment" if "experiment" in seen else "",
         "{{built}}": built,
-        "{{source}}": source_files(sources),
+        "{{source}}": source_files(sources, shown_sources(steps)),
         "{{experiment}}": experiment_section(seen),
         "{{steps}}": "\n".join(sections),
         "{{legend}}": legend(),
