@@ -713,8 +713,9 @@ class Layout:
                 f'<g id="{node_id(number, language, "region " + region)}" '
                 f'class="region" data-region="{html.escape(region)}">'
                 f'<rect x="{x:.1f}" y="{y:.1f}" width="{width:.1f}" '
-                f'height="{height:.1f}" fill="{found.get("fillcolor", "none")}"'
-                f' {stroke(REGION_STYLE.get(look, ""))}/>'
+                f'height="{height:.1f}" '
+                f'fill="{found.get("fillcolor", "none")}" '
+                f'{stroke(REGION_STYLE.get(look, ""))}/>'
                 f'<text x="{spot["label"][0]:.1f}" '
                 f'y="{spot["label"][1] + 5:.1f}">{html.escape(words)}</text>'
                 '</g>')
