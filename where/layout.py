@@ -472,9 +472,9 @@ def fixed_table(cells):
 def share_places(pictures):
     """The place (a slot of the layout) of each box's identity. Boxes of one
     region that are never drawn within a step of each other share a slot,
-    as an allocator reuses memory: each growth's buffer takes the place of
-    the one before last, rather than widening the picture by a box. A box
-    keeps its slot for all its life."""
+    as an allocator reuses memory: a growth's new buffer may take the place
+    of a block given back earlier, rather than widen the picture by a box.
+    A box keeps its slot for all its life."""
     steps = {}
     regions = {}
     for number, picture in enumerate(pictures):
