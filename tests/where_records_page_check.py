@@ -5,9 +5,13 @@ against that step's JSON:
 - each place drawn with the address and value it had at that step, nothing
   drawn that the step does not hold, every arrow the step implies drawn, and
   no other; what the step gave back or ended drawn as gone;
-- no two labels overlap and no label lies on a box; no arrow runs through a
-  box other than its own two ends, nor over a label; each arrow's label
-  touches its arrow;
+- no two labels overlap and no label lies on a box or across a region's
+  border; no arrow runs through a box other than its own two ends, nor over
+  a label; each arrow's label touches its arrow;
+- one picture for the whole run: a box that lives in two consecutive steps
+  moves at most 2 px, and every step draws static data, the heap and main's
+  frame, top to bottom, each where it was; a region that holds nothing says
+  so in the table and in the picture;
 - the step's line of code is marked and its caption shown;
 - the text alternative lists every place with its address and value;
 - at 390 px wide the picture's text is still at least 12 CSS px; at 768 px

@@ -538,9 +538,9 @@ def fixed_table(cells):
 def share_places(pictures):
     """The place (a slot of the layout) of each box's identity. Boxes of one
     region that are never drawn within a step of each other share a slot,
-    as an allocator reuses memory: each growth's buffer takes the place of
-    the one before last, rather than widening the picture by a box. A box
-    keeps its slot for all its life."""
+    as an allocator reuses memory: a growth's new buffer may take the place
+    of a block given back earlier, rather than widen the picture by a box.
+    A box keeps its slot for all its life."""
     steps = {}
     regions = {}
     for number, picture in enumerate(pictures):
@@ -775,8 +775,9 @@ class Layout:
                 f'<g id="{node_id(number, language, "region " + region)}" '
                 f'class="region" data-region="{html.escape(region)}">'
                 f'<rect x="{x:.1f}" y="{y:.1f}" width="{width:.1f}" '
-                f'height="{height:.1f}" fill="{found.get("fillcolor", "none")}"'
-                f' {stroke(REGION_STYLE.get(look, ""))}/>'
+                f'height="{height:.1f}" '
+                f'fill="{found.get("fillcolor", "none")}" '
+                f'{stroke(REGION_STYLE.get(look, ""))}/>'
                 f'<text x="{spot["label"][0]:.1f}" '
                 f'y="{spot["label"][1] + 5:.1f}">{html.escape(words)}</text>'
                 '</g>')
