@@ -105,7 +105,9 @@ build() { # release|debug
 # twin against it and needs no release build of its own. It is copied, so
 # that a build the user starts meanwhile cannot change it under the check.
 user_release=""
-if [[ $WHERE_RECORDS_PLATFORM == windows ]]; then
+if [[ -n $experiment ]]; then
+  presets=() # the user's builds are of the sources without the patch
+elif [[ $WHERE_RECORDS_PLATFORM == windows ]]; then
   presets=(windows)
 else
   presets=(release clang)
