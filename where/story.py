@@ -831,8 +831,13 @@ class Story:
         blocks = {b["address"]: b["size"] for b in live}
         if self.main_returned:
             places = [p for p in places if p.get("scope") not in ("main",)]
+        # A local of a called function that the debugger sees nowhere at
+        # this moment says nothing: it is left out of the picture (main's own
+        # are kept, their lifetime being the lesson).
         places = [p for p in places if root_of(p["what"]) not in self.ended
-                  and self.in_scope(p)]
+                  and self.in_scope(p) and not (
+                      p.get("scope") not in (None, "static", "main")
+                      and p.get("location") == "optimized out")]
         for entry in places:
             if entry.get("address") is not None and \
                     entry["kind"] != "field":
