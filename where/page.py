@@ -391,8 +391,12 @@ def page(seen, sources=TOP):
     program = html.escape(os.path.relpath(seen["program"], TOP))
     platform = html.escape(seen["platform"])
     compiler = seen.get("compiler")
-    built_en = f"<code>{program}</code> ({platform}"
-    built_zh = f"<code>{program}</code>（{platform}"
+    # The program followed is the optimized release build, byte for byte,
+    # with debug information added beside its code: not a debug build.
+    built_en = (f"The optimized program, with debug information beside it: "
+                f"<code>{program}</code> ({platform}")
+    built_zh = (f"经过优化的程序，附带调试信息：<code>{program}</code>"
+                f"（{platform}")
     if compiler:
         version = html.escape(compiler["version"])
         path = html.escape(compiler["path"])
