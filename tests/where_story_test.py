@@ -64,10 +64,10 @@ class StoryTest(unittest.TestCase):
         self.assertIn(f"storePerson returns {P:#x}, the address of p",
                       steps[3]["caption"]["en"])
         # The text of line 10 is a block of the story while it lives.
-        self.assertEqual(steps[4]["blocks"],
-                         [{"address": TEXT, "size": 61,
-                           "what": f"temporary of {MAIN}:10"}])
-        self.assertEqual(steps[6]["released"], steps[4]["blocks"])
+        # Nothing of ours owns it: a temporary.
+        text = {"address": TEXT, "size": 61, "what": f"temporary of {MAIN}:10"}
+        self.assertEqual(steps[4]["blocks"], [{**text, "owned": False}])
+        self.assertEqual(steps[6]["released"], [text])
         self.assertEqual(steps[7]["blocks"], [])
         # Person0 is made before the push_back that stores it.
         made = places(steps[11])
