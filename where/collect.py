@@ -460,6 +460,7 @@ class Run:
         self.sections = []
         self.checked = set()
         self.visible_starts = {}
+        self.lines = {}
 
     def start(self):
         gdb.execute("set pagination off")
@@ -673,6 +674,7 @@ class Run:
                 "declared": self.declared,
                 "functions": sorted(self.functions),
                 "literals": getattr(self, "literals", {}),
+                "lines": self.lines,
                 "moments": self.moments}
 
     def find_literals(self):
@@ -869,6 +871,11 @@ class Run:
                     "inlined") else None)
             if moment["at"] in ("new", "delete"):
                 moment["calls"] = library_calls(chains, stack)
+            file, _, line = (moment["source"] or "").rpartition(":")
+            if file in self.files and line.isdigit() and \
+                    0 < int(line) <= len(self.files[file]):
+                self.lines[moment["source"]] = \
+                    self.files[file][int(line) - 1].strip()
 
     def snapshot(self, main_level, dying=None):
         frames = self.our_frames()
@@ -1075,7 +1082,8 @@ def nested_locals(block):
         current = pending.pop()
         for symbol in current:
             if (symbol.is_variable or symbol.is_argument) and \
-                    symbol.name not in names:
+                    symbol.name not in names and \
+                    not symbol.name.startswith("__"):
                 names.add(symbol.name)
                 found.append(symbol)
     # gdb gives no list of a block's inner blocks: they are found by
@@ -1087,8 +1095,11 @@ def nested_locals(block):
             break
         if inner.start >= start and own_block(inner, block):
             for symbol in inner:
+                # Names the compiler makes (a range-for's __for_begin) are
+                # not ours to follow.
                 if (symbol.is_variable or symbol.is_argument) and \
-                        symbol.name not in names:
+                        symbol.name not in names and \
+                        not symbol.name.startswith("__"):
                     names.add(symbol.name)
                     found.append(symbol)
         # Blocks nest and may start inside a larger one: every address is

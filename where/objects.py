@@ -121,7 +121,11 @@ class World:
         elif kind == "vector":
             self.vector(place, path, node)
         elif kind == "array":
-            place["value"] = [display(e) for e in node.get("elements", [])]
+            place["value"] = [display(e) if e.get("kind") != "record" else
+                              "{" + " ".join(
+                                  f"{f}:{display(v)}"
+                                  for f, v in e.get("fields", [])) + "}"
+                              for e in node.get("elements", [])]
         else:  # unreadable: after its destructor, say
             place["value"] = None
             place["unreadable"] = True

@@ -182,15 +182,20 @@ class Story:
 
     def segment(self, before, between, after):
         """Steps for the allocations between two of main's moments."""
-        if not between:
+        if not between or before is None:
+            # Before main, the runtime's and the static initializers'
+            # blocks: the first step names them.
             return
         first = self.moments[before] if before is not None else None
         last = self.moments[after]
         # A statement's temporaries given back when it ends.
+        # A statement's temporaries end once nothing more is built: a block
+        # given back while a longer one is made is text outgrowing it.
         ended = [i for i in between if self.moments[i]["at"] == "delete"
                  and (self.moments[i].get("block") or {}).get("temporary")
-                 and before is not None
-                 and self.moments[i]["block"]["made"] < before]
+                 and self.moments[i]["block"]["made"] < before] \
+            if not any(self.moments[i]["at"] == "new" for i in between) \
+            else []
         if ended and not self.main_returned:
             self.temporaries_ended(ended)
             between = [i for i in between if i not in ended]
@@ -312,7 +317,8 @@ class Story:
         arguments = self.arguments(index, moment["function"])
 
         def caption(language):
-            text = say(language, "call", function=moment["function"],
+            text = say(language, "call.inlined" if moment.get("inlined")
+                       else "call", function=moment["function"],
                        arguments=arguments)
             if made:
                 before = say(language, "call.temporaries",
@@ -429,10 +435,12 @@ class Story:
         owner = later["owners"].get(block["address"]) or block["first"]
         call = library_call(moment.get("calls", []))
         if owner and owner.endswith("'s characters"):
-            whose = owner[:-len("'s characters")]
+            now = later["owners"].get(block["address"])
+            whose = (now or owner)[:-len("'s characters")]
 
             def caption(language):
-                return say(language, "made.characters",
+                return say(language, "made.characters" if now
+                           else "made.characters.temporary",
                            bytes=say(language, "bytes", n=block["size"]),
                            owner=whose)
         elif block.get("temporary"):
@@ -485,9 +493,7 @@ class Story:
                         and b["given_back"] < index), None)
         if earlier is not None:
             told = caption
-            step = next((n for n, s in enumerate(self.steps, 1)
-                         if any(r["address"] == earlier["address"]
-                                for r in s["released"])), None)
+            step = earlier.get("released_step")
 
             def caption(language):
                 return told(language) + " " + say(
@@ -539,6 +545,14 @@ class Story:
         capacity = now.get("capacity") if now.get("storage") == \
             new["address"] else None
         call = library_call(self.moments[group[0]].get("calls", []))
+        if call is None:
+            # Where the debugger names no library function (mingw's
+            # addr2line), the call is the one our line makes.
+            text = self.facts.get("lines", {}).get(
+                self.moments[group[0]].get("source"), "")
+            found = re.findall(r"\.(reserve|push_back|emplace_back|resize"
+                               r"|insert)\(", text)
+            call = found[-1] if found else None
         kept = old.get("length", 0)
         old_buffer = before["named"].get(f"{vector_name} buffer") or {}
         new_buffer = later["named"].get(f"{vector_name} buffer") or {}
@@ -669,11 +683,15 @@ class Story:
                 return say(language, "exit.buffer", **values)
             if how == "shares":
                 return say(language, "exit.shared", **values)
-            if what.startswith("*") and what.endswith("]"):
+            if what.startswith("*") and what.endswith("]") and \
+                    what[1:].rpartition("[")[0] == root:
                 return say(language, "exit.element",
                            index=what.rpartition("[")[2][:-1], **values)
-            if what.startswith("*"):
+            if what == f"*{root}":
                 return say(language, "exit.object", **values)
+            if what.startswith("*"):
+                return say(language, "exit.nested", owner=what[1:],
+                           **values)
             return say(language, "exit.other", **values)
         return caption, source or declared
 
@@ -687,7 +705,8 @@ class Story:
             {"places": []}
         owned = [label(p) for p in last["places"]
                  if p["kind"] in ("object", "element")
-                 and p.get("shape") == "record"]
+                 and p.get("shape") == "record"
+                 and p.get("how", "owns") in ("owns", "shares")]
 
         def caption(language):
             text = say(language, "main.returns",
@@ -839,8 +858,7 @@ class Story:
                       p.get("scope") not in (None, "static", "main")
                       and p.get("location") == "optimized out")]
         for entry in places:
-            if entry.get("address") is not None and \
-                    entry["kind"] != "field":
+            if entry.get("address") is not None:
                 entry.update(placed(entry["address"],
                                     self.facts["sections"], blocks, frame,
                                     state["os"].get(
@@ -858,14 +876,26 @@ class Story:
         if not self.steps:
             # What exists when main begins was there before it: not new.
             changed = []
-        news = self.visibility_news(now, self.previous.get("places", {}))
+        news = [item for item in self.visibility_news(
+            now, self.previous.get("places", {}))
+            if not (event == "line" and item[1]["name"] in
+                    self.moments[min(index, len(self.moments) - 1)].get(
+                        "names", []))]
         self.previous["places"] = now
+        for i in group:
+            if self.moments[i]["at"] == "delete" and \
+                    self.moments[i].get("block"):
+                self.moments[i]["block"]["released_step"] = number
         released = [{"address": self.moments[i]["block"]["address"],
                      "size": self.moments[i]["block"]["size"],
                      "what": self.moments[i]["block"]["what"]}
                     for i in group if self.moments[i]["at"] == "delete"
                     and self.moments[i].get("block")]
         arrows = [] if ended_all or found is None else found["arrows"]
+        # A step in the runtime's own code (a destructor run by exit) is at
+        # the last line of ours that ran.
+        source = source or (self.steps[-1]["source"] if self.steps
+                            else self.declared.get("main"))
         self.steps.append({
             "event": event, "source": source,
             "caption": {language: joined(language, [caption(language)] + [
