@@ -16,6 +16,8 @@ import sys
 import tempfile
 import unittest
 
+import where_records_page_check
+
 TOOL = None
 
 
@@ -77,6 +79,29 @@ RENAMED = (
 # lessons in where_experiments_test.py.
 FOLLOWED = [
     ("the global renamed", RENAMED),
+    # A record inside a record, and a record that owns the next one.
+    ("a struct field that is a struct",
+     [("escape/reference_transfer.hpp", "struct Person2 {",
+       "struct Address {\n  std::string City;\n  std::int64_t Zip;\n};\n\n"
+       "struct Person2 {"),
+      ("escape/reference_transfer.hpp", "  std::int64_t Age;\n",
+       "  std::int64_t Age;\n  Address Home{\"Beijing\", 100000};\n")]),
+    ("a chain of owners",
+     [("escape/reference_transfer.hpp", "  std::int64_t Age;\n",
+       "  std::int64_t Age;\n  std::unique_ptr<Person2> Next;\n"),
+      ("escape/reference_transfer.cpp", "Person2{\"Bob\", 30});\n",
+       "Person2{\"Bob\", 30});\n  globalPerson->Next = "
+       "std::make_unique<Person2>(Person2{\"Child\", 5});\n")]),
+    # Blocks made before main, by a global's constructor, and a range-for
+    # whose hidden iterators are the compiler's, not ours.
+    ("a global string and a range-for",
+     [("escape/reference_transfer.cpp",
+       "std::unique_ptr<Person2> globalPerson;",
+       "std::unique_ptr<Person2> globalPerson;\nstd::string motto = "
+       "\"a global string long enough for the heap\";"),
+      ("escape/main.cpp", "  const auto count",
+       "  for (const auto& q : globalPersonSlice) {\n"
+       "    writeLine(q->Name + \"\\n\");\n  }\n  const auto count")]),
 ]
 
 
@@ -96,14 +121,16 @@ class LearnerEditsTest(unittest.TestCase):
         for file, old, new in edits:
             edit(folder, file, old, new)
         out = os.path.join(folder, "report.json")
+        page = os.path.join(folder, "report.html")
         run = subprocess.run(
             [os.path.join(folder, "tools", "where-records-live"), "--json",
-             out, *args], capture_output=True, text=True,
+             out, "--html", page, *args], capture_output=True, text=True,
             stdin=subprocess.DEVNULL, timeout=900)
         seen = None
         if os.path.exists(out):
             with open(out, encoding="utf-8") as f:
                 seen = json.load(f)
+            seen["page"] = page
         return run, seen
 
     def test_an_edit_it_cannot_follow_is_refused_in_one_line(self):
@@ -116,6 +143,34 @@ class LearnerEditsTest(unittest.TestCase):
                 self.assertRegex(lines[0], "^where-records-live: " + said)
                 self.assertNotIn("Traceback", run.stderr)
                 self.assertIsNone(seen, "a report was written")
+
+    def test_an_edit_it_follows_gets_a_true_page(self):
+        for name, _ in FOLLOWED:
+            with self.subTest(name):
+                run, seen = self.seen[name]
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(seen["problems"], [])
+                for number, step in enumerate(seen["steps"], 1):
+                    self.assertTrue(step["source"], f"step {number}")
+                shots = tempfile.mkdtemp(prefix="where-edit-shots-")
+                self.addCleanup(shutil.rmtree, shots, ignore_errors=True)
+                where_records_page_check.check_page(seen["page"], seen,
+                                                    shots)
+
+    def test_a_chain_of_owners_is_destroyed_link_by_link(self):
+        run, seen = self.seen["a chain of owners"]
+        child = [p for s in seen["steps"] for p in s["places"]
+                 if p["what"] == "*globalPerson->Next"]
+        self.assertTrue(child, "the second link is never drawn")
+        self.assertEqual(child[0]["value"]["Name"], "Child")
+        said = [s["caption"]["en"] for s in seen["steps"]
+                if s["released"] and s["released"][0]["what"] ==
+                "*globalPerson->Next"]
+        self.assertEqual(len(said), 1)
+        self.assertIn("globalPerson->Next deletes Child", said[0])
+        ends = [s for s in seen["steps"] if "globalPerson ends" in
+                s["caption"]["en"]]
+        self.assertEqual(len(ends), 1)
 
     def test_a_renamed_global_is_followed_by_its_type(self):
         run, seen = self.seen["the global renamed"]
