@@ -43,9 +43,13 @@ def display(node):
 
 
 class World:
-    def __init__(self, state, live):
+    def __init__(self, state, live, dangling=None):
         self.state = state
         self.live = live  # {address: size}
+        # Raw pointers known to dangle, by path: the address they kept after
+        # their object was given back. A block the allocator later puts
+        # there is not theirs.
+        self.dangling = dangling or {}
         self.heap = state.get("heap", {})
         self.places = []
         self.arrows = []
@@ -62,6 +66,8 @@ class World:
         # A heap object only raw pointers lead to is held by the first of
         # them: nothing else will ever give it back.
         for address, (path, target_type) in list(self.looked.items()):
+            if self.dangling.get(path[1:]) == address:
+                continue
             if self.block_of(address) not in self.owned:
                 self.owned[self.block_of(address)] = (path, "holds")
                 self.object(path, target_type, address, "holds")
@@ -287,6 +293,6 @@ class World:
         return found
 
 
-def world(state, live):
-    built = World(state, live).build()
+def world(state, live, dangling=None):
+    built = World(state, live, dangling).build()
     return built.places, built.blocks(), built.arrows

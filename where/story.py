@@ -113,6 +113,8 @@ class Story:
         self.previous = {}
         self.pending = []
         self.worlds = {}
+        self.dangling = {}
+        self.dangling_at = {}
         self.ended = set()
         self.main_line = 0
         for index, moment in enumerate(self.moments):
@@ -146,10 +148,44 @@ class Story:
                     else "temporary"
                 block["temporary"] = True
 
-    def world_at(self, index, state):
+    def world_at(self, index, state, dangling=None):
         live = {b["address"]: b["size"]
                 for b in self.lifetimes.live_at(index)}
-        places, blocks, arrows = world(state, live)
+        if dangling is not None:
+            # A state seen out of order (as operator delete returns) uses
+            # what was known to dangle then, and changes nothing.
+            places, blocks, arrows = world(state, live, dangling)
+            return self.summary(places, blocks, arrows, dangling)
+        self.dangling_at[index] = dict(self.dangling)
+        places, blocks, arrows = world(state, live, dict(self.dangling))
+        # A raw pointer that holds an address no live block has dangles
+        # until it is given another address.
+        seen = set()
+        for path, held in raw_pointers(places):
+            seen.add(path)
+            if not held:
+                self.dangling.pop(path, None)
+            elif not any(a <= held < a + max(size, 1)
+                         for a, size in live.items()):
+                self.dangling[path] = held
+            elif self.dangling.get(path) != held:
+                self.dangling.pop(path, None)
+        for path in set(self.dangling) - seen:
+            del self.dangling[path]
+        return self.summary(places, blocks, arrows, self.dangling)
+
+    def summary(self, places, blocks, arrows, dangling):
+        held = dict(raw_pointers(places))
+        gone = {path for path, address in held.items()
+                if address and dangling.get(path) == address}
+
+        def source_of(arrow):
+            if arrow.get("cell") is not None:
+                return arrow["from"][:-len(" buffer")] + f"[{arrow['cell']}]"
+            return arrow["from"]
+        arrows = [a for a in arrows if not (
+            a["kind"] in ("looks", "holds", "entry")
+            and source_of(a) in gone and held.get(source_of(a)) == a["to"])]
         return {"places": places, "blocks": blocks, "arrows": arrows,
                 "owners": {b["address"]: b["what"] for b in blocks
                            if b["what"]},
@@ -835,7 +871,9 @@ class Story:
             state = moment.get("after")
             live = [b for b in self.lifetimes.live_at(state_of)
                     if b["given_back"] != state_of]
-            found = self.world_at(state_of + 1, state) if state else None
+            found = self.world_at(state_of + 1, state,
+                                  self.dangling_at.get(state_of, {})) \
+                if state else None
         else:
             found = self.worlds.get(index)
             state = self.moments[index].get("state") if index < len(
@@ -949,6 +987,21 @@ def library_call(calls):
             continue
         return short
     return None
+
+
+def raw_pointers(places):
+    """(path, address held) of every raw pointer among the places: pointer
+    variables and fields, and the elements of vectors of raw pointers."""
+    found = [(p["what"], p.get("holds")) for p in places
+             if p.get("shape") == "pointer"]
+    named = {p["what"]: p for p in places}
+    for vector in places:
+        if vector.get("shape") == "vector" and \
+                (vector.get("element") or "").endswith("*"):
+            buffer = named.get(f"{vector['what']} buffer") or {}
+            found += [(f"{vector['what']}[{i}]", held) for i, held in
+                      enumerate(buffer.get("entries") or [])]
+    return found
 
 
 def line_in(source, main):
