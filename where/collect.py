@@ -1072,36 +1072,32 @@ def own_block(inner, outer):
     return False
 
 
+def take_locals(block, names, found):
+    """Adds a block's parameters and locals to found, each name once. Names
+    the compiler makes (a range-for's __for_begin) are not ours to
+    follow."""
+    for symbol in block:
+        if (symbol.is_variable or symbol.is_argument) and \
+                symbol.name not in names and \
+                not symbol.name.startswith("__"):
+            names.add(symbol.name)
+            found.append(symbol)
+
+
 def nested_locals(block):
     """The parameters and locals of a function's block and of every block
     inside it."""
     found, names = [], set()
-    pending = [block]
-    start, end = block.start, block.end
-    while pending:
-        current = pending.pop()
-        for symbol in current:
-            if (symbol.is_variable or symbol.is_argument) and \
-                    symbol.name not in names and \
-                    not symbol.name.startswith("__"):
-                names.add(symbol.name)
-                found.append(symbol)
+    take_locals(block, names, found)
     # gdb gives no list of a block's inner blocks: they are found by
     # their code addresses.
-    address = start
-    while address < end:
+    address = block.start
+    while address < block.end:
         inner = gdb.block_for_pc(address)
         if inner is None:
             break
-        if inner.start >= start and own_block(inner, block):
-            for symbol in inner:
-                # Names the compiler makes (a range-for's __for_begin) are
-                # not ours to follow.
-                if (symbol.is_variable or symbol.is_argument) and \
-                        symbol.name not in names and \
-                        not symbol.name.startswith("__"):
-                    names.add(symbol.name)
-                    found.append(symbol)
+        if inner.start >= block.start and own_block(inner, block):
+            take_locals(inner, names, found)
         # Blocks nest and may start inside a larger one: every address is
         # looked at (a function of ours is a few thousand bytes at most).
         address += 1
@@ -1113,12 +1109,7 @@ def every_local(block):
     its function's own."""
     found, names = [], set()
     while block is not None:
-        for symbol in block:
-            if (symbol.is_variable or symbol.is_argument) and \
-                    symbol.name not in names and \
-                    not symbol.name.startswith("__"):
-                names.add(symbol.name)
-                found.append(symbol)
+        take_locals(block, names, found)
         if block.function is not None:
             break
         block = block.superblock
