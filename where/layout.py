@@ -4,13 +4,14 @@ one run of Graphviz's dot for the whole run.
 Each region of memory is a cluster, in one order on every platform: static
 data, the heap, main's frame, the frames of the other functions of ours as
 they are called, and last what has no address (a variable in a register, or
-one the debug information records no location for). Every place and heap block that ever lives is a box with one place
-for the whole run, known by the address of what it draws (identity()); each
-step draws the boxes that live then, valued as they were, and the blocks
-given back and places that ended in it dashed, where they were. dot lays out
-the union of every step's boxes and arrows once, so that a box stays where
-it is from step to step, and only what changed is highlighted. Arrows are of
-six kinds (owns, shares, holds, looks at, buffer, element) and differ in line and head, not
+one the debug information records no location for). Every place and heap
+block that ever lives is a box with one place for the whole run, known by
+the address of what it draws (identity()); each step draws the boxes that
+live then, valued as they were, and the blocks given back and places that
+ended in it dashed, where they were. dot lays out the union of every step's
+boxes and arrows once, so that a box stays where it is from step to step,
+and only what changed is highlighted. Arrows are of six kinds (owns,
+shares, holds, looks at, buffer, element) and differ in line and head, not
 only in colour.
 
 Layout(steps, sections, language).svg(number) returns a step's SVG text.
@@ -41,7 +42,8 @@ WORDS = {
     "no location": ("computed, no address", "计算得出，没有地址"),
     "optimized out": ("not visible to the debugger\nhere (no location)",
                       "调试器在此处看不到它\n（没有记录位置）"),
-    "not owned yet": ("not owned yet: held by\na temporary", "还没有所有者：\n由临时对象持有"),
+    "not owned yet": ("not owned yet: held by\na temporary",
+                      "还没有所有者：\n由临时对象持有"),
     "destroyed": ("destroyed: its block was given back",
                   "已销毁：所指的块已释放"),
     "null": ("empty (nullptr)", "为空（nullptr）"),
@@ -250,8 +252,9 @@ def node_id(step_number, language, name):
 def identity(what, address):
     """What makes the boxes of two steps one box, drawn in one place for the
     whole run: the address of what it draws, or its name where it has none
-    (a variable in a register). So an object that make_unique made keeps its place once it is
-    stored as an entry, and a block given back is drawn where it lived."""
+    (a variable in a register). So an object that make_unique made keeps
+    its place once it is stored in the vector, and a block given back is
+    drawn where it lived."""
     return f"at {address:#x}" if address is not None else what
 
 
