@@ -254,37 +254,32 @@ def spelled_by(data, immediates):
     return None
 
 
-def read_only_sections():
-    """The executable's sections of read-only data (not code)."""
+def section_table():
+    """(name, start, end, flags) of each section of the executable."""
     text = gdb.execute("maint info sections", to_string=True)
-    found = []
     for match in re.finditer(
             r"^\s*\[\d+\]\s+0x([0-9a-f]+)->0x([0-9a-f]+) at 0x[0-9a-f]+: "
             r"(\S+)\s+(.*)$", text, re.MULTILINE):
         start, end, name, flags = match.groups()
-        flags = flags.split()
-        if "ALLOC" in flags and "READONLY" in flags and "CODE" not in flags \
-                and int(end, 16) > int(start, 16):
-            found.append({"name": name, "start": int(start, 16),
-                          "end": int(end, 16)})
-    return found
+        yield name, int(start, 16), int(end, 16), flags.split()
+
+
+def read_only_sections():
+    """The executable's sections of read-only data (not code)."""
+    return [{"name": name, "start": start, "end": end}
+            for name, start, end, flags in section_table()
+            if "ALLOC" in flags and "READONLY" in flags
+            and "CODE" not in flags and end > start]
 
 
 def writable_sections():
     """The executable's sections that hold its static data: allocated,
     writable, and not the thread-local templates."""
-    text = gdb.execute("maint info sections", to_string=True)
-    found = []
-    for match in re.finditer(
-            r"^\s*\[\d+\]\s+0x([0-9a-f]+)->0x([0-9a-f]+) at 0x[0-9a-f]+: "
-            r"(\S+)\s+(.*)$", text, re.MULTILINE):
-        start, end, name, flags = match.groups()
-        flags = flags.split()
-        if ("ALLOC" in flags and "READONLY" not in flags
-                and "CODE" not in flags and "THREAD_LOCAL" not in flags
-                and name not in (".tdata", ".tbss")):
-            found.append({"name": name, "start": int(start, 16),
-                          "end": int(end, 16)})
+    found = [{"name": name, "start": start, "end": end}
+             for name, start, end, flags in section_table()
+             if "ALLOC" in flags and "READONLY" not in flags
+             and "CODE" not in flags and "THREAD_LOCAL" not in flags
+             and name not in (".tdata", ".tbss")]
     if not found:
         raise Failure("the executable's section table shows no writable "
                       "section")

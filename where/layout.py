@@ -22,13 +22,13 @@ import json
 import re
 import subprocess
 
+from objects import text_form
+
 FONT = "DejaVu Sans Mono,WenQuanYi Micro Hei,monospace"
 
 WORDS = {
     "register": ("no address (a register, or none recorded)",
                  "没有地址（寄存器，或未记录位置）"),
-    "nowhere": ("no address (a register, or none recorded)",
-                "没有地址（寄存器，或未记录位置）"),
     "static data": ("static data", "静态数据"),
     "heap": ("heap", "堆"),
     "main's frame": ("main's frame", "main 的栈帧"),
@@ -78,7 +78,6 @@ WORDS = {
 # more than colour. The legend on the page draws the same.
 REGION_STYLE = {
     "register": 'style="dotted,filled" fillcolor="#f2f2f2" color="#555555"',
-    "nowhere": 'style="dashed,filled" fillcolor="#f6f6f6" color="#888888"',
     "static data": 'style="filled" fillcolor="#e8f0ff" color="#1f3f7a" '
                    'penwidth=2',
     "heap": 'style="dashed,filled" fillcolor="#fff4dd" color="#8a5a00" '
@@ -99,14 +98,6 @@ ARROW_STYLE = {
 def say(key, language, *values):
     text = WORDS[key][0 if language == "en" else 1]
     return text.format(*values) if values else text
-
-
-def text_form(value):
-    """A record's value as the program's textForm writes one."""
-    if not isinstance(value, dict):
-        return "?" if value is None else str(value)
-    return "{" + " ".join(f"{k}:{'?' if v is None else v}"
-                          for k, v in value.items()) + "}"
 
 
 def value_lines(place, language, picture=False):

@@ -20,7 +20,8 @@ program's names:
 world(state, live, heap_names) returns (places, blocks, arrows).
 """
 
-ROOT_ORDER = {"static": 0}
+# Namespace-scope variables first, then main's locals, then the others'.
+ROOT_ORDER = {"static": 0, "main": 1}
 
 
 def access(path, field):
@@ -28,6 +29,15 @@ def access(path, field):
     if path.startswith("*") and " " not in path:
         return f"{path[1:]}->{field}"
     return f"{path}.{field}"
+
+
+def text_form(value):
+    """A record's value as the program's textForm writes one; what could
+    not be read is a "?"."""
+    if not isinstance(value, dict):
+        return "?" if value is None else str(value)
+    return "{" + " ".join(f"{k}:{'?' if v is None else v}"
+                          for k, v in value.items()) + "}"
 
 
 def display(node):
@@ -59,15 +69,13 @@ class World:
         self.looked = {}
 
     def build(self):
-        roots = sorted(self.state.get("roots", []), key=lambda r: (
-            ROOT_ORDER.get(r["scope"], 2 if r["scope"] != "main" else 1)))
+        roots = sorted(self.state.get("roots", []),
+                       key=lambda r: ROOT_ORDER.get(r["scope"], 2))
         for root in roots:
             self.root(root)
         # A heap object only raw pointers lead to is held by the first of
         # them: nothing else will ever give it back.
         for address, (path, target_type) in list(self.looked.items()):
-            if self.dangling.get(path[1:]) == address:
-                continue
             if self.block_of(address) not in self.owned:
                 self.owned[self.block_of(address)] = (path, "holds")
                 self.object(path, target_type, address, "holds")
@@ -192,7 +200,10 @@ class World:
                         "weak_count": node.get("weak_count")})
                 self.arrows.append({"from": path, "to": control,
                                     "kind": "shares", "label": None})
-        if not target:
+        if not target or (kind == "pointer"
+                          and self.dangling.get(path) == target):
+            # A raw pointer left dangling leads to nothing, whatever the
+            # allocator has put at its address since.
             return
         how = {"unique_ptr": "owns", "shared_ptr": "shares"}.get(kind,
                                                                 "looks")

@@ -25,7 +25,6 @@ class NoStory(Exception):
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
-SOURCES = ["escape/main.cpp", "escape/reference_transfer.cpp"]
 REGION_WORDS = {"static data": "静态数据", "heap": "堆",
                 "main's frame": "main 的栈帧"}
 STATE_WORDS = {"new": ("new", "新出现"), "changed": ("changed", "有变化"),
@@ -86,18 +85,17 @@ def experiment_section(seen):
 
 
 def shown_sources(steps):
-    """The files of ours the page shows: main's and the operations', and any
-    other that a step's line is in (a struct's header, where its implicit
-    destructor is)."""
-    names = list(SOURCES)
+    """The files of ours the page shows: each that a step's line is in, in
+    the order the story first goes there (main's first)."""
+    names = []
     for step in steps:
         name = (step.get("source") or "").rpartition(":")[0]
-        if name.startswith("escape/") and name not in names:
+        if name and name not in names:
             names.append(name)
     return names
 
 
-def source_files(root, names=SOURCES):
+def source_files(root, names):
     parts = []
     for name in names:
         with open(os.path.join(root, name), encoding="utf-8") as f:

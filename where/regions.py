@@ -24,18 +24,6 @@ class Problem(Exception):
     pass
 
 
-def live_blocks(allocations, events):
-    """The blocks handed out and not yet taken back after the first events
-    allocation events."""
-    blocks = {}
-    for event in allocations[:events]:
-        if event["op"] == "new":
-            blocks[event["address"]] = event["size"]
-        else:
-            blocks.pop(event["address"], None)
-    return blocks
-
-
 def decide(address, sections, blocks, frame, frames=()):
     """The regions that address lies in, each with how it is known; frames
     are our other functions' frames on the stack, newest first."""

@@ -28,7 +28,7 @@ ends is a problem, as is a place whose region cannot be decided.
 import re
 
 import captions
-from objects import world
+from objects import text_form, world
 from regions import place as placed
 
 NO_FRAME = {"low": 0, "high": 0}
@@ -52,14 +52,6 @@ def listed(language, items):
 def sizes(language, blocks):
     return listed(language, [say(language, "bytes", n=b["size"])
                              for b in blocks])
-
-
-def text_form(value):
-    """A record's value as the program's textForm writes one."""
-    if not isinstance(value, dict):
-        return "?" if value is None else str(value)
-    return "{" + " ".join(f"{k}:{'?' if v is None else v}"
-                          for k, v in value.items()) + "}"
 
 
 def label(place):
@@ -154,8 +146,7 @@ class Story:
         if dangling is not None:
             # A state seen out of order (as operator delete returns) uses
             # what was known to dangle then, and changes nothing.
-            places, blocks, arrows = world(state, live, dangling)
-            return self.summary(places, blocks, arrows, dangling)
+            return self.summary(*world(state, live, dangling))
         self.dangling_at[index] = dict(self.dangling)
         places, blocks, arrows = world(state, live, dict(self.dangling))
         # A raw pointer that holds an address no live block has dangles
@@ -172,20 +163,10 @@ class Story:
                 self.dangling.pop(path, None)
         for path in set(self.dangling) - seen:
             del self.dangling[path]
-        return self.summary(places, blocks, arrows, self.dangling)
+        return self.summary(places, blocks, arrows)
 
-    def summary(self, places, blocks, arrows, dangling):
-        held = dict(raw_pointers(places))
-        gone = {path for path, address in held.items()
-                if address and dangling.get(path) == address}
-
-        def source_of(arrow):
-            if arrow.get("cell") is not None:
-                return arrow["from"][:-len(" buffer")] + f"[{arrow['cell']}]"
-            return arrow["from"]
-        arrows = [a for a in arrows if not (
-            a["kind"] in ("looks", "holds", "entry")
-            and source_of(a) in gone and held.get(source_of(a)) == a["to"])]
+    @staticmethod
+    def summary(places, blocks, arrows):
         return {"places": places, "blocks": blocks, "arrows": arrows,
                 "owners": {b["address"]: b["what"] for b in blocks
                            if b["what"]},
@@ -222,9 +203,8 @@ class Story:
             # Before main, the runtime's and the static initializers'
             # blocks: the first step names them.
             return
-        first = self.moments[before] if before is not None else None
+        first = self.moments[before]
         last = self.moments[after]
-        # A statement's temporaries given back when it ends.
         # A statement's temporaries end once nothing more is built: a block
         # given back while a longer one is made is text outgrowing it.
         ended = [i for i in between if self.moments[i]["at"] == "delete"
@@ -237,8 +217,7 @@ class Story:
             between = [i for i in between if i not in ended]
         if not between:
             return
-        in_main = first is None or first["at"] in ("return", "main",
-                                                   "visible") or (
+        in_main = first["at"] in ("return", "main", "visible") or (
             first["at"] == "call" and first.get("inlined"))
         temporaries = all((self.moments[i].get("block") or {}).get(
             "temporary") for i in between)
@@ -661,9 +640,8 @@ class Story:
             return
         held = block.get("held")
         what = block["what"]
-        values = dict(what=what, name=label(held) if held else what,
-                      bytes=say("en", "bytes", n=block["size"]),
-                      address=f"{block['address']:#x}")
+        name = label(held) if held else what
+        address = f"{block['address']:#x}"
         later = self.worlds.get(index) or {"named": {}, "at": {}}
         if self.main_returned:
             caption, source = self.destructor(block, held, source)
@@ -682,14 +660,14 @@ class Story:
 
             def caption(language):
                 return say(language, "delete.replaced", owner=owner,
-                           new=f"{new:#x}", name=values["name"],
+                           new=f"{new:#x}", name=name,
                            bytes=say(language, "bytes", n=block["size"]),
-                           address=values["address"])
+                           address=address)
         else:
             def caption(language):
                 return say(language, "delete", what=what,
                            bytes=say(language, "bytes", n=block["size"]),
-                           address=values["address"])
+                           address=address)
         # Valued as operator delete returns: the next moment may come after
         # the next object's destructor has run.
         self.add(after, "delete", source, caption, group=[index],
@@ -733,12 +711,10 @@ class Story:
 
     def main_returns(self, index):
         self.main_returned = True
-        before = self.worlds.get(self.last_main_world(index)) or \
-            {"places": []}
-        locals_ = [p["what"] for p in before["places"]
-                   if p.get("scope") == "main" and p["kind"] == "variable"]
         last = self.worlds.get(self.last_main_world(index)) or \
             {"places": []}
+        locals_ = [p["what"] for p in last["places"]
+                   if p.get("scope") == "main" and p["kind"] == "variable"]
         owned = [label(p) for p in last["places"]
                  if p["kind"] in ("object", "element")
                  and p.get("shape") == "record"
