@@ -668,6 +668,10 @@ class Run:
                 "allocations": self.allocations, "exit_status": status,
                 "declared": self.declared,
                 "functions": sorted(self.functions),
+                "declarations": {
+                    name: self.declarations.function(name)
+                    for name in sorted(self.functions)
+                    if self.declarations.function(name)},
                 "literals": getattr(self, "literals", {}),
                 "lines": self.lines,
                 "moments": self.moments}

@@ -56,8 +56,9 @@ function show(index, lang) {
         : "the step's picture (the table below says the same)");
   }
   // Said to screen readers as the step changes.
-  document.getElementById("announce").textContent =
-      step.querySelector(`.caption .${lang}`).textContent;
+  document.getElementById("announce").textContent = [...step
+      .querySelectorAll(`.caption .${lang} .said`)].map((s) => s.textContent)
+      .join(" ");
   const address = `#step=${current + 1}&lang=${lang}`;
   if (location.hash !== address) history.replaceState(null, "", address);
 }

@@ -17,6 +17,7 @@ import html
 import os
 import re
 
+import captions
 import layout
 
 
@@ -42,7 +43,7 @@ def read(name):
         return f.read()
 
 
-TITLE = ("Where each record lives, step by step", "每条记录存放在哪里：逐步查看")
+TITLE = ("Where each object lives, step by step", "每个对象存放在哪里：逐步查看")
 # How each line of a patch reads, by its first character.
 DIFF_KINDS = {"+": "added", "-": "removed", "@": "hunk", " ": "kept"}
 
@@ -53,8 +54,8 @@ def title(seen):
     if not experiment:
         return TITLE
     name = experiment["name"]
-    return (f"The experiment {name}: where each record lives, step by step",
-            f"实验 {name}：每条记录存放在哪里，逐步查看")
+    return (f"The experiment {name}: where each object lives, step by step",
+            f"实验 {name}：每个对象存放在哪里，逐步查看")
 
 
 def experiment_section(seen):
@@ -249,7 +250,6 @@ def step_section(number, step, previous, seen, written, drawn, notes,
         f'<div class="{language}" aria-hidden="true"'
         + (' lang="zh-CN"' if language == "zh" else "")
         + '>' + drawn[language] + '</div>' for language in ("en", "zh"))
-    caption = step["caption"]
     source = step["source"]
     count = len(seen["steps"])
     return (
@@ -259,11 +259,30 @@ def step_section(number, step, previous, seen, written, drawn, notes,
         '<h2>' + both(f"Step {number} of {count}",
                       f"第 {number} 步，共 {count} 步")
         + f' · <code>{html.escape(source)}</code></h2>'
-        f'<p class="caption">{both(caption["en"], caption["zh"])}</p>'
+        + caption_html(step)
         # The picture is for the eye; the table below says the same.
-        f'<div class="picture" tabindex="0" role="group">{pictures}</div>'
+        + f'<div class="picture" tabindex="0" role="group">{pictures}</div>'
         + facts_table(number, step, previous, notes, regions)
         + '</section>')
+
+
+def caption_html(step):
+    """The caption, sentence by sentence, each marked with its layer: what
+    C++ says, what libstdc++ chose, or what this build did."""
+    sentences = step.get("sentences") or [
+        {"layer": None, "en": step["caption"]["en"],
+         "zh": step["caption"]["zh"]}]
+    parts = {}
+    for language in ("en", "zh"):
+        parts[language] = "".join(
+            f'<span class="sentence" data-layer="{s["layer"]}">'
+            f'<b class="layer" aria-hidden="true">'
+            f'{html.escape(captions.say(language, "layer." + s["layer"]))}'
+            f'</b> <span class="said">{html.escape(s[language])}</span>'
+            '</span> ' if s["layer"] else html.escape(s[language])
+            for s in sentences)
+    return (f'<p class="caption"><span class="en">{parts["en"]}</span>'
+            f'<span class="zh" lang="zh-CN">{parts["zh"]}</span></p>')
 
 
 LEGEND_ARROWS = [
@@ -303,10 +322,11 @@ LEGEND_REGIONS = [
     ("static data", "solid", "static data: the globals, for the whole run",
      "静态数据：全局变量，整个运行期间都在"),
     ("heap", "dashed", "heap: blocks from operator new until operator "
-     "delete gives them back", "堆：operator new 给出的内存块，直到 operator "
-     "delete 把它们释放"),
-    ("main's frame", "bold", "main's frame: main's own records, until main "
-     "returns", "main 的栈帧：main 自己的记录，直到 main 返回"),
+     "delete frees them (back to the allocator, not to the system)",
+     "堆：operator new 分配的块，直到 operator delete 把它们释放"
+     "（归还给分配器，而不是操作系统）"),
+    ("main's frame", "bold", "main's frame: main's own objects, until main "
+     "returns", "main 的栈帧：main 自己的对象，直到 main 返回"),
     ("register", "dotted", "no address: a variable the optimizer keeps in "
      "a register (the box names it), or one the debug information records "
      "no location for at this instruction: it still exists, the debugger "
@@ -326,6 +346,15 @@ def legend():
             f'<line x1="2" y1="9" x2="54" y2="9" stroke="{COLOURS[kind]}" '
             f'stroke-width="{WIDTHS[kind]}"{dash}/>{HEADS[kind]}</svg></dt>'
             f'<dd>{both(en, zh)}</dd>')
+    badges = "".join(
+        f'<b class="layer" data-layer="{layer}">'
+        + both(*(captions.say(language, "layer." + layer)
+                 for language in ("en", "zh"))) + '</b>'
+        for layer in ("language", "library", "build"))
+    items.append(
+        f'<dt><span class="layers" aria-hidden="true">{badges}</span></dt>'
+        '<dd>' + both(*(captions.say(language, "layer.legend")
+                        for language in ("en", "zh"))) + '</dd>')
     for region, line, en, zh in LEGEND_REGIONS:
         width, dash = REGION_LINES[line]
         dash = f' stroke-dasharray="{dash}"' if dash else ""
@@ -339,8 +368,10 @@ def legend():
     items.append(
         '<dt><svg width="66" height="22" aria-hidden="true"><rect x="2" y="2" '
         'width="60" height="18" fill="#fff0a0" stroke="#111"/></svg></dt>'
-        '<dd>' + both("[new] or [changed]: what this step made or changed",
-                      "[新] 或 [有变化]：这一步新做出或改变的东西") + '</dd>')
+        '<dd>' + both("[new] or [changed]: what this step constructed, "
+                      "allocated or changed",
+                      "[新] 或 [有变化]：这一步新构造、新分配或改变的东西")
+        + '</dd>')
     items.append(
         '<dt><svg width="66" height="22" aria-hidden="true"><rect x="2" y="2" '
         'width="60" height="18" fill="#eeeeee" stroke="#111" '

@@ -281,14 +281,17 @@ class Story:
         before = self.lifetimes.live_at(index)
 
         def caption(language):
-            text = say(language, "start", variables=listed(language, [
+            said = [say(language, "cxx.start", variables=listed(language, [
                 say(language, "variable.with.value", name=p["what"],
                     type=p["type"], value=self.describe(p, language))
-                for p in statics]))
+                for p in statics]))]
+            if any(p.get("region") == "static data" or
+                   p.get("location") == "memory" for p in statics):
+                said.append(say(language, "run.start.where"))
             if before:
-                text += " " + say(language, "start.runtime",
-                                  blocks=sizes(language, before))
-            return text
+                said.append(say(language, "run.start.runtime",
+                                blocks=sizes(language, before)))
+            return said
         self.add(index, "start", self.declared.get("main"), caption)
 
     def constructed(self, index):
@@ -309,15 +312,16 @@ class Story:
                           for p in here["places"])]
 
             def caption(language, local=local, inline=inline):
-                text = say(language, "constructed", name=local["what"],
-                           type=local["type"],
-                           value=text_form(local["value"]))
-                for field in inline:
-                    text += " " + say(language, "constructed.inline",
-                                      field=field)
+                said = [say(language, "cxx.constructed", name=local["what"],
+                            type=local["type"],
+                            value=text_form(local["value"]))]
+                if local.get("address") is not None:
+                    said.append(say(language, "run.constructed.frame",
+                                    address=f"{local['address']:#x}"))
                 if inline:
-                    text += " " + say(language, "library.short.string")
-                return text + self.literal_notes(language, local)
+                    said.append(say(language, "lib.short.string",
+                                    fields=listed(language, inline)))
+                return said + self.literal_notes(language, local)
             self.add(index, "line", local.get("declared"), caption)
 
     def call(self, index):
@@ -331,20 +335,39 @@ class Story:
                     and self.moments[i].get("block")]
         arguments = self.arguments(index, moment["function"])
 
+        first_call = not moment.get("inlined") and \
+            not self.previous.get("called")
+        declaration = None
+        if not moment.get("inlined") and moment["function"] not in \
+                self.previous.setdefault("kept", set()):
+            self.previous["kept"].add(moment["function"])
+            declaration = self.facts.get("declarations", {}).get(
+                moment["function"])
+        if not moment.get("inlined"):
+            self.previous["called"] = True
+
         def caption(language):
-            text = say(language, "call.inlined" if moment.get("inlined")
-                       else "call", function=moment["function"],
-                       arguments=arguments)
+            said = []
             if made:
-                before = say(language, "call.temporaries",
-                             blocks=sizes(language, made),
-                             line=moment.get("source") or "?")
+                said.append(say(language, "lib.call.temporaries",
+                                blocks=sizes(language, made),
+                                line=moment.get("source") or "?"))
                 if released:
-                    before += " " + say(language,
-                                        "call.temporaries.released",
-                                        blocks=sizes(language, released))
-                text = before + " " + text
-            return text
+                    said.append(say(language,
+                                    "lib.call.temporaries.released",
+                                    blocks=sizes(language, released)))
+            said.append(say(language, "run.call.inlined"
+                            if moment.get("inlined") else "cxx.call",
+                            function=moment["function"],
+                            arguments=arguments))
+            if first_call:
+                said.append(say(language, "cxx.call.as.if"))
+            if declaration:
+                said.append(say(language, "run.call.kept",
+                                function=moment["function"],
+                                declared=declaration["source"],
+                                text=declaration["text"]))
+            return said
         self.add(index, "write" if made else "call", moment.get("source"),
                  caption, group=group)
 
@@ -379,20 +402,23 @@ class Story:
                 and p.get("declared") == moment.get("source")]
 
         def caption(language):
-            if target is not None:
-                text = say(language, "return.address",
-                           function=moment["function"], value=f"{value:#x}",
-                           target=target["what"])
-                for local in held:
-                    if local["location"] == "register":
-                        text += " " + say(language, "return.register",
-                                          name=local["what"],
-                                          register=local.get("register"))
-                    else:
-                        text += " " + say(language, "return.not.visible",
-                                          name=local["what"])
-                return text
-            return say(language, "return", function=moment["function"])
+            if target is None:
+                return [say(language, "cxx.return",
+                            function=moment["function"])]
+            said = [say(language, "cxx.return.address",
+                        function=moment["function"], target=target["what"]),
+                    say(language, "run.return.value", value=f"{value:#x}")]
+            for local in held:
+                said.append(say(language, "cxx.return.kept",
+                                name=local["what"]))
+                if local["location"] == "register":
+                    said.append(say(language, "run.return.register",
+                                    name=local["what"],
+                                    register=local.get("register")))
+                else:
+                    said.append(say(language, "run.return.not.visible",
+                                    name=local["what"]))
+            return said
         self.add(index, "return", moment.get("source"), caption,
                  function=moment["function"],
                  stop=target is not None or self.changed_since_call(index))
@@ -424,13 +450,13 @@ class Story:
             target = here["at"].get(held) if held else None
 
             def caption(language, local=local, target=target):
-                text = say(language, "visible", name=local["what"],
-                           register=local.get("register") or "?",
-                           value=self.describe(local, language))
+                said = [say(language, "run.visible", name=local["what"],
+                            register=local.get("register") or "?",
+                            value=self.describe(local, language))]
                 if target is not None:
-                    text += " " + say(language, "visible.points",
-                                      target=target["what"])
-                return text
+                    said.append(say(language, "cxx.visible.points",
+                                    target=target["what"]))
+                return said
             self.add(index, "line", self.moments[index].get("source"),
                      caption)
 
@@ -438,8 +464,10 @@ class Story:
         blocks = [self.moments[i]["block"] for i in group]
         after = group[-1] + 1
         self.add(after, "delete", self.moments[group[0]].get("source"),
-                 lambda language: say(language, "statement.ends",
-                                      blocks=sizes(language, blocks)),
+                 lambda language: [
+                     say(language, "cxx.statement.ends"),
+                     say(language, "run.statement.freed",
+                         blocks=sizes(language, blocks))],
                  group=group, state_of=group[-1], after=True)
 
     def made(self, index):
@@ -454,15 +482,15 @@ class Story:
             whose = (now or owner)[:-len("'s characters")]
 
             def caption(language):
-                return say(language, "made.characters" if now
-                           else "made.characters.temporary",
-                           bytes=say(language, "bytes", n=block["size"]),
-                           owner=whose)
+                return [say(language, "lib.made.characters" if now
+                            else "lib.made.characters.temporary",
+                            bytes=say(language, "bytes", n=block["size"]),
+                            owner=whose)]
         elif block.get("temporary"):
             def caption(language):
-                return say(language, "made.temporary",
-                           bytes=say(language, "bytes", n=block["size"]),
-                           address=f"{block['address']:#x}")
+                return [say(language, "run.made.temporary",
+                            bytes=say(language, "bytes", n=block["size"]),
+                            address=f"{block['address']:#x}")]
         else:
             thing = later["named"].get(owner) or \
                 later["at"].get(block["address"]) or block.get("held")
@@ -472,36 +500,40 @@ class Story:
                             and p["address"] == block["address"]), None)
 
             def caption(language):
+                bytes_ = say(language, "bytes", n=block["size"])
+                address = f"{block['address']:#x}"
                 if control is not None:
-                    return say(language, "made.shared", call=call or "?",
-                               bytes=say(language, "bytes", n=block["size"]),
-                               address=f"{block['address']:#x}",
-                               type=(thing or {}).get("type", "?"),
-                               value=text_form((thing or {}).get("value")),
-                               owner=later["owners"].get(
-                                   block["address"], "?")[1:],
-                               count=control.get("use_count"))
+                    return [say(language, "cxx.made.shared",
+                                call=call or "?",
+                                type=(thing or {}).get("type", "?"),
+                                value=text_form((thing or {}).get("value")),
+                                owner=later["owners"].get(
+                                    block["address"], "?")[1:],
+                                count=control.get("use_count")),
+                            say(language, "lib.made.shared.block",
+                                bytes=bytes_, address=address)]
                 # Nothing between our line and operator new: a
                 # new-expression of ours.
                 new_expression = not moment.get("calls")
-                text = say(language, "made" if call else "made.new"
-                           if new_expression else "made.unknown",
-                           call=call or "new",
-                           bytes=say(language, "bytes", n=block["size"]),
-                           address=f"{block['address']:#x}",
-                           type=(thing or {}).get("type", "?"),
-                           value=text_form((thing or {}).get("value")))
-                text += self.literal_notes(language, thing)
+                said = [say(language, "cxx.made" if call else
+                            "cxx.made.new" if new_expression else
+                            "cxx.made.unknown", call=call or "new",
+                            type=(thing or {}).get("type", "?"),
+                            value=text_form((thing or {}).get("value"))),
+                        say(language, "run.made.block", bytes=bytes_,
+                            address=address)]
+                said += self.literal_notes(language, thing)
                 now = later["owners"].get(block["address"])
                 if now and later["how"].get(block["address"]) == "holds":
-                    text += " " + say(language, "owned.raw", owner=now[1:])
+                    said.append(say(language, "cxx.owned.raw",
+                                    owner=now[1:]))
                 elif now:
-                    text += " " + self.ownership(language, now)
+                    said.append(self.ownership(language, now))
                 else:
-                    text += " " + say(language, "made.unowned" if call
-                                      else "made.unowned.unknown",
-                                      call=call or "")
-                return text
+                    said.append(say(language, "cxx.made.unowned" if call
+                                    else "cxx.made.unowned.unknown",
+                                    call=call or ""))
+                return said
         earlier = next((b for b in reversed(self.lifetimes.all)
                         if b["address"] == block["address"]
                         and b["given_back"] is not None
@@ -511,16 +543,17 @@ class Story:
             step = earlier.get("released_step")
 
             def caption(language):
-                return told(language) + " " + say(
-                    language, "made.reused", address=f"{block['address']:#x}",
-                    what=block_name(earlier, language), step=step or "?")
+                return told(language) + [say(
+                    language, "run.made.reused",
+                    address=f"{block['address']:#x}",
+                    what=block_name(earlier, language), step=step or "?")]
         self.add(after, "new", moment.get("source"), caption, group=[index])
 
     def literal_notes(self, language, place):
         """Where the characters of each text field of a newly made object
         come from: a literal in the executable's read-only data, or the
         instructions the optimizer folded it into."""
-        notes = ""
+        notes = []
         value = (place or {}).get("value")
         if not isinstance(value, dict):
             return notes
@@ -530,24 +563,25 @@ class Story:
             if found is None:
                 continue
             if found["in"] == "read-only data":
-                notes += " " + say(language, "literal.data", text=text,
-                                   field=field, section=found["section"],
-                                   address=f"{found['address']:#x}")
+                notes.append(say(language, "run.literal.data", text=text,
+                                 field=field, section=found["section"],
+                                 address=f"{found['address']:#x}"))
             else:
-                notes += " " + say(
-                    language, "literal.code", text=text, field=field,
+                notes.append(say(
+                    language, "run.literal.code", text=text, field=field,
                     function=found["function"],
-                    instructions="; ".join(found["instructions"]))
+                    instructions="; ".join(found["instructions"])))
         return notes
 
     def ownership(self, language, path):
         """Who owns an object, said the way its owner path reads."""
         if path.startswith("*") and path.endswith("]"):
             vector, _, i = path[1:-1].rpartition("[")
-            return say(language, "owned.element", vector=vector, index=i)
+            return say(language, "cxx.owned.element", vector=vector,
+                       index=i)
         if path.startswith("*"):
-            return say(language, "owned", owner=path[1:])
-        return say(language, "owned.inside", owner=path)
+            return say(language, "cxx.owned", owner=path[1:])
+        return say(language, "cxx.owned.inside", owner=path)
 
     def growth(self, group):
         new = self.moments[group[0]]["block"]
@@ -592,37 +626,48 @@ class Story:
                 if element:
                     stored.append((i, label(element)))
 
+        element = now.get("element") or old.get("element") or "?"
+        stored_key = "cxx.growth.stored.owner" if element.startswith(
+            ("std::unique_ptr", "std::shared_ptr")) else \
+            "cxx.growth.stored.pointer" if element.endswith("*") else \
+            "cxx.growth.stored.value"
+        reserve = bool(call and call.endswith("reserve"))
+
         def caption(language):
             values = dict(vector=vector_name,
                           capacity=capacity if capacity is not None else "?",
                           bytes=say(language, "bytes", n=new["size"]),
                           needed=kept + 1, kept=kept)
-            if call and call.endswith("reserve"):
-                text = say(language, "growth.reserve", **values)
+            if reserve:
+                said = [say(language, "cxx.growth.reserve", **values),
+                        say(language, "run.growth.bytes", **values)]
+                if len(group) > 1:
+                    said.append(say(language, "cxx.growth.released"))
             elif not old.get("capacity"):
-                text = say(language, "growth.first", **values)
+                said = [say(language, "cxx.growth.first", **values),
+                        say(language, "lib.growth.first", **values)]
             else:
-                text = captions.count(language, "growth", kept, **values)
+                said = [captions.count(language, "cxx.growth", kept,
+                                       **values),
+                        say(language, "lib.growth.order", **values)]
             for i, name, was, is_ in moved:
-                text += " " + say(language, "growth.moved", name=name,
-                                  index=i, old=f"{was:#x}", new=f"{is_:#x}")
+                said.append(say(language, "run.growth.moved", name=name,
+                                index=i, old=f"{was:#x}", new=f"{is_:#x}"))
             if moved:
-                text += " " + say(language, "growth.moved.destroyed")
-            if len(group) > 1:
-                text += " " + say(language, "growth.released")
+                said.append(say(language, "cxx.growth.moved.destroyed"))
             for i, name in stored:
-                text += " " + say(language, "growth.stored", name=name,
-                                  index=i, vector=vector_name)
-            if old.get("capacity"):
-                text += " " + say(language, "library.growth",
-                                  before=old["capacity"],
-                                  after=capacity if capacity is not None
-                                  else "?")
+                said.append(say(language, stored_key, name=name, index=i,
+                                element=element))
             if stayed:
-                text += " " + captions.count(language, "growth.stayed",
-                                             len(stayed),
-                                             names=listed(language, stayed))
-            return text
+                said.append(captions.count(language, "cxx.growth.stayed",
+                                           len(stayed),
+                                           names=listed(language, stayed)))
+            if old.get("capacity") and not reserve:
+                said.append(say(language, "lib.growth.factor",
+                                before=old["capacity"],
+                                after=capacity if capacity is not None
+                                else "?"))
+            return said
         self.add(after, "growth", self.moments[group[0]].get("source"),
                  caption, group=group)
 
@@ -634,9 +679,9 @@ class Story:
         if block is None:
             self.problems.append(f"operator delete was given "
                                  f"{moment['address']:#x}, never handed out")
-            self.add(after, "delete", source, lambda language: say(
-                language, "delete.unknown",
-                address=f"{moment['address']:#x}"), group=[index])
+            self.add(after, "delete", source, lambda language: [say(
+                language, "run.delete.unknown",
+                address=f"{moment['address']:#x}")], group=[index])
             return
         held = block.get("held")
         what = block["what"]
@@ -659,15 +704,15 @@ class Story:
             new = later["named"][owner]["holds"]
 
             def caption(language):
-                return say(language, "delete.replaced", owner=owner,
-                           new=f"{new:#x}", name=name,
-                           bytes=say(language, "bytes", n=block["size"]),
-                           address=address)
+                return [say(language, "cxx.delete.replaced", owner=owner,
+                            new=f"{new:#x}", name=name),
+                        say(language, "run.delete.freed", address=address,
+                            bytes=say(language, "bytes", n=block["size"]))]
         else:
             def caption(language):
-                return say(language, "delete", what=what,
-                           bytes=say(language, "bytes", n=block["size"]),
-                           address=address)
+                return [say(language, "run.delete", what=what,
+                            bytes=say(language, "bytes", n=block["size"]),
+                            address=address)]
         # Valued as operator delete returns: the next moment may come after
         # the next object's destructor has run.
         self.add(after, "delete", source, caption, group=[index],
@@ -682,31 +727,44 @@ class Story:
         name = label(held) if held else what
         how = block.get("how")
 
+        # The order a vector destroys its elements in is the library's:
+        # said at the first of several.
+        element = what.startswith("*") and what.endswith("]") and \
+            what[1:].rpartition("[")[0] == root
+        first_of_several = element and what.endswith("[0]") and any(
+            b["what"].startswith(f"*{root}[") and b is not block
+            for b in self.lifetimes.live_at(block["given_back"]))
+
         def caption(language):
             values = dict(root=root, declared=declared or "?", name=name,
                           bytes=say(language, "bytes", n=block["size"]),
                           what=what)
+            freed = say(language, "run.exit.freed", **values)
             if what.endswith("'s characters"):
-                return say(language, "exit.characters",
-                           owner=what[:-len("'s characters")], **values)
+                return [say(language, "cxx.exit.characters",
+                            owner=what[:-len("'s characters")], **values),
+                        freed]
             buffer = block.get("place") or {}
             if what.endswith(" buffer") and buffer.get("elements"):
-                return say(language, "exit.buffer.values",
-                           count=len(buffer["elements"]), **values)
+                return [say(language, "cxx.exit.buffer.values",
+                            count=len(buffer["elements"]), **values), freed]
             if what.endswith(" buffer"):
-                return say(language, "exit.buffer", **values)
+                return [say(language, "cxx.exit.buffer", **values), freed]
             if how == "shares":
-                return say(language, "exit.shared", **values)
-            if what.startswith("*") and what.endswith("]") and \
-                    what[1:].rpartition("[")[0] == root:
-                return say(language, "exit.element",
-                           index=what.rpartition("[")[2][:-1], **values)
+                return [say(language, "cxx.exit.shared", **values), freed]
+            if element:
+                said = [say(language, "cxx.exit.element",
+                            index=what.rpartition("[")[2][:-1], **values),
+                        freed]
+                if first_of_several:
+                    said.append(say(language, "lib.exit.element.order"))
+                return said
             if what == f"*{root}":
-                return say(language, "exit.object", **values)
+                return [say(language, "cxx.exit.object", **values), freed]
             if what.startswith("*"):
-                return say(language, "exit.nested", owner=what[1:],
-                           **values)
-            return say(language, "exit.other", **values)
+                return [say(language, "cxx.exit.nested", owner=what[1:],
+                            **values), freed]
+            return [say(language, "run.exit.other", **values)]
         return caption, source or declared
 
     def main_returns(self, index):
@@ -721,23 +779,27 @@ class Story:
                  and p.get("how", "owns") in ("owns", "shares")]
 
         def caption(language):
-            text = say(language, "main.returns",
-                       locals=listed(language, locals_))
+            said = [say(language, "cxx.main.returns",
+                        locals=listed(language, reversed(locals_))),
+                    say(language, "cxx.main.returns.exit")]
             order = self.destruction_order()
             if len(order) > 1:
-                text += " " + say(language, "main.returns.order",
-                                  order=listed(language, order))
+                said.append(say(language, "cxx.main.returns.order",
+                                order=listed(language, [
+                                    say(language, "defined.at", name=name,
+                                        line=line) for name, line in order])))
             if owned:
-                text += " " + say(language, "main.returns.owned",
-                                  objects=listed(language, owned))
-            return text
+                said.append(say(language, "cxx.main.returns.owned",
+                                objects=listed(language, owned)))
+            return said
         self.add(index, "return", self.moments[index].get("source"),
                  caption)
 
     def destruction_order(self):
         """The namespace-scope variables of one source file that own
         something, in the order exit destroys them: the reverse of their
-        definitions, which is the order they were constructed in."""
+        definitions, which is the order they were constructed in. Each is
+        (name, the line that defines it)."""
         files = {}
         for name, where in self.declared.items():
             if name == "main" or not where:
@@ -751,7 +813,8 @@ class Story:
             named = [name for _, name in sorted(defined, reverse=True)
                      if name in owners]
             if len(named) > 1:
-                order += named
+                order += [(name, line) for line, name in
+                          sorted(defined, reverse=True) if name in owners]
         return order
 
     def last_main_world(self, index):
@@ -775,13 +838,13 @@ class Story:
 
         def caption(language):
             if held:
-                return say(language, "end.held", status=status,
-                           blocks=sizes(language, held),
-                           names=listed(language, [
-                               f"{b['what']} ({label(b['held'])})"
-                               if b.get("held") else b["what"]
-                               for b in held]))
-            return say(language, "end", status=status, count=count)
+                return [say(language, "run.end.held", status=status,
+                            blocks=sizes(language, held),
+                            names=listed(language, [
+                                f"{b['what']} ({label(b['held'])})"
+                                if b.get("held") else b["what"]
+                                for b in held]))]
+            return [say(language, "run.end", status=status, count=count)]
         main_return = next((m.get("source") for m in self.moments
                             if m["at"] == "main returned"), None)
         self.add(index, "exit", main_return, caption, ended_all=True)
@@ -799,10 +862,10 @@ class Story:
                     (place.get("location"), place.get("register")):
                 continue
             if place.get("location") == "register":
-                news.append(("news.register", {
+                news.append(("run.news.register", {
                     "name": what, "register": place.get("register")}))
             elif place.get("location") == "optimized out":
-                news.append(("news.no.location", {"name": what}))
+                news.append(("run.news.no.location", {"name": what}))
         return news
 
     def in_scope(self, place):
@@ -910,11 +973,14 @@ class Story:
         # the last line of ours that ran.
         source = source or (self.steps[-1]["source"] if self.steps
                             else self.declared.get("main"))
+        said = {language: caption(language) + [
+            say(language, key, **values) for key, values in news]
+            for language in LANGUAGES}
         self.steps.append({
             "event": event, "source": source,
-            "caption": {language: joined(language, [caption(language)] + [
-                say(language, key, **values) for key, values in news])
-                for language in LANGUAGES},
+            "caption": {language: joined(language, said[language])
+                        for language in LANGUAGES},
+            "sentences": layered(said),
             "changed": changed, "released": released, "places": places,
             "arrows": arrows, "frame": state.get("frame") or NO_FRAME,
             **extra,
@@ -923,6 +989,21 @@ class Story:
                         "owned": found is not None and
                         b["address"] in found["owners"]}
                        for b in live]})
+
+
+def layered(said):
+    """The caption's sentences side by side in every language, each with
+    the layer it tells: the language, the library, or this build."""
+    rows = list(zip(*(said[language] for language in LANGUAGES)))
+    if any(len(said[language]) != len(rows) for language in LANGUAGES) or \
+            any(len({s.layer for s in row}) != 1 or row[0].layer is None
+                for row in rows):
+        raise ValueError("a caption's sentences differ between languages "
+                         "or carry no layer: "
+                         + " | ".join(said[LANGUAGES[0]]))
+    return [{"layer": row[0].layer,
+             **{language: text for language, text in zip(LANGUAGES, row)}}
+            for row in rows]
 
 
 def joined(language, sentences):

@@ -196,6 +196,26 @@ class Declarations:
                     return file, number
         return None, None
 
+    def function(self, name):
+        """A function's declaration as "file:line" and its text: in a
+        header where there is one, else the first line of its
+        definition."""
+        found = {}
+        # A return type (or a macro) before the name, and no "=", "." or
+        # "->": a call such as "x = f(...)" or "f();" is no declaration.
+        pattern = re.compile(rf"^[^=;(.]*[\w*&>]\s*[*&]?\s*\b"
+                             rf"{re.escape(name)}\s*\(")
+        for file, lines in self.files.items():
+            for number, line in enumerate(lines, 1):
+                text = line.strip()
+                if pattern.search(text) and not text.startswith(
+                        ("return", "//", "#")):
+                    kind = "declaration" if text.endswith(";") \
+                        else "definition"
+                    found.setdefault(kind, {"source": f"{file}:{number}",
+                                            "text": text})
+        return found.get("declaration") or found.get("definition")
+
     def field(self, record, field):
         file, start = self.record(record)
         if file is None:
