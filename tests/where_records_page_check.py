@@ -102,6 +102,12 @@ SEE = r"""(() => {
           counter: (document.getElementById("counter") ||
                     document.getElementById("step-name") || {}).textContent,
           caption: step ? step.querySelector(".caption").innerText : "",
+          sentences: step ? [...step.querySelectorAll(".caption .sentence")]
+              .filter(shown).map((s) => ({layer: s.dataset.layer,
+                badge: s.querySelector(".layer").innerText.trim(),
+                text: s.querySelector(".said").innerText})) : [],
+          picture_top: step ? step.querySelector(".picture")
+              .getBoundingClientRect().top + window.scrollY : null,
           boxes, arrows, texts, regions, current, rows: rows(step),
           svg_width: svg ? svg.getBoundingClientRect().width : 0,
           svg_rect: svg ? rect(svg) : null,
@@ -460,8 +466,13 @@ def check_step(view, step, previous, number, where):
     if view["current"] != [step["source"]]:
         problems.append(f"{where}: marked lines {view['current']}, the step "
                         f"is at {step['source']}")
-    if view["caption"].strip() != step["caption"][language]:
-        problems.append(f"{where}: caption {view['caption']!r}")
+    # The caption shows the step's sentences, each marked with its layer.
+    shown = [(s["layer"], s["text"].strip()) for s in view["sentences"]]
+    expected = [(s["layer"], s[language]) for s in step["sentences"]]
+    if shown != expected:
+        problems.append(f"{where}: caption {shown!r}, not {expected!r}")
+    if any(not s["badge"] for s in view["sentences"]):
+        problems.append(f"{where}: a sentence of the caption has no mark")
     problems += check_rows(view["rows"], step, where, language)
     # A region that holds nothing says why in the picture as in the table.
     labels = {r["name"]: r["label"] for r in view["regions"]}
@@ -650,9 +661,18 @@ def check_places(browser, steps):
     problems = []
     for language in ("en", "zh"):
         seen = []
+        tops = set()
         for number in range(1, len(steps) + 1):
             browser.address(f"step={number}&lang={language}")
-            seen.append(picture_places(browser.see()))
+            view = browser.see()
+            seen.append(picture_places(view))
+            tops.add(round(view["picture_top"]))
+        # The picture itself stays put on the page: a longer caption
+        # does not push it down.
+        if max(tops) - min(tops) > 2:
+            problems.append(f"{language}: the picture's top moves between "
+                            f"{min(tops)} and {max(tops)} px from step to "
+                            "step")
         for number, (boxes, regions) in enumerate(seen, 1):
             tops = sorted((regions[name][1], name) for name in REGION_ORDER
                           if name in regions)

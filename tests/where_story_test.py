@@ -61,8 +61,9 @@ class StoryTest(unittest.TestCase):
         # An argument is said as the place it points at; a returned
         # address names its object.
         self.assertIn("main calls storePerson(&p).", steps[2]["caption"]["en"])
-        self.assertIn(f"storePerson returns {P:#x}, the address of p",
-                      steps[3]["caption"]["en"])
+        self.assertIn("storePerson returns a pointer to p: the address is "
+                      "copied, p is not.", steps[3]["caption"]["en"])
+        self.assertIn(f"The pointer is {P:#x}", steps[3]["caption"]["en"])
         # The text of line 10 is a block of the story while it lives.
         # Nothing of ours owns it: a temporary.
         text = {"address": TEXT, "size": 61, "what": f"temporary of {MAIN}:10"}
@@ -74,7 +75,7 @@ class StoryTest(unittest.TestCase):
         self.assertNotIn("*globalPersonSlice[0]", made)
         self.assertEqual(made["globalPersonSlice"]["length"], 0)
         self.assertIn("{Name:Person0 Age:20}", steps[11]["caption"]["en"])
-        self.assertIn("nothing of ours owns it yet",
+        self.assertIn("no variable of ours owns it yet",
                       steps[11]["caption"]["en"])
         grown = places(steps[12])
         self.assertEqual(grown["globalPersonSlice"]["length"], 1)
@@ -90,7 +91,7 @@ class StoryTest(unittest.TestCase):
                            "what": "globalPersonSlice buffer"}])
         self.assertEqual(places(steps[14])["globalPersonSlice buffer"][
             "entries"], [PERSON0, PERSON1])
-        self.assertIn("Person0 stays where it was made",
+        self.assertIn("Person0 stays where it was created",
                       steps[14]["caption"]["en"])
         # Every block is named by the path that owns it.
         self.assertEqual(named_blocks(steps[15]), {
@@ -114,8 +115,52 @@ class StoryTest(unittest.TestCase):
         self.assertNotIn("globalPerson", places(steps[20]))
         self.assertIn("it deletes Bob", steps[20]["caption"]["en"])
         self.assertEqual((steps[-1]["blocks"], steps[-1]["places"]), ([], []))
-        self.assertIn("has been given back", steps[-1]["caption"]["en"])
+        self.assertIn("has been freed", steps[-1]["caption"]["en"])
         self.assertIn("都已释放", steps[-1]["caption"]["zh"])
+
+    def test_each_sentence_says_whether_cxx_libstdcxx_or_this_build_tells_it(
+            self):
+        result, report = run_report(Run().facts())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        said = [s for step in report["steps"] for s in step["sentences"]]
+        for step in report["steps"]:
+            # The caption is its sentences, in the same order.
+            for language in ("en", "zh"):
+                at = 0
+                for sentence in step["sentences"]:
+                    at = step["caption"][language].find(sentence[language],
+                                                        at)
+                    self.assertGreaterEqual(at, 0, sentence[language])
+        cases = [
+            # What the standard leaves to the library is never told as C++.
+            ("is libstdc++'s choice", "library"),
+            ("destroys a vector's elements first to last", "library"),
+            ("libstdc++ does it in this order", "library"),
+            # What this build and this run did.
+            ("in register rax", "build"),
+            ("records no location for storedP", "build"),
+            ("goes back to the allocator", "build"),
+            # What the language says.
+            ("main calls storePerson(&p).", "language"),
+            ("the address is copied, p is not", "language"),
+            ("returning from main calls exit(0)", "language"),
+            ("in the reverse order of their construction", "language"),
+            ("is move-constructed from push_back's argument", "language"),
+        ]
+        for text, layer in cases:
+            with self.subTest(text=text):
+                found = [s for s in said if text in s["en"]]
+                self.assertTrue(found)
+                self.assertEqual({s["layer"] for s in found}, {layer})
+        for sentence in said:
+            with self.subTest(sentence=sentence["en"]):
+                if "libstdc++" in sentence["en"]:
+                    self.assertEqual(sentence["layer"], "library")
+                    self.assertIn("libstdc++", sentence["zh"])
+                if sentence["layer"] == "language":
+                    # Addresses, registers and sizes are this run's.
+                    self.assertNotRegex(
+                        sentence["en"], r"0x[0-9a-f]{3,}|register|bytes")
 
     def test_stored_p_is_shown_where_the_debugger_reads_it_and_nowhere_else(
             self):
@@ -162,8 +207,8 @@ class StoryTest(unittest.TestCase):
         growths = [s for s in steps if s["event"] == "growth"]
         self.assertEqual(len(growths), 2)
         first, second = growths
-        self.assertIn("Person0 is stored as element [0]",
-                      first["caption"]["en"])
+        self.assertIn("Element [0], a Person2, is constructed from "
+                      "push_back's argument: Person0.", first["caption"]["en"])
         self.assertEqual(places(first)["globalPersonSlice[0]"]["address"],
                          BUFFER)
         # The records live inside the buffer, and move with it.

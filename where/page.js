@@ -56,9 +56,8 @@ function show(index, lang) {
         : "the step's picture (the table below says the same)");
   }
   // Said to screen readers as the step changes.
-  document.getElementById("announce").textContent = [...step
-      .querySelectorAll(`.caption .${lang} .said`)].map((s) => s.textContent)
-      .join(" ");
+  document.getElementById("announce").textContent =
+      step.querySelector(`.caption .${lang}`).dataset.said;
   const address = `#step=${current + 1}&lang=${lang}`;
   if (location.hash !== address) history.replaceState(null, "", address);
 }

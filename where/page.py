@@ -281,8 +281,12 @@ def caption_html(step):
             f'</b> <span class="said">{html.escape(s[language])}</span>'
             '</span> ' if s["layer"] else html.escape(s[language])
             for s in sentences)
-    return (f'<p class="caption"><span class="en">{parts["en"]}</span>'
-            f'<span class="zh" lang="zh-CN">{parts["zh"]}</span></p>')
+    said = {language: html.escape(step["caption"][language], quote=True)
+            for language in ("en", "zh")}
+    # data-said is the caption as one text, for screen readers.
+    return (f'<p class="caption"><span class="en" data-said="{said["en"]}">'
+            f'{parts["en"]}</span><span class="zh" lang="zh-CN" '
+            f'data-said="{said["zh"]}">{parts["zh"]}</span></p>')
 
 
 LEGEND_ARROWS = [
@@ -324,7 +328,7 @@ LEGEND_REGIONS = [
     ("heap", "dashed", "heap: blocks from operator new until operator "
      "delete frees them (back to the allocator, not to the system)",
      "堆：operator new 分配的块，直到 operator delete 把它们释放"
-     "（归还给分配器，而不是操作系统）"),
+     "（回到分配器，而不是交给操作系统）"),
     ("main's frame", "bold", "main's frame: main's own objects, until main "
      "returns", "main 的栈帧：main 自己的对象，直到 main 返回"),
     ("register", "dotted", "no address: a variable the optimizer keeps in "

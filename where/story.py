@@ -705,8 +705,9 @@ class Story:
 
             def caption(language):
                 return [say(language, "cxx.delete.replaced", owner=owner,
-                            new=f"{new:#x}", name=name),
-                        say(language, "run.delete.freed", address=address,
+                            name=name),
+                        say(language, "run.delete.replaced", address=address,
+                            new=f"{new:#x}",
                             bytes=say(language, "bytes", n=block["size"]))]
         else:
             def caption(language):
