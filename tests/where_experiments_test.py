@@ -132,7 +132,8 @@ def records_held_by_value(test, seen, result=None):
              and "moves from" in s["caption"]["en"]]
     test.assertEqual(len(moves), 2)
     for step in moves:
-        test.assertIn("destroyed with the old buffer", step["caption"]["en"])
+        test.assertIn("destroyed before the old buffer is freed",
+                      step["caption"]["en"])
         test.assertIn("移到", step["caption"]["zh"])
     # No owning pointers: no object of its own on the heap per record.
     test.assertFalse([p["what"] for s in steps for p in s["places"]

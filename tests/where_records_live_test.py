@@ -259,7 +259,9 @@ class WhereRecordsLiveTest(unittest.TestCase):
         # storePerson hands back p's own address: what storedP keeps.
         returned = next(s for s in self.steps if s.get("function") ==
                         "storePerson" and s["event"] == "return")
-        self.assertIn(f"returns {driver['address']:#x}, the address of p",
+        self.assertIn("returns a pointer to p: the address is copied",
+                      returned["caption"]["en"])
+        self.assertIn(f"The pointer is {driver['address']:#x}",
                       returned["caption"]["en"])
         for stop in ("addToGlobal", "addToGlobalSlice"):
             later = self.place(stop, "p")
@@ -463,10 +465,10 @@ class WhereRecordsLiveTest(unittest.TestCase):
         patterns = {
             "growth": [
                 (r"room for (\d+) element", "length"),
-                (r"buffer, for (\d+) \(|buffer for (\d+) \(", "capacity"),
+                (r"buffer, for (\d+) \(|capacity of (\d+) \(", "capacity"),
                 (r"\((\d+) bytes\)", "bytes"),
                 (r"需要放 (\d+) 个元素", "length"),
-                (r"可放 (\d+) 个", "capacity"),
+                (r"可放 (\d+) 个元素的新|capacity 为 (\d+)（", "capacity"),
                 (r"（(\d+) 字节）", "bytes")],
         }
         checked = 0
@@ -492,6 +494,60 @@ class WhereRecordsLiveTest(unittest.TestCase):
                     self.assertEqual(said, truth[name], f"{name}: {text}")
                     checked += 1
         self.assertGreater(checked, 0)
+
+    def test_captions_tell_the_language_apart_from_this_build(self):
+        """Every sentence is marked as what C++ says, what libstdc++ chose
+        or what this build did; and what the captions claim of the order
+        of events and the kind of each thing is what the run shows."""
+        for number, step in enumerate(self.steps, 1):
+            for sentence in step["sentences"]:
+                with self.subTest(step=number, sentence=sentence["en"]):
+                    self.assertIn(sentence["layer"],
+                                  ("language", "library", "build"))
+                    if "libstdc++" in sentence["en"]:
+                        self.assertEqual(sentence["layer"], "library")
+                    if sentence["layer"] == "language":
+                        self.assertNotRegex(
+                            sentence["en"], r"0x[0-9a-f]{4,}|register|bytes")
+        # Each element push_back stores is said as the kind it is: the
+        # vector's own element type, owning the object the run shows.
+        stored = 0
+        for number, step in enumerate(self.steps, 1):
+            places = self.places_at(step)
+            for found in re.finditer(r"Element \[(\d+)\], a (.+?), is "
+                                     r"move-constructed from push_back's "
+                                     r"argument and owns (\w+)\.",
+                                     step["caption"]["en"]):
+                index, kind, name = found.groups()
+                with self.subTest(step=number, element=index):
+                    self.assertEqual(kind, places["globalPersonSlice"][
+                        "element"])
+                    self.assertEqual(places[f"*globalPersonSlice[{index}]"][
+                        "value"]["Name"], name)
+                    stored += 1
+        self.assertEqual(stored, 3)
+        # main's locals end last declared first, as the run declares them.
+        brace = next(s for s in self.steps if s["event"] == "return"
+                     and "reaches its closing brace" in s["caption"]["en"])
+        last_in_main = next(s for s in reversed(self.steps[:self.steps.index(
+            brace)]) if any(p.get("scope") == "main" for p in s["places"]))
+        mains = sorted(((int(p["declared"].rpartition(":")[2]), p["what"])
+                        for p in last_in_main["places"]
+                        if p.get("scope") == "main"
+                        and p["kind"] == "variable"), reverse=True)
+        self.assertIn("(" + ", ".join(w for _, w in mains[:-1]) + " and "
+                      + mains[-1][1] + ")", brace["caption"]["en"])
+        # The static objects are destroyed in the order the caption gives.
+        said = re.search(r"so: (\w+) \(line \d+\) and (\w+) \(line",
+                         brace["caption"]["en"])
+        self.assertIsNotNone(said, brace["caption"]["en"])
+        destroyed = []
+        for step in self.steps[self.steps.index(brace):]:
+            found = re.match(r"exit runs the destructor of (\w+)",
+                             step["caption"]["en"])
+            if found and found.group(1) not in destroyed:
+                destroyed.append(found.group(1))
+        self.assertEqual(destroyed, list(said.groups()))
 
     def test_every_step_names_its_line_and_says_what_happened(self):
         lines = []
