@@ -29,7 +29,7 @@ TOP = os.path.dirname(HERE)
 REGION_WORDS = {"static data": "静态数据", "heap": "堆",
                 "main's frame": "main 的栈帧"}
 STATE_WORDS = {"new": ("new", "新出现"), "changed": ("changed", "有变化"),
-               "given back": ("given back", "已释放"),
+               "given back": ("freed", "已释放"),
                "ended": ("ended", "已结束"), "": ("", "")}
 
 
@@ -380,7 +380,7 @@ def legend():
         '<dt><svg width="66" height="22" aria-hidden="true"><rect x="2" y="2" '
         'width="60" height="18" fill="#eeeeee" stroke="#111" '
         'stroke-dasharray="5,2"/></svg></dt>'
-        '<dd>' + both("[given back] or [ended]: gone in this step; drawn "
+        '<dd>' + both("[freed] or [ended]: gone in this step; drawn "
                       "only in the step where it goes",
                       "[已释放] 或 [已结束]：在这一步消失；只在消失的那一步画出")
         + '</dd>')

@@ -282,12 +282,14 @@ class Story:
 
         def caption(language):
             said = [say(language, "cxx.start", variables=listed(language, [
-                say(language, "variable.with.value", name=p["what"],
-                    type=p["type"], value=self.describe(p, language))
-                for p in statics]))]
-            if any(p.get("region") == "static data" or
-                   p.get("location") == "memory" for p in statics):
-                said.append(say(language, "run.start.where"))
+                say(language, "variable.with.type", name=p["what"],
+                    type=p["type"]) for p in statics]))]
+            if statics:
+                said.append(say(language, "run.start.where", values=say(
+                    language, "list.values").join(
+                        say(language, "variable.value", name=p["what"],
+                            value=self.describe(p, language))
+                        for p in statics)))
             if before:
                 said.append(say(language, "run.start.runtime",
                                 blocks=sizes(language, before)))
