@@ -147,7 +147,7 @@ def show(seen, out):
     def say(text=""):
         print(text, file=out)
 
-    say(f"Where the records live in a run of "
+    say(f"Where the objects live in a run of "
         f"{os.path.relpath(seen['program'])} "
         f"({seen['platform']})")
     if "compiler" in seen:

@@ -56,12 +56,14 @@ def sizes(language, blocks):
 
 def label(place):
     """What a learner calls an object: its first piece of text (Bob), or
-    else its owner path."""
+    else its owner path. A name that reads as the object's own type (a
+    Person2 named Person2) is quoted, so that the object is not taken for
+    the type."""
     value = place.get("value") if place else None
     if isinstance(value, dict):
         for item in value.values():
             if isinstance(item, str) and item:
-                return item
+                return f"“{item}”" if item == place.get("type") else item
     return place["what"] if place else "?"
 
 
