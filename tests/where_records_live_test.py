@@ -137,8 +137,8 @@ class WhereRecordsLiveTest(unittest.TestCase):
             return (f"buffer: {place['length']} of {place['capacity']} "
                     "elements")
         if "storage" in place:
-            return (f"length {place['length']}, capacity "
-                    f"{place['capacity']}, storage {place['storage']:#x}")
+            return (f"size {place['length']}, capacity "
+                    f"{place['capacity']}, buffer {place['storage']:#x}")
         value = place.get("value")
         if isinstance(value, dict):
             return "{" + " ".join(f"{k}:{v}" for k, v in value.items()) + "}"

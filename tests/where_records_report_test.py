@@ -101,8 +101,8 @@ class ReportTest(unittest.TestCase):
             [("owning pointers", 0, BUFFER, False, [], []),
              ("owning pointers", BUFFER, BUFFER2, True, [PERSON0],
               [PERSON0])])
-        self.assertIn("growth 2: capacity 1 -> 2, storage 0x9100 -> 0x9200, "
-                      "old storage released; record 0x9040 stays put",
+        self.assertIn("growth 2: capacity 1 -> 2, buffer 0x9100 -> 0x9200, "
+                      "old buffer freed; object 0x9040 stays put",
                       result.stdout)
         self.assertIn("globalPerson: in the executable's .bss 0x4000-0x4100",
                       result.stdout)
@@ -132,7 +132,7 @@ class ReportTest(unittest.TestCase):
             ("the OS shows nothing mapped", os_says(P, unmapped),
              "shows unmapped memory (nothing mapped)"),
             ("records moved while the vector grew", records_swapped,
-             "growth 2: records moved"),
+             "growth 2: objects moved"),
             ("one byte past Bob's block", moved(BOB, BOB + 40),
              "*globalPerson at 0x9028: fits no region"),
             ("one byte past .bss", moved(GLOBAL_PERSON, 0x4100),

@@ -131,7 +131,7 @@ def problems(seen):
             # held by value do.
             if growth["elements"] != "values" and \
                     growth["records_after"] != growth["records_before"]:
-                found.append(f"stop {number}, growth {count}: records moved")
+                found.append(f"stop {number}, growth {count}: objects moved")
     return found
 
 
@@ -174,8 +174,8 @@ def show(seen, out):
                 value = (f"buffer: {entry['length']} of "
                          f"{entry['capacity']} elements")
             elif "storage" in entry:
-                value = (f"length {entry['length']}, capacity "
-                         f"{entry['capacity']}, storage "
+                value = (f"size {entry['length']}, capacity "
+                         f"{entry['capacity']}, buffer "
                          f"{entry['storage']:#x}")
             elif "value" in entry:
                 value = shown(entry)
@@ -194,17 +194,18 @@ def show(seen, out):
             old = growth["storage_before"]
             kept = growth["records_before"]
             line = (f"  growth {count}: capacity {growth['capacity_before']}"
-                    f" -> {growth['capacity_after']}, storage "
+                    f" -> {growth['capacity_after']}, buffer "
                     f"{f'{old:#x}' if old else '(none)'} -> "
                     f"{growth['storage_after']:#x}")
             if growth["old_storage_released"]:
-                line += ", old storage released"
+                line += ", old buffer freed"
             if kept and growth.get("elements") == "values":
                 verdict = "moved with the buffer (held by value)"
             elif kept:
                 verdict = ("stays put" if len(kept) == 1 else "stay put") \
                     if growth["records_after"] == kept else "MOVED"
-                line += (f"; record{'s' if len(kept) > 1 else ''} "
+            if kept:
+                line += (f"; object{'s' if len(kept) > 1 else ''} "
                          f"{', '.join(f'{a:#x}' for a in kept)} {verdict}")
             say(line)
         say("  how each place is known:")
