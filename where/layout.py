@@ -42,6 +42,8 @@ WORDS = {
     "no location": ("computed, no address", "计算得出，没有地址"),
     "optimized out": ("not visible to the debugger\nhere (no location)",
                       "调试器在此处看不到它\n（没有记录位置）"),
+    "not visible, known": ("not visible to the debugger\nhere; known from the call",
+                           "调试器在此处看不到它；\n由这次调用可知"),
     "not owned yet": ("not owned yet: held by\na temporary",
                       "还没有所有者：\n由临时对象持有"),
     "destroyed": ("destroyed: its block was given back",
@@ -115,7 +117,9 @@ def value_lines(place, language, picture=False):
     if kind == "control":
         return [say("counts", language, place.get("use_count"),
                     place.get("weak_count"))]
-    if place.get("location") == "optimized out":
+    if place.get("location") == "optimized out" or (
+            place.get("location") == "not visible"
+            and place.get("shape") is None):
         return lines + lines_of(say("optimized out", language), language,
                                 picture)
     if shape in ("unique_ptr", "shared_ptr", "pointer"):
@@ -137,6 +141,11 @@ def value_lines(place, language, picture=False):
             "string", "string_view") else str(value))
     if place.get("location") == "register":
         lines.append(say("in register", language, place.get("register")))
+    elif place.get("location") == "not visible":
+        # A temporary the debug information has no location for: what it
+        # holds is known from the library call that made it.
+        lines += lines_of(say("not visible, known", language), language,
+                          picture)
     elif place.get("location") == "no address":
         lines.append(say("no location", language))
     return lines
@@ -346,7 +355,8 @@ def picture_of(step, previous, number, language):
             table(title(place, step, language, True), address,
                   value_lines(place, language, True),
                   say(state, language) if state else "", state, cells,
-                  dashed=place.get("location") == "optimized out"),
+                  dashed=place.get("location") in ("optimized out",
+                                                   "not visible")),
             kind, what, state)
     for block in step.get("blocks", []):
         if block["address"] in places_at:
