@@ -850,12 +850,12 @@ class Run:
             return None
         made.update(function=plain(frame.function().name),
                     high=frame_top(real), call_at=real.pc() - 1,
-                    block=None)
-        # A line that runs again (a loop) starts a new full-expression: the
-        # previous one's temporaries have ended.
+                    line=statement(frame), block=None)
+        # Another maker's call in the same frame may be in another
+        # full-expression, or the same line again (a loop): what the earlier
+        # call left is not claimed any more.
         self.temporaries = [t for t in self.temporaries if (
-            t["function"], t["high"], t["call_at"]) != (
-            made["function"], made["high"], made["call_at"])]
+            t["function"], t["high"]) != (made["function"], made["high"])]
         self.temporaries.append(made)
         return made
 
@@ -1016,10 +1016,13 @@ class Run:
         """The temporaries of our frames now: what a maker left (while the
         frame that called it runs), and a result just returned into its
         caller's frame, read there by its type."""
-        running = {(f["function"], f.get("high")) for f in frames
-                   if not f["inlined"]}
+        # Kept while the frame that made them runs the same line: at
+        # another line the full-expression may have ended.
+        running = {(f["function"], f.get("high"), statement(f["frame"]))
+                   for f in frames}
         self.temporaries = [t for t in self.temporaries
-                            if (t["function"], t["high"]) in running
+                            if (t["function"], t["high"], t["line"])
+                            in running
                             and (t["block"] is None or t["block"] in
                                  self.live)]
         found = []
@@ -1122,6 +1125,15 @@ def return_type(frame, function):
             else "void"
     except (AttributeError, RuntimeError, gdb.error):
         return "?"
+
+
+def statement(frame):
+    """The file and line a frame is at (for a caller, its call's line)."""
+    try:
+        where = frame.find_sal()
+    except (gdb.error, RuntimeError):
+        return None
+    return (where.symtab.filename if where.symtab else None, where.line)
 
 
 def in_memory(frame, function):

@@ -638,6 +638,7 @@ class Layout:
                  'node [shape=plain];',
                  'edge [arrowsize=1.1];']
         names = {key: f"n{i}" for i, key in enumerate(slots)}
+        named = {}
         for index, region in enumerate(order):
             # dot routes arrows around boxes but not around a region's name:
             # put the name on the side no arrow leaves or enters by.
@@ -648,8 +649,20 @@ class Layout:
             where = "b" if sides == {"t"} else "t"
             label = fixed_table([fixed(label_width[region] + 8,
                                        LABEL_HEIGHT)])
-            lines.append(f'subgraph cluster_{index} {{ id="r{index}" '
-                         f'label=<{label}> labelloc={where};')
+            if sides == {"t", "b"}:
+                # Arrows leave by both sides (a result in main's frame owns
+                # heap characters while a register looks at a local): the
+                # name is a box of its own above the others, which dot
+                # routes arrows around.
+                named[region] = f"label{index}"
+                lines.append(f'subgraph cluster_{index} {{ id="r{index}" '
+                             'label="";')
+                lines.append(f'label{index} [label=<{label}>];')
+                lines += [f'label{index} -> {names[key]} [style=invis];'
+                          for key in members[region] if key in slots]
+            else:
+                lines.append(f'subgraph cluster_{index} {{ id="r{index}" '
+                             f'label=<{label}> labelloc={where};')
             if not members[region]:
                 # An empty region is still drawn: it holds a blank of its
                 # own.
@@ -679,7 +692,8 @@ class Layout:
             lines.append("}")
         # Keep the clusters one under another in their order.
         for upper, lower in zip(order, order[1:]):
-            lines += [f'{names[name]} -> {names[members[lower][0]]} '
+            first = named.get(lower) or names[members[lower][0]]
+            lines += [f'{names[name]} -> {first} '
                       '[style=invis weight=5];' for name in members[upper]]
         edge_names = {}
         for number, ((source, kind, target, port), label) in enumerate(
@@ -708,12 +722,13 @@ class Layout:
         laid = json.loads(subprocess.run(
             ["dot", "-Tjson"], input="\n".join(lines), capture_output=True,
             text=True, check=True).stdout)
-        found = self.read_layout(laid, names, order, edge_names, slots)
+        found = self.read_layout(laid, names, order, edge_names, slots,
+                                 named)
         found["slot of"] = slot_of
         return found
 
     @staticmethod
-    def read_layout(laid, names, order, edge_names, slots):
+    def read_layout(laid, names, order, edge_names, slots, named=None):
         """dot's places, turned into CSS px from the picture's top left."""
         left, bottom, right, top = (float(n) for n in laid["bb"].split(","))
 
@@ -723,14 +738,24 @@ class Layout:
         found = {"width": right - left + 8, "height": top - bottom + 8,
                  "boxes": {}, "regions": {}, "arrows": {}, "slots": slots}
         keys = {name: key for key, name in names.items()}
+        # A region whose name is a box of its own: the box's place.
+        labels = {name: region for region, name in (named or {}).items()}
+        for thing in laid.get("objects", []):
+            if thing["name"] in labels:
+                x, y = (float(n) for n in thing["pos"].split(","))
+                spot = found["regions"].setdefault(labels[thing["name"]], {})
+                spot["label"] = point(x - float(thing["width"]) * 72 / 2
+                                      + 4, y)
         for thing in laid.get("objects", []):
             if thing["name"].startswith("cluster_"):
                 x0, y0, x1, y1 = (float(n) for n in thing["bb"].split(","))
-                lx, ly = (float(n) for n in thing["lp"].split(","))
-                lx -= float(thing["lwidth"]) * 72 / 2
-                found["regions"][order[int(thing["name"][8:])]] = {
-                    "rect": (*point(x0, y1), x1 - x0, y1 - y0),
-                    "label": point(lx + 4, ly)}
+                region = order[int(thing["name"][8:])]
+                spot = found["regions"].setdefault(region, {})
+                spot["rect"] = (*point(x0, y1), x1 - x0, y1 - y0)
+                if "label" not in spot:
+                    lx, ly = (float(n) for n in thing["lp"].split(","))
+                    lx -= float(thing["lwidth"]) * 72 / 2
+                    spot["label"] = point(lx + 4, ly)
             elif thing["name"] in keys and keys[thing["name"]] in slots:
                 x, y = (float(n) for n in thing["pos"].split(","))
                 width = float(thing["width"]) * 72
