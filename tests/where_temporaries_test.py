@@ -37,7 +37,10 @@ gdb.execute("set confirm off")
 seen = {"news": [], "results": []}
 gdb.execute("starti > /dev/null", to_string=True)
 gdb.Breakpoint("operator new(unsigned long)", internal=True)
-entry = gdb.Breakpoint(os.environ["RETURNING"], internal=True)
+# At the function's first instruction, before its prologue, where the
+# result's address is still in the first argument's register.
+entry = gdb.Breakpoint("*" + hex(int(gdb.parse_and_eval(
+    "(unsigned long long)&" + os.environ["RETURNING"]))), internal=True)
 returns = {}
 
 
@@ -132,6 +135,9 @@ class TemporariesTest(unittest.TestCase):
     def test_make_unique_temporaries_are_in_the_frame_gdb_shows_calling_it(
             self):
         makers = self.maker_steps()
+        if not makers and self.seen["platform"] == "windows":
+            self.assert_no_maker_claimed()
+            return
         self.assertEqual(len(makers), 4, "Bob and Person0..2")
         expected = []
         if self.gdb is not None:
@@ -176,6 +182,22 @@ class TemporariesTest(unittest.TestCase):
                     self.assertEqual(place["location"], "not visible")
                     self.assertNotIn("address", place)
 
+    def assert_no_maker_claimed(self):
+        """mingw-w64's link-time optimization keeps no frame for an inlined
+        make_unique, and its addr2line names no library call: nothing may
+        then be claimed of the call's temporaries."""
+        records = [s for s in self.steps if s["event"] == "new"
+                   and "Person2" in s["caption"]["en"]]
+        self.assertEqual(len(records), 4, "Bob and Person0..2")
+        for number, step in enumerate(self.steps, 1):
+            with self.subTest(step=number):
+                self.assertEqual([p["what"] for p in self.temporaries(step)
+                                  if "make_unique" in p["what"]], [])
+                for language in captions.LANGUAGES:
+                    self.assertNotIn(
+                        captions.say(language, "temporaries.end"),
+                        step["caption"][language])
+
     def test_make_unique_result_owns_the_new_object_until_a_variable_does(
             self):
         drawn = 0
@@ -209,8 +231,11 @@ class TemporariesTest(unittest.TestCase):
                     self.assertEqual(argument["type"], "Person2")
                     self.assertIsNone(argument["value"])
         # One step each for Person0, Person1 and Person2 as push_back's
-        # buffer grows under them.
-        self.assertEqual(drawn, 3)
+        # buffer grows under them, where the debug information shows the
+        # call.
+        self.assertEqual(drawn, 3 if self.maker_steps() else 0)
+        if not self.maker_steps():
+            self.assertEqual(self.seen["platform"], "windows")
 
     def test_a_returned_string_is_a_temporary_in_its_callers_frame(self):
         returns = [s for s in self.steps if s["event"] == "return"

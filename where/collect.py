@@ -774,19 +774,20 @@ class Run:
             back = frame.older().pc()
             self.returns[back] = (function, gdb.Breakpoint(
                 f"*{back:#x}", internal=True), extra["returns"],
-                extra["argument"], in_memory(frame, function))
+                in_memory(frame, function))
         self.moment("call", main_level=True, **extra)
 
     def on_return(self, pc):
-        function, breakpoint, returns, argument, result = \
-            self.returns.pop(pc)
+        function, breakpoint, returns, result = self.returns.pop(pc)
         breakpoint.delete()
         value = int(gdb.parse_and_eval("(unsigned long long)$rax"))
         # A class returned in memory: the caller passed the address of the
-        # result object first, and the callee hands the same address back.
+        # result object, and both ABIs have the callee hand it back in rax.
+        # (The first argument read at the breakpoint, past the prologue, may
+        # already be something else.)
         results = [{"function": function, "type": result, "address": value,
-                    "call_at": pc - 1}] \
-            if result is not None and value and value == argument else []
+                    "call_at": pc - 1}] if result is not None and value \
+            else []
         self.moment("return", main_level=True, function=function,
                     value=value, returns=returns, results=results)
 

@@ -42,8 +42,9 @@ WORDS = {
     "no location": ("computed, no address", "计算得出，没有地址"),
     "optimized out": ("not visible to the debugger\nhere (no location)",
                       "调试器在此处看不到它\n（没有记录位置）"),
-    "not visible, known": ("not visible to the debugger\nhere; known from the call",
-                           "调试器在此处看不到它；\n由这次调用可知"),
+    "not visible, known": (
+        "not visible to the debugger\nhere; known from the call",
+        "调试器在此处看不到它；\n由这次调用可知"),
     "not owned yet": ("not owned yet: held by\na temporary",
                       "还没有所有者：\n由临时对象持有"),
     "destroyed": ("destroyed: its block was given back",
