@@ -818,10 +818,15 @@ class Layout:
         if number > 1:
             before = {(s, k, t, p) for s, t, k, _, p in
                       self.pictures[number - 2].edges}
-        for source, target, kind, label, port in picture.edges:
-            slot_of = places["slot of"]
-            arrow = places["arrows"][(slot_of[source], kind, slot_of[target],
-                                      port)]
+        slot_of = places["slot of"]
+        drawn = [places["arrows"][(slot_of[source], kind, slot_of[target],
+                                   port)]
+                 for source, target, kind, _, port in picture.edges]
+        # Each label keeps off the other arrows of the step, finely sampled.
+        lines = [path_points(arrow["path"], 80) for arrow in drawn]
+        for index, (source, target, kind, label, port) in enumerate(
+                picture.edges):
+            arrow = drawn[index]
             if port:
                 arrow = dict(arrow, lead=self.lane(places, slot_of[source],
                                                    int(port[2:])))
@@ -830,7 +835,7 @@ class Layout:
             parts.append(self.arrow_svg(
                 f"{ids[source]}-{kind}-{ids[target]}", kind, label, arrow,
                 new, [r["rect"] for r in places["regions"].values()],
-                self.box_rects(places)))
+                self.box_rects(places), lines[:index] + lines[index + 1:]))
         parts.append("</svg>")
         return "\n".join(parts)
 
@@ -894,7 +899,8 @@ class Layout:
         return "".join(parts)
 
     @staticmethod
-    def arrow_svg(ident, kind, label, arrow, new, regions, boxes):
+    def arrow_svg(ident, kind, label, arrow, new, regions, boxes,
+                  others=()):
         found = attributes(ARROW_STYLE[kind])
         colour = found["color"]
         path = arrow.get("lead", "M") + arrow["path"][1:]
@@ -911,23 +917,24 @@ class Layout:
                 parts.append(f'<polygon points="{spots}" fill="{fill}" '
                              f'stroke="{colour}"/>')
         anchor, x, y = label_by_arrow(arrow["path"], arrow["label"],
-                                      regions, boxes, label)
+                                      regions, boxes, label, others)
         parts.append(f'<text text-anchor="{anchor}" x="{x:.1f}" '
                      f'y="{y:.1f}" fill="#111111">{html.escape(label)}'
                      '</text></g>')
         return "".join(parts)
 
 
-def path_points(d):
-    """Points along a path of the form M x,y C x,y x,y x,y ..."""
+def path_points(d, samples=20):
+    """Points along a path of the form M x,y C x,y x,y x,y ..., samples to
+    each curve."""
     points = []
     for piece in d.split("M")[1:]:
         numbers = [float(n) for n in re.findall(r"-?[\d.]+", piece)]
         corners = list(zip(numbers[::2], numbers[1::2]))
         for i in range(0, len(corners) - 3, 3):
             p0, p1, p2, p3 = corners[i:i + 4]
-            for k in range(21):
-                t = k / 20
+            for k in range(samples + 1):
+                t = k / samples
                 points.append(tuple(
                     (1 - t) ** 3 * a + 3 * (1 - t) ** 2 * t * b
                     + 3 * (1 - t) * t * t * c + t ** 3 * e
@@ -935,12 +942,13 @@ def path_points(d):
     return points
 
 
-def label_by_arrow(path, centre, regions, boxes, text):
+def label_by_arrow(path, centre, regions, boxes, text, others=()):
     """dot keeps a label on the side of its arrow but, on a long curved
     arrow, sometimes a little way off, or across a region's border. The label
     goes to the side of the arrow at its own height, 3 px from the line, or
     up or down the arrow to the nearest height where it crosses no region's
-    border and lies on no box: (anchor, x, baseline)."""
+    border, lies on no box and on no other arrow (others: their points):
+    (anchor, x, baseline)."""
     x, middle = centre
     points = path_points(path)
     width = text_width(text) * 14 / 15
@@ -956,7 +964,10 @@ def label_by_arrow(path, centre, regions, boxes, text):
             if not any(crosses(label, region) for region in regions) \
                     and not any(label[0] < box[2] and box[0] < label[2]
                                 and label[1] < box[3] and box[1] < label[3]
-                                for box in boxes):
+                                for box in boxes) \
+                    and not any(label[0] - 2 <= px <= label[2] + 2
+                                and label[1] - 2 <= py <= label[3] + 2
+                                for line in others for px, py in line):
                 return anchor, at, height + 5
     line_x = min(points, key=lambda p: abs(p[1] - middle))[0]
     return ("start", line_x + 3, middle + 5) if x >= line_x \
