@@ -22,6 +22,11 @@ The facts:
   library call that led there) and the state then: every variable with
   its value read by type, the heap objects they lead to, our frames, and
   the operating system's view of each address;
+- the temporaries of our frames, as places of their frame: the argument a
+  maker (make_unique) materialised and the owner it returned, known from
+  its template arguments while the frame of ours that called it runs that
+  line, and a class a function of ours returned in memory, read by its type
+  where rax says as the call returns;
 - where each variable is declared.
 
 Run by tools/where-records-live, as

@@ -16,6 +16,10 @@ The story is told from what changed between two moments, read by type:
   because its owner was given another object;
 - the temporary text of a statement of main: made before the call that
   uses it, given back when the statement ends;
+- the temporaries of a call: make_unique's step says what C++ makes of it
+  (the argument materialised for its Args&& parameter, the owner it
+  returns, both ending with the full-expression), and a return of a class
+  in memory says where its result is, in its caller's frame;
 - after main has returned, each block given back is a step, named by the
   destructor of the namespace-scope variable that owned it.
 A step made of allocations is valued at the next moment the debugger saw;
