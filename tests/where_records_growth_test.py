@@ -71,9 +71,9 @@ class FiveRecordsTest(unittest.TestCase):
     def test_the_run_makes_five_records_in_four_growths(self):
         steps = self.seen["steps"]
         self.assertEqual([s["event"] for s in steps].count("growth"), 4)
-        last = max(steps, key=lambda s: len(s["places"]))
-        records = {p["what"] for p in last["places"]
-                   if p["what"].startswith("*globalPersonSlice[")}
+        records = max(({p["what"] for p in s["places"]
+                        if p["what"].startswith("*globalPersonSlice[")}
+                       for s in steps), key=len)
         self.assertEqual(len(records), 5, records)
 
     def test_the_page_keeps_every_box_in_its_place(self):

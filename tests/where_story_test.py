@@ -5,6 +5,7 @@ does not prove ownership refused with exit status 1.
 Usage: where_story_test.py REPORT_SCRIPT
 """
 
+import os
 import sys
 import unittest
 
@@ -271,6 +272,54 @@ class StoryTest(unittest.TestCase):
             self.assertEqual(result.returncode, 1)
             self.assertIn(words, result.stderr)
             self.assertIn(words, "\n".join(report["problems"]))
+
+
+class TemporaryOwnerTest(unittest.TestCase):
+    """Who owns a block that make_unique made, as objects.world decides it
+    from a state with the temporaries collect.py leaves in a frame."""
+
+    def test_a_temporary_owner_is_drawn_only_while_it_owns_the_object(self):
+        sys.path.insert(0, os.path.dirname(os.path.abspath(
+            where_run_fixture.SCRIPT)))
+        from objects import world
+        maker = {"scope": "addToGlobal", "declared": f"{RT}:9",
+                 "temporary": True, "location": "not visible"}
+        argument = {**maker, "name": "make_unique's argument",
+                    "type": "Person2", "value": None}
+        result = {**maker, "name": "make_unique's result",
+                  "type": "std::unique_ptr<Person2>",
+                  "value": {**where_run_fixture.owning(None, BOB)}}
+        stored = {"name": "globalPerson", "scope": "static",
+                  "declared": f"{RT}:3", "type": "std::unique_ptr<Person2>",
+                  "location": "memory"}
+        bob = {f"{BOB:#x} Person2": where_run_fixture.person(BOB, "Bob", 30)}
+        temporary = "addToGlobal:make_unique's result"
+        cases = [
+            ("nothing of ours owns it yet",
+             [{**stored, "value": where_run_fixture.owning(0x4010, 0)}],
+             f"*{temporary}", True),
+            ("the variable owns it: the temporary was moved from",
+             [{**stored, "value": where_run_fixture.owning(0x4010, BOB)}],
+             "*globalPerson", False),
+        ]
+        for name, roots, owner, drawn in cases:
+            with self.subTest(name):
+                # The temporaries come first, as a frame's may: the order
+                # of the roots must not decide the owner.
+                state = {"roots": [argument, result, *roots], "heap": bob}
+                found, blocks, arrows = world(state, {BOB: PERSON_SIZE})
+                named = {p["what"]: p for p in found}
+                self.assertEqual(blocks[0]["what"], owner)
+                self.assertEqual(temporary in named, drawn)
+                self.assertEqual(
+                    [a["from"] for a in arrows if a["to"] == BOB],
+                    [owner[1:]])
+                self.assertEqual(named[owner]["value"],
+                                 {"Name": "Bob", "Age": 30})
+                # The argument is there, its value not visible.
+                place = named["addToGlobal:make_unique's argument"]
+                self.assertIsNone(place["value"])
+                self.assertTrue(place["temporary"])
 
 
 if __name__ == "__main__":

@@ -22,6 +22,11 @@ The facts:
   library call that led there) and the state then: every variable with
   its value read by type, the heap objects they lead to, our frames, and
   the operating system's view of each address;
+- the temporaries of our frames, as places of their frame: the argument a
+  maker (make_unique) materialised and the owner it returned, known from
+  its template arguments while the frame of ours that called it runs that
+  line, and a class a function of ours returned in memory, read by its type
+  where rax says as the call returns;
 - where each variable is declared.
 
 Run by tools/where-records-live, as
@@ -456,6 +461,9 @@ class Run:
         self.checked = set()
         self.visible_starts = {}
         self.lines = {}
+        # The temporaries a library call of ours left in our frames: the
+        # argument it materialised and the owner it returned.
+        self.temporaries = []
 
     def start(self):
         gdb.execute("set pagination off")
@@ -774,15 +782,23 @@ class Run:
                 f"(unsigned long long){FIRST_ARGUMENT}"))
             back = frame.older().pc()
             self.returns[back] = (function, gdb.Breakpoint(
-                f"*{back:#x}", internal=True), extra["returns"])
+                f"*{back:#x}", internal=True), extra["returns"],
+                in_memory(frame, function))
         self.moment("call", main_level=True, **extra)
 
     def on_return(self, pc):
-        function, breakpoint, returns = self.returns.pop(pc)
+        function, breakpoint, returns, result = self.returns.pop(pc)
         breakpoint.delete()
         value = int(gdb.parse_and_eval("(unsigned long long)$rax"))
+        # A class returned in memory: the caller passed the address of the
+        # result object, and both ABIs have the callee hand it back in rax.
+        # (The first argument read at the breakpoint, past the prologue, may
+        # already be something else.)
+        results = [{"function": function, "type": result, "address": value,
+                    "call_at": pc - 1}] if result is not None and value \
+            else []
         self.moment("return", main_level=True, function=function,
-                    value=value, returns=returns)
+                    value=value, returns=returns, results=results)
 
     def on_allocation(self, kind):
         argument = int(gdb.parse_and_eval(
@@ -791,15 +807,22 @@ class Run:
             return
         stack = code_addresses()
         if kind == "new":
+            made = self.library_temporaries()
             state = self.snapshot(main_level=False)
             self.finish()
             address = int(gdb.parse_and_eval("(unsigned long long)$rax"))
             self.allocations.append({"op": "new", "address": address,
                                      "size": argument})
             self.live[address] = argument
-            self.moments.append({"at": "new", "stack": stack,
-                                 "address": address, "size": argument,
-                                 "state": state})
+            moment = {"at": "new", "stack": stack, "address": address,
+                      "size": argument, "state": state}
+            if made is not None:
+                made["block"] = address
+                moment["temporaries"] = {
+                    k: v for k, v in made.items()
+                    if k in ("call", "object", "result", "parameter",
+                             "arguments", "function")}
+            self.moments.append(moment)
         else:
             # The object in the block was destroyed before operator delete
             # was called: the block is not read again.
@@ -810,6 +833,41 @@ class Run:
             self.moments.append({"at": "delete", "stack": stack,
                                  "address": argument, "state": state,
                                  "after": self.snapshot(main_level=False)})
+
+    def library_temporaries(self):
+        """At operator new called by a maker (make_unique) that a function
+        of ours called: what that call leaves in our frame, known from the
+        maker's template arguments, since the debug information gives the
+        inlined maker neither arguments nor locals. Kept until our frame
+        returns or its line makes the next one."""
+        frame, callee = gdb.newest_frame(), None
+        while frame is not None:
+            function = frame.function()
+            if function is not None and plain(function.name) in \
+                    self.functions:
+                break
+            callee = frame
+            frame = frame.older()
+        if frame is None or callee is None or callee.function() is None:
+            return None
+        made = made_by_library(callee.function().name)
+        if made is None:
+            return None
+        real = frame
+        while real is not None and real.type() == gdb.INLINE_FRAME:
+            real = real.older()
+        if real is None:
+            return None
+        made.update(function=plain(frame.function().name),
+                    high=frame_top(real), call_at=real.pc() - 1,
+                    line=statement(frame), block=None)
+        # Another maker's call in the same frame may be in another
+        # full-expression, or the same line again (a loop): what the earlier
+        # call left is not claimed any more.
+        self.temporaries = [t for t in self.temporaries if (
+            t["function"], t["high"]) != (made["function"], made["high"])]
+        self.temporaries.append(made)
+        return made
 
     def finish(self):
         """Runs to the allocation function's return. Its own calls of the
@@ -825,9 +883,10 @@ class Run:
 
     # The state at a moment.
 
-    def moment(self, at, main_level, **extra):
+    def moment(self, at, main_level, results=(), **extra):
         self.moments.append({"at": at, "stack": code_addresses(), **extra,
-                             "state": self.snapshot(main_level)})
+                             "state": self.snapshot(main_level,
+                                                    results=results)})
 
     def resolve_sources(self):
         """Each moment's line of our code and the library call that led
@@ -854,8 +913,17 @@ class Run:
             else:
                 stack = []
             searched.append(stack)
-        chains = source_lines(self.program,
-                              sorted({a for s in searched for a in s}))
+        temporaries = [root for moment in self.moments
+                       for state in (moment.get("state"), moment.get("after"))
+                       if state for root in state["roots"]
+                       if "call_at" in root]
+        chains = source_lines(self.program, sorted(
+            {a for s in searched for a in s}
+            | {root["call_at"] for root in temporaries}))
+        # A temporary is made by the line of ours that made the call.
+        for root in temporaries:
+            root["declared"] = first_of_ours(chains,
+                                             [root.pop("call_at")])[0]
         # Read at the running image's addresses: the image must be where
         # its file says, or every line would be wrong.
         if not any(f == "main" for f, _ in
@@ -876,7 +944,7 @@ class Run:
                 self.lines[moment["source"]] = \
                     self.files[file][int(line) - 1].strip()
 
-    def snapshot(self, main_level, dying=None):
+    def snapshot(self, main_level, dying=None, results=()):
         frames = self.our_frames()
         main = next((f for f in frames if f["function"] == "main"), None)
         stack = (frames[0]["low"], main["high"]) if main else None
@@ -901,6 +969,7 @@ class Run:
                         and not frame["low"] <= address < frame["high"]:
                     continue
                 roots.append(entry)
+        roots += self.temporaries_in(frames, reader, results)
         state = {"roots": roots, "heap": reader.heap,
                  "frames": [{k: v for k, v in f.items()
                              if k not in ("block", "frame")}
@@ -952,6 +1021,56 @@ class Run:
         except (gdb.error, ValueError, OverflowError):
             entry["value"] = None
         return entry
+
+    def temporaries_in(self, frames, reader, results):
+        """The temporaries of our frames now: what a maker left (while the
+        frame that called it runs), and a result just returned into its
+        caller's frame, read there by its type."""
+        # Kept while the frame that made them runs the same line: at
+        # another line the full-expression may have ended.
+        running = {(f["function"], f.get("high"), statement(f["frame"]))
+                   for f in frames}
+        self.temporaries = [t for t in self.temporaries
+                            if (t["function"], t["high"], t["line"])
+                            in running
+                            and (t["block"] is None or t["block"] in
+                                 self.live)]
+        found = []
+        for made in self.temporaries:
+            base = {"scope": made["function"], "declared": None,
+                    "call_at": made["call_at"], "temporary": True,
+                    "location": "not visible"}
+            names = [f"{made['call']}'s argument"] if len(
+                made["arguments"]) == 1 else [
+                f"{made['call']}'s argument {i + 1}"
+                for i in range(len(made["arguments"]))]
+            for name, spelling in zip(names, made["arguments"]):
+                found.append({**base, "name": name, "type": spelling,
+                              "value": None})
+            if made["block"] is None:
+                # The maker has not returned: its result is not made yet.
+                continue
+            node = {"kind": "unique_ptr", "type": made["result"],
+                    "address": None, "size": POINTER_SIZE,
+                    "target": made["block"], "pointee": made["object"]}
+            if made["made"] is not None:
+                reader.follow(made["made"], made["block"])
+            found.append({**base, "name": f"{made['call']}'s result",
+                          "type": made["result"], "value": node})
+        for result in results:
+            frame = next((f for f in frames if not f["inlined"]
+                          and f["low"] <= result["address"] < f["high"]),
+                         None)
+            if frame is None:
+                # Not in a frame of ours: nothing is claimed of it.
+                continue
+            found.append({
+                "name": f"{result['function']}'s result",
+                "scope": frame["function"], "declared": None,
+                "call_at": result["call_at"], "temporary": True,
+                "type": typed.spelled(result["type"]), "location": "memory",
+                "value": reader.root(result["type"], result["address"])})
+        return found
 
     def our_frames(self):
         """Our functions on the stack, newest first, down to main: each
@@ -1016,6 +1135,55 @@ def return_type(frame, function):
             else "void"
     except (AttributeError, RuntimeError, gdb.error):
         return "?"
+
+
+def statement(frame):
+    """The file and line a frame is at (for a caller, its call's line)."""
+    try:
+        where = frame.find_sal()
+    except (gdb.error, RuntimeError):
+        return None
+    return (where.symtab.filename if where.symtab else None, where.line)
+
+
+def in_memory(frame, function):
+    """The type a function returns, where it is a class followed by type
+    (returned in memory when it is not trivially copyable, such as
+    std::string), else None."""
+    symbol = frame.function()
+    if symbol is None or plain(symbol.name) != function:
+        symbol = gdb.lookup_global_symbol(function) or \
+            gdb.lookup_static_symbol(function)
+    try:
+        result = symbol.type.target()
+    except (AttributeError, RuntimeError, gdb.error):
+        return None
+    if result.strip_typedefs().code != gdb.TYPE_CODE_STRUCT or \
+            typed.kind(result) is None:
+        return None
+    size = result.strip_typedefs().sizeof
+    # Both x86-64 ABIs return a class that is not trivially copyable in
+    # memory; a trivially copyable one only when it is too big (SysV) or
+    # not a register's size (Windows).
+    if owns_something(result) or size > 16 or (
+            PLATFORM == "windows" and size not in (1, 2, 4, 8)):
+        return result
+    return None
+
+
+def owns_something(gdb_type):
+    """Whether a class holds a library type with a destructor of its own
+    (so it is not trivially copyable)."""
+    what = typed.kind(gdb_type)
+    if what in ("string", "vector", "unique_ptr", "shared_ptr"):
+        return True
+    if what == "array":
+        return owns_something(gdb_type.strip_typedefs().target())
+    if what != "record":
+        return False
+    return any(owns_something(f.type)
+               for f in gdb_type.strip_typedefs().fields()
+               if hasattr(f, "bitpos") and not f.artificial)
 
 
 def frame_top(frame):
@@ -1159,6 +1327,67 @@ def library_calls(chains, addresses):
                 return list(reversed(calls))
             calls.append(function)
     return list(reversed(calls))
+
+
+
+# The library functions that make one object in a block of their own and
+# return its owner by value, with the owner's type for the object's T.
+MAKERS = {"std::make_unique": "std::unique_ptr<{}>"}
+
+
+def template_arguments(name):
+    """A function template's name and arguments as the debugger spells a
+    call of it: std::make_unique<Person2, Person2>(Person2&&) gives
+    ("std::make_unique", ["Person2", "Person2"])."""
+    start = name.find("<")
+    if start < 0:
+        return name.split("(")[0], []
+    arguments, depth, current = [], 0, ""
+    for character in name[start + 1:]:
+        if character == "<":
+            depth += 1
+        elif character == ">":
+            if depth == 0:
+                arguments.append(current.strip())
+                return name[:start], arguments
+            depth -= 1
+        elif character == "," and depth == 0:
+            arguments.append(current.strip())
+            current = ""
+            continue
+        current += character
+    return name[:start], []
+
+
+def known_type(spelling):
+    try:
+        return gdb.lookup_type(spelling)
+    except gdb.error:
+        return None
+
+
+def made_by_library(name):
+    """What a maker's call leaves in its caller's frame, from its template
+    arguments: make_unique<T, Args...> takes each Args&&, so an Args that
+    is a class and not a reference is a temporary materialised for it, and
+    it returns a temporary owner of the new T."""
+    template, arguments = template_arguments(name or "")
+    if template not in MAKERS or not arguments:
+        return None
+    made = known_type(arguments[0])
+    result = MAKERS[template].format(
+        typed.spelled(made) if made is not None else arguments[0])
+    materialised = []
+    for spelling in arguments[1:]:
+        argument = known_type(spelling)
+        if argument is not None and typed.kind(argument) in (
+                "record", "string", "vector", "unique_ptr", "shared_ptr"):
+            materialised.append(typed.spelled(argument))
+    return {"call": template.split("::")[-1], "made": made,
+            "object": typed.spelled(made) if made is not None
+            else arguments[0], "result": result,
+            "parameter": f"{arguments[1]}&&" if len(arguments) == 2
+            else None, "arguments": materialised}
 
 
 def main():

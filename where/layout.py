@@ -42,6 +42,9 @@ WORDS = {
     "no location": ("computed, no address", "计算得出，没有地址"),
     "optimized out": ("not visible to the debugger\nhere (no location)",
                       "调试器在此处看不到它\n（没有记录位置）"),
+    "not visible, known": (
+        "not visible to the debugger\nhere; known from the call",
+        "调试器在此处看不到它；\n由这次调用可知"),
     "not owned yet": ("not owned yet: held by\na temporary",
                       "还没有所有者：\n由临时对象持有"),
     "destroyed": ("destroyed: left-over bytes, no object",
@@ -115,7 +118,9 @@ def value_lines(place, language, picture=False):
     if kind == "control":
         return [say("counts", language, place.get("use_count"),
                     place.get("weak_count"))]
-    if place.get("location") == "optimized out":
+    if place.get("location") == "optimized out" or (
+            place.get("location") == "not visible"
+            and place.get("shape") is None):
         return lines + lines_of(say("optimized out", language), language,
                                 picture)
     if shape in ("unique_ptr", "shared_ptr", "pointer"):
@@ -137,6 +142,11 @@ def value_lines(place, language, picture=False):
             "string", "string_view") else str(value))
     if place.get("location") == "register":
         lines.append(say("in register", language, place.get("register")))
+    elif place.get("location") == "not visible":
+        # A temporary the debug information has no location for: what it
+        # holds is known from the library call that made it.
+        lines += lines_of(say("not visible, known", language), language,
+                          picture)
     elif place.get("location") == "no address":
         lines.append(say("no location", language))
     return lines
@@ -346,7 +356,8 @@ def picture_of(step, previous, number, language):
             table(title(place, step, language, True), address,
                   value_lines(place, language, True),
                   say(state, language) if state else "", state, cells,
-                  dashed=place.get("location") == "optimized out"),
+                  dashed=place.get("location") in ("optimized out",
+                                                   "not visible")),
             kind, what, state)
     for block in step.get("blocks", []):
         if block["address"] in places_at:
@@ -628,6 +639,7 @@ class Layout:
                  'node [shape=plain];',
                  'edge [arrowsize=1.1];']
         names = {key: f"n{i}" for i, key in enumerate(slots)}
+        named = {}
         for index, region in enumerate(order):
             # dot routes arrows around boxes but not around a region's name:
             # put the name on the side no arrow leaves or enters by.
@@ -638,8 +650,20 @@ class Layout:
             where = "b" if sides == {"t"} else "t"
             label = fixed_table([fixed(label_width[region] + 8,
                                        LABEL_HEIGHT)])
-            lines.append(f'subgraph cluster_{index} {{ id="r{index}" '
-                         f'label=<{label}> labelloc={where};')
+            if sides == {"t", "b"}:
+                # Arrows leave by both sides (a result in main's frame owns
+                # heap characters while a register looks at a local): the
+                # name is a box of its own above the others, which dot
+                # routes arrows around.
+                named[region] = f"label{index}"
+                lines.append(f'subgraph cluster_{index} {{ id="r{index}" '
+                             'label="";')
+                lines.append(f'label{index} [label=<{label}>];')
+                lines += [f'label{index} -> {names[key]} [style=invis];'
+                          for key in members[region] if key in slots]
+            else:
+                lines.append(f'subgraph cluster_{index} {{ id="r{index}" '
+                             f'label=<{label}> labelloc={where};')
             if not members[region]:
                 # An empty region is still drawn: it holds a blank of its
                 # own.
@@ -669,7 +693,8 @@ class Layout:
             lines.append("}")
         # Keep the clusters one under another in their order.
         for upper, lower in zip(order, order[1:]):
-            lines += [f'{names[name]} -> {names[members[lower][0]]} '
+            first = named.get(lower) or names[members[lower][0]]
+            lines += [f'{names[name]} -> {first} '
                       '[style=invis weight=5];' for name in members[upper]]
         edge_names = {}
         for number, ((source, kind, target, port), label) in enumerate(
@@ -698,12 +723,13 @@ class Layout:
         laid = json.loads(subprocess.run(
             ["dot", "-Tjson"], input="\n".join(lines), capture_output=True,
             text=True, check=True).stdout)
-        found = self.read_layout(laid, names, order, edge_names, slots)
+        found = self.read_layout(laid, names, order, edge_names, slots,
+                                 named)
         found["slot of"] = slot_of
         return found
 
     @staticmethod
-    def read_layout(laid, names, order, edge_names, slots):
+    def read_layout(laid, names, order, edge_names, slots, named=None):
         """dot's places, turned into CSS px from the picture's top left."""
         left, bottom, right, top = (float(n) for n in laid["bb"].split(","))
 
@@ -713,14 +739,24 @@ class Layout:
         found = {"width": right - left + 8, "height": top - bottom + 8,
                  "boxes": {}, "regions": {}, "arrows": {}, "slots": slots}
         keys = {name: key for key, name in names.items()}
+        # A region whose name is a box of its own: the box's place.
+        labels = {name: region for region, name in (named or {}).items()}
+        for thing in laid.get("objects", []):
+            if thing["name"] in labels:
+                x, y = (float(n) for n in thing["pos"].split(","))
+                spot = found["regions"].setdefault(labels[thing["name"]], {})
+                spot["label"] = point(x - float(thing["width"]) * 72 / 2
+                                      + 4, y)
         for thing in laid.get("objects", []):
             if thing["name"].startswith("cluster_"):
                 x0, y0, x1, y1 = (float(n) for n in thing["bb"].split(","))
-                lx, ly = (float(n) for n in thing["lp"].split(","))
-                lx -= float(thing["lwidth"]) * 72 / 2
-                found["regions"][order[int(thing["name"][8:])]] = {
-                    "rect": (*point(x0, y1), x1 - x0, y1 - y0),
-                    "label": point(lx + 4, ly)}
+                region = order[int(thing["name"][8:])]
+                spot = found["regions"].setdefault(region, {})
+                spot["rect"] = (*point(x0, y1), x1 - x0, y1 - y0)
+                if "label" not in spot:
+                    lx, ly = (float(n) for n in thing["lp"].split(","))
+                    lx -= float(thing["lwidth"]) * 72 / 2
+                    spot["label"] = point(lx + 4, ly)
             elif thing["name"] in keys and keys[thing["name"]] in slots:
                 x, y = (float(n) for n in thing["pos"].split(","))
                 width = float(thing["width"]) * 72
@@ -782,10 +818,15 @@ class Layout:
         if number > 1:
             before = {(s, k, t, p) for s, t, k, _, p in
                       self.pictures[number - 2].edges}
-        for source, target, kind, label, port in picture.edges:
-            slot_of = places["slot of"]
-            arrow = places["arrows"][(slot_of[source], kind, slot_of[target],
-                                      port)]
+        slot_of = places["slot of"]
+        drawn = [places["arrows"][(slot_of[source], kind, slot_of[target],
+                                   port)]
+                 for source, target, kind, _, port in picture.edges]
+        # Each label keeps off the other arrows of the step, finely sampled.
+        lines = [path_points(arrow["path"], 80) for arrow in drawn]
+        for index, (source, target, kind, label, port) in enumerate(
+                picture.edges):
+            arrow = drawn[index]
             if port:
                 arrow = dict(arrow, lead=self.lane(places, slot_of[source],
                                                    int(port[2:])))
@@ -794,7 +835,7 @@ class Layout:
             parts.append(self.arrow_svg(
                 f"{ids[source]}-{kind}-{ids[target]}", kind, label, arrow,
                 new, [r["rect"] for r in places["regions"].values()],
-                self.box_rects(places)))
+                self.box_rects(places), lines[:index] + lines[index + 1:]))
         parts.append("</svg>")
         return "\n".join(parts)
 
@@ -858,7 +899,8 @@ class Layout:
         return "".join(parts)
 
     @staticmethod
-    def arrow_svg(ident, kind, label, arrow, new, regions, boxes):
+    def arrow_svg(ident, kind, label, arrow, new, regions, boxes,
+                  others=()):
         found = attributes(ARROW_STYLE[kind])
         colour = found["color"]
         path = arrow.get("lead", "M") + arrow["path"][1:]
@@ -875,23 +917,24 @@ class Layout:
                 parts.append(f'<polygon points="{spots}" fill="{fill}" '
                              f'stroke="{colour}"/>')
         anchor, x, y = label_by_arrow(arrow["path"], arrow["label"],
-                                      regions, boxes, label)
+                                      regions, boxes, label, others)
         parts.append(f'<text text-anchor="{anchor}" x="{x:.1f}" '
                      f'y="{y:.1f}" fill="#111111">{html.escape(label)}'
                      '</text></g>')
         return "".join(parts)
 
 
-def path_points(d):
-    """Points along a path of the form M x,y C x,y x,y x,y ..."""
+def path_points(d, samples=20):
+    """Points along a path of the form M x,y C x,y x,y x,y ..., samples to
+    each curve."""
     points = []
     for piece in d.split("M")[1:]:
         numbers = [float(n) for n in re.findall(r"-?[\d.]+", piece)]
         corners = list(zip(numbers[::2], numbers[1::2]))
         for i in range(0, len(corners) - 3, 3):
             p0, p1, p2, p3 = corners[i:i + 4]
-            for k in range(21):
-                t = k / 20
+            for k in range(samples + 1):
+                t = k / samples
                 points.append(tuple(
                     (1 - t) ** 3 * a + 3 * (1 - t) ** 2 * t * b
                     + 3 * (1 - t) * t * t * c + t ** 3 * e
@@ -899,12 +942,13 @@ def path_points(d):
     return points
 
 
-def label_by_arrow(path, centre, regions, boxes, text):
+def label_by_arrow(path, centre, regions, boxes, text, others=()):
     """dot keeps a label on the side of its arrow but, on a long curved
     arrow, sometimes a little way off, or across a region's border. The label
     goes to the side of the arrow at its own height, 3 px from the line, or
     up or down the arrow to the nearest height where it crosses no region's
-    border and lies on no box: (anchor, x, baseline)."""
+    border, lies on no box and on no other arrow (others: their points):
+    (anchor, x, baseline)."""
     x, middle = centre
     points = path_points(path)
     width = text_width(text) * 14 / 15
@@ -920,7 +964,10 @@ def label_by_arrow(path, centre, regions, boxes, text):
             if not any(crosses(label, region) for region in regions) \
                     and not any(label[0] < box[2] and box[0] < label[2]
                                 and label[1] < box[3] and box[1] < label[3]
-                                for box in boxes):
+                                for box in boxes) \
+                    and not any(label[0] - 2 <= px <= label[2] + 2
+                                and label[1] - 2 <= py <= label[3] + 2
+                                for line in others for px, py in line):
                 return anchor, at, height + 5
     line_x = min(points, key=lambda p: abs(p[1] - middle))[0]
     return ("start", line_x + 3, middle + 5) if x >= line_x \

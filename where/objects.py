@@ -15,7 +15,10 @@ program's names:
 - std::vector<T> owns its buffer; its elements are in the buffer: records by
   value are X[i] inside it, owning pointers are cells whose objects are
   *X[i];
-- std::string owns its characters when they are too long to fit inside it.
+- std::string owns its characters when they are too long to fit inside it;
+- a temporary of a frame (a maker's argument and result, a result returned
+  in memory) is a place like a variable; a temporary owner that no longer
+  owns its object is not drawn.
 
 world(state, live, heap_names) returns (places, blocks, arrows).
 """
@@ -72,7 +75,17 @@ class World:
         roots = sorted(self.state.get("roots", []),
                        key=lambda r: ROOT_ORDER.get(r["scope"], 2))
         for root in roots:
-            self.root(root)
+            if not root.get("temporary"):
+                self.root(root)
+        # A temporary owner is drawn while it still owns its object: once a
+        # variable of ours owns that, the temporary was moved from.
+        for root in roots:
+            node = root.get("value") or {}
+            if root.get("temporary") and not (
+                    node.get("kind") in ("unique_ptr", "shared_ptr")
+                    and self.block_of(node.get("target") or 0)
+                    in self.owned):
+                self.root(root)
         # A heap object only raw pointers lead to is held by the first of
         # them: nothing else will ever give it back.
         for address, (path, target_type) in list(self.looked.items()):
@@ -104,6 +117,8 @@ class World:
                  "location": root["location"]}
         if root.get("argument"):
             place["argument"] = True
+        if root.get("temporary"):
+            place["temporary"] = True
         if root["location"] == "register":
             place["register"] = root.get("register")
         if node is not None and node.get("address") is not None:

@@ -16,6 +16,10 @@ The story is told from what changed between two moments, read by type:
   because its owner was given another object;
 - the temporary text of a statement of main: made before the call that
   uses it, given back when the statement ends;
+- the temporaries of a call: make_unique's step says what C++ makes of it
+  (the argument materialised for its Args&& parameter, the owner it
+  returns, both ending with the full-expression), and a return of a class
+  in memory says where its result is, in its caller's frame;
 - after main has returned, each block given back is a step, named by the
   destructor of the namespace-scope variable that owned it.
 A step made of allocations is valued at the next moment the debugger saw;
@@ -141,6 +145,7 @@ class Story:
                 block["what"] = f"temporary of {source}" if source \
                     else "temporary"
                 block["temporary"] = True
+        self.temporary_blocks()
 
     def world_at(self, index, state, dangling=None):
         live = {b["address"]: b["size"]
@@ -423,6 +428,7 @@ class Story:
                     said.append(say(language, "run.return.not.visible",
                                     name=local["what"]))
             return said
+        caption = self.with_result(index, caption)
         self.add(index, "return", moment.get("source"), caption,
                  function=moment["function"],
                  stop=target is not None or self.changed_since_call(index))
@@ -441,7 +447,8 @@ class Story:
         # debugger may find or lose on the way.
         def kept(found):
             return sorted(repr(sorted(p.items())) for p in found["places"]
-                          if p.get("scope") in (None, "static"))
+                          if p.get("scope") in (None, "static")
+                          and not of_temporary(found, p["what"]))
         return kept(self.worlds[call]) != kept(self.worlds[index])
 
     def visible(self, index):
@@ -531,6 +538,9 @@ class Story:
                 if now and later["how"].get(block["address"]) == "holds":
                     said.append(say(language, "cxx.owned.raw",
                                     owner=now[1:]))
+                elif now and of_temporary(later, now):
+                    # make_unique's own result: said with its temporaries.
+                    pass
                 elif now:
                     said.append(self.ownership(language, now))
                 else:
@@ -551,6 +561,7 @@ class Story:
                     language, "run.made.reused",
                     address=f"{block['address']:#x}",
                     what=block_name(earlier, language), step=step or "?")]
+        caption = self.with_maker_temporaries(moment, caption)
         self.add(after, "new", moment.get("source"), caption, group=[index])
 
     def literal_notes(self, language, place):
@@ -777,7 +788,8 @@ class Story:
         last = self.worlds.get(self.last_main_world(index)) or \
             {"places": []}
         locals_ = [p["what"] for p in last["places"]
-                   if p.get("scope") == "main" and p["kind"] == "variable"]
+                   if p.get("scope") == "main" and p["kind"] == "variable"
+                   and not p.get("temporary")]
         owned = [label(p) for p in last["places"]
                  if p["kind"] in ("object", "element")
                  and p.get("shape") == "record"
@@ -876,13 +888,94 @@ class Story:
     def in_scope(self, place):
         """A local of main's is there from its declaration on: a step on
         its line is before it, unless the line's call has returned."""
-        if place.get("scope") != "main":
+        if place.get("scope") != "main" or place.get("temporary"):
             return True
         line = line_in(place.get("declared"), self.declared.get("main"))
         if line is None:
             return True
         return line < self.main_line or (line == self.main_line and getattr(
             self, "returning", False))
+
+    # Temporaries in the call stack.
+
+    def temporary_blocks(self):
+        """A block that only temporaries ever owned (the characters of a
+        string a function returned, on their way into a statement's text)
+        is still a temporary block, named as one."""
+        for block in self.lifetimes.all:
+            if block.get("temporary") or not block["names"]:
+                continue
+            if all(of_temporary(self.worlds[i], what)
+                   for i, what in block["names"].items()):
+                source = self.moments[block["made"]].get("source")
+                block["what"] = f"temporary of {source}" if source \
+                    else "temporary"
+                block["temporary"] = True
+
+    def with_maker_temporaries(self, moment, told):
+        """A maker's caption (make_unique) with what C++ says of the call:
+        the argument materialised for its Args&& parameter, the owner it
+        returns, and that both end with the full-expression."""
+        made = moment.get("temporaries")
+        if not made:
+            return told
+
+        def caption(language):
+            values = dict(call=made["call"], function=made["function"],
+                          object=made["object"], result=made["result"])
+            said = []
+            arguments = made.get("arguments") or []
+            if arguments == [made["object"]] and made.get("parameter"):
+                said.append(say(language, "cxx.made.argument",
+                                type=made["object"],
+                                parameter=made["parameter"], **values))
+            elif arguments:
+                said.append(say(language, "cxx.made.arguments",
+                                types=listed(language, arguments), **values))
+            # In the order it happens: the argument, the new object, the
+            # owner make_unique returns; then where this run put them.
+            first, *rest = told(language)
+            return said + [first, say(language, "cxx.made.result", **values),
+                           say(language, "cxx.temporaries.end")] + rest
+        return caption
+
+    def with_result(self, index, told):
+        """A return's caption, where the function returned a class in
+        memory: the result is a temporary in its caller's frame."""
+        here = self.worlds.get(index) or {"places": []}
+        function = self.moments[index].get("function")
+        result = next((p for p in here["places"] if p.get("temporary")
+                       and p["what"] == f"{function}'s result"
+                       and p.get("address") is not None), None)
+        if result is None:
+            return told
+        characters = here["named"].get(f"{result['what']}'s characters")
+        block = next((b for b in here["blocks"]
+                      if characters and b["address"] == self.block_at(
+                          index, characters["address"])), None)
+
+        def caption(language):
+            values = dict(function=function, frame=result["scope"])
+            # The plain "returns to main" is said better by what it returns.
+            said = [
+                say(language, "cxx.return.result", type=result["type"],
+                    **values),
+                say(language, "run.return.result.where", register="rax",
+                    address=f"{result['address']:#x}", **values)]
+            if block is not None:
+                said.append(say(language, "run.return.result.characters",
+                                bytes=say(language, "bytes",
+                                          n=block["size"])))
+            return said + [say(language, "cxx.return.result.ends",
+                               line=result.get("declared") or "?")]
+        return caption
+
+    def block_at(self, index, address):
+        for block in self.lifetimes.live_at(index):
+            if block["address"] <= address < block["address"] + max(
+                    block["size"], 1):
+                return block["address"]
+        return None
 
     # How values are said.
 
@@ -1074,6 +1167,17 @@ def line_in(source, main):
     if file != main.rpartition(":")[0] or not line.isdigit():
         return None
     return int(line)
+
+
+def of_temporary(world, path):
+    """Whether an owner path starts at a temporary of a frame."""
+    if world is None:
+        return False
+    path = path.lstrip("*")
+    return any(p.get("temporary") and (
+        path == p["what"] or path.startswith(p["what"] + "'s ")
+        or path.startswith(p["what"] + "->"))
+        for p in world.get("places", []))
 
 
 def root_of(path):
