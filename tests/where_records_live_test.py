@@ -516,7 +516,7 @@ class WhereRecordsLiveTest(unittest.TestCase):
             places = self.places_at(step)
             for found in re.finditer(r"Element \[(\d+)\], a (.+?), is "
                                      r"move-constructed from push_back's "
-                                     r"argument and owns (\w+)\.",
+                                     r"argument and owns “?(\w+)”?\.",
                                      step["caption"]["en"]):
                 index, kind, name = found.groups()
                 with self.subTest(step=number, element=index):

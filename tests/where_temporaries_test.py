@@ -130,7 +130,7 @@ class TemporariesTest(unittest.TestCase):
         """The steps of a block that make_unique made, with their
         captions."""
         return [s for s in self.steps if s["event"] == "new"
-                and s["caption"]["en"].startswith("make_unique ")]
+                and "make_unique creates" in s["caption"]["en"]]
 
     def test_make_unique_temporaries_are_in_the_frame_gdb_shows_calling_it(
             self):
@@ -168,12 +168,12 @@ class TemporariesTest(unittest.TestCase):
                                   object=arguments[0],
                                   result=f"std::unique_ptr<{arguments[0]}>")
                     for sentence in (
-                            captions.say(language, "made.argument",
+                            captions.say(language, "cxx.made.argument",
                                          type=arguments[1],
                                          parameter=f"{arguments[1]}&&",
                                          **values),
-                            captions.say(language, "made.result", **values),
-                            captions.say(language, "temporaries.end")):
+                            captions.say(language, "cxx.made.result", **values),
+                            captions.say(language, "cxx.temporaries.end")):
                         self.assertIn(sentence, step["caption"][language])
                 drawn = self.temporaries(step)
                 for place in drawn:
@@ -195,7 +195,7 @@ class TemporariesTest(unittest.TestCase):
                                   if "make_unique" in p["what"]], [])
                 for language in captions.LANGUAGES:
                     self.assertNotIn(
-                        captions.say(language, "temporaries.end"),
+                        captions.say(language, "cxx.temporaries.end"),
                         step["caption"][language])
 
     def test_make_unique_result_owns_the_new_object_until_a_variable_does(
@@ -264,7 +264,7 @@ class TemporariesTest(unittest.TestCase):
                 self.assertGreater(block["size"], len(text))
                 for language in captions.LANGUAGES:
                     self.assertIn(captions.say(
-                        language, "return.result.ends",
+                        language, "cxx.return.result.ends",
                         line=step["source"]), step["caption"][language])
                 if self.gdb is None:
                     continue
