@@ -129,12 +129,12 @@ def records_held_by_value(test, seen, result=None):
                                if p["what"] == f"globalPersonSlice[{i}]")
                 test.assertEqual(element["value"]["Name"], f"Person{i}")
     moves = [s for s in steps if s["event"] == "growth"
-             and "moves from" in s["caption"]["en"]]
+             and "is move-constructed at" in s["caption"]["en"]]
     test.assertEqual(len(moves), 2)
     for step in moves:
-        test.assertIn("destroyed before the old buffer is freed",
+        test.assertIn("An object never changes its address",
                       step["caption"]["en"])
-        test.assertIn("移到", step["caption"]["zh"])
+        test.assertIn("移动构造而来", step["caption"]["zh"])
     # No owning pointers: no object of its own on the heap per record.
     test.assertFalse([p["what"] for s in steps for p in s["places"]
                       if p["what"].startswith("*globalPersonSlice")])

@@ -538,7 +538,7 @@ class WhereRecordsLiveTest(unittest.TestCase):
         self.assertIn("(" + ", ".join(w for _, w in mains[:-1]) + " and "
                       + mains[-1][1] + ")", brace["caption"]["en"])
         # The static objects are destroyed in the order the caption gives.
-        said = re.search(r"so: (\w+) \(line \d+\) and (\w+) \(line",
+        said = re.search(r"so in [^:]+: (\w+) \(line \d+\) and (\w+) \(line",
                          brace["caption"]["en"])
         self.assertIsNotNone(said, brace["caption"]["en"])
         destroyed = []

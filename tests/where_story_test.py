@@ -134,7 +134,7 @@ class StoryTest(unittest.TestCase):
                     self.assertGreaterEqual(at, 0, sentence[language])
         cases = [
             # What the standard leaves to the library is never told as C++.
-            ("is libstdc++'s choice", "library"),
+            ("libstdc++ doubles the capacity", "library"),
             ("destroys a vector's elements first to last", "library"),
             ("libstdc++ does it in this order", "library"),
             # What this build and this run did.
@@ -225,9 +225,10 @@ class StoryTest(unittest.TestCase):
              (BUFFER2 + PERSON_SIZE, "heap", "Person1")])
         self.assertFalse([what for what in held if what.startswith("*")
                           and what != "*globalPerson"])
-        self.assertIn(f"Person0 moves from {BUFFER:#x} to {BUFFER2:#x}, "
-                      "as element [0].", second["caption"]["en"])
-        self.assertIn(f"Person0 从 {BUFFER:#x} 移到 {BUFFER2:#x}",
+        self.assertIn(f"Element [0], Person0, is move-constructed at "
+                      f"{BUFFER2:#x} from the one at {BUFFER:#x}.",
+                      second["caption"]["en"])
+        self.assertIn(f"在 {BUFFER2:#x} 处由 {BUFFER:#x} 处的那个移动构造而来",
                       second["caption"]["zh"])
         self.assertEqual(second["released"],
                          [{"address": BUFFER, "size": PERSON_SIZE,

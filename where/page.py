@@ -276,7 +276,7 @@ def caption_html(step):
     for language in ("en", "zh"):
         parts[language] = "".join(
             f'<span class="sentence" data-layer="{s["layer"]}">'
-            f'<b class="layer" aria-hidden="true">'
+            f'<b class="layer">'
             f'{html.escape(captions.say(language, "layer." + s["layer"]))}'
             f'</b> <span class="said">{html.escape(s[language])}</span>'
             '</span> ' if s["layer"] else html.escape(s[language])

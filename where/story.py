@@ -271,8 +271,12 @@ class Story:
             self.constructed(index)
             self.call(index)
         elif at == "return":
+            self.constructed(index)
             self.returned(index)
         elif at == "visible":
+            # An inlined call leaves no call moment: a local constructed
+            # before it is told before the debugger is seen using it.
+            self.constructed(index)
             self.visible(index)
         elif at == "main returned":
             self.main_returns(index)
@@ -363,7 +367,7 @@ class Story:
                                 line=moment.get("source") or "?"))
                 if released:
                     said.append(say(language,
-                                    "lib.call.temporaries.released",
+                                    "run.call.temporaries.released",
                                     blocks=sizes(language, released)))
             said.append(say(language, "run.call.inlined"
                             if moment.get("inlined") else "cxx.call",
@@ -372,10 +376,12 @@ class Story:
             if first_call:
                 said.append(say(language, "cxx.call.as.if"))
             if declaration:
-                said.append(say(language, "run.call.kept",
-                                function=moment["function"],
-                                declared=declaration["source"],
-                                text=declaration["text"]))
+                said.append(say(language, "run.call.kept" if asks_out_of_line(
+                    declaration["text"], moment["function"])
+                    else "run.call.kept.chosen",
+                    function=moment["function"],
+                    declared=declaration["source"],
+                    text=declaration["text"]))
             return said
         self.add(index, "write" if made else "call", moment.get("source"),
                  caption, group=group)
@@ -392,12 +398,20 @@ class Story:
             value = place.get("value")
             if place.get("holds") is not None:
                 target = here["at"].get(place["holds"])
-                shown.append(f"&{target['what']}" if target
+                # A reference names its object; a pointer its address.
+                by = "" if (place.get("type") or "").endswith("&") else "&"
+                shown.append(f"{by}{target['what']}" if target
                              else f"{place['holds']:#x}")
             elif isinstance(value, str):
                 shown.append('"' + value.replace("\n", "\\n") + '"')
             elif value is not None:
                 shown.append(str(value))
+        # Parameters the debugger could not read are not left out as if
+        # the call had none.
+        declared = parameter_count((self.facts.get("declarations", {})
+                                    .get(function) or {}).get("text", ""))
+        if len(shown) < declared:
+            shown.append("…")
         return ", ".join(shown)
 
     def returned(self, index):
@@ -642,17 +656,27 @@ class Story:
                     stored.append((i, label(element)))
 
         element = now.get("element") or old.get("element") or "?"
-        stored_key = "cxx.growth.stored.owner" if element.startswith(
-            ("std::unique_ptr", "std::shared_ptr")) else \
+        owning = element.startswith(("std::unique_ptr", "std::shared_ptr"))
+        reserve = bool(call and call.endswith("reserve"))
+        # The call that grew the vector, as our line writes it.
+        growers = ("push_back", "emplace_back", "insert", "emplace",
+                   "resize")
+        if call not in growers:
+            written = re.findall(r"\.(" + "|".join(growers) + r")\(",
+                                 self.facts.get("lines", {}).get(
+                                     self.moments[group[0]].get("source"),
+                                     ""))
+            call = written[-1] if written else "push_back"
+        stored_key = ("cxx.growth.stored.emplaced" if call == "emplace_back"
+                      else "cxx.growth.stored.owner") if owning else \
             "cxx.growth.stored.pointer" if element.endswith("*") else \
             "cxx.growth.stored.value"
-        reserve = bool(call and call.endswith("reserve"))
 
         def caption(language):
             values = dict(vector=vector_name,
                           capacity=capacity if capacity is not None else "?",
                           bytes=say(language, "bytes", n=new["size"]),
-                          needed=kept + 1, kept=kept)
+                          needed=kept + 1, kept=kept, call=call)
             if reserve:
                 said = [say(language, "cxx.growth.reserve", **values),
                         say(language, "run.growth.bytes", **values)]
@@ -672,9 +696,14 @@ class Story:
                 said.append(say(language, "cxx.growth.moved.destroyed"))
             for i, name in stored:
                 said.append(say(language, stored_key, name=name, index=i,
-                                element=element))
-            if stayed:
+                                element=element, call=call))
+            if stayed and owning:
                 said.append(captions.count(language, "cxx.growth.stayed",
+                                           len(stayed),
+                                           names=listed(language, stayed)))
+            elif stayed:
+                said.append(captions.count(language,
+                                           "cxx.growth.stayed.pointers",
                                            len(stayed),
                                            names=listed(language, stayed)))
             if old.get("capacity") and not reserve:
@@ -700,7 +729,7 @@ class Story:
             return
         held = block.get("held")
         what = block["what"]
-        name = label(held) if held else what
+        name = label(held) if held else None
         address = f"{block['address']:#x}"
         later = self.worlds.get(index) or {"named": {}, "at": {}}
         if self.main_returned:
@@ -720,13 +749,14 @@ class Story:
 
             def caption(language):
                 return [say(language, "cxx.delete.replaced", owner=owner,
-                            name=name),
+                            name=name or block_name(block, language)),
                         say(language, "run.delete.replaced", address=address,
                             new=f"{new:#x}",
                             bytes=say(language, "bytes", n=block["size"]))]
         else:
             def caption(language):
-                return [say(language, "run.delete", what=what,
+                return [say(language, "run.delete",
+                            what=block_name(block, language),
                             bytes=say(language, "bytes", n=block["size"]),
                             address=address)]
         # Valued as operator delete returns: the next moment may come after
@@ -740,7 +770,7 @@ class Story:
         what = block["what"]
         root = root_of(what)
         declared = self.declared.get(root)
-        name = label(held) if held else what
+        name = label(held) if held else None
         how = block.get("how")
 
         # The order a vector destroys its elements in is the library's:
@@ -752,10 +782,13 @@ class Story:
             for b in self.lifetimes.live_at(block["given_back"]))
 
         def caption(language):
-            values = dict(root=root, declared=declared or "?", name=name,
+            values = dict(root=root, declared=declared or "?",
+                          name=name or block_name(block, language),
                           bytes=say(language, "bytes", n=block["size"]),
                           what=what)
             freed = say(language, "run.exit.freed", **values)
+            if what == f"{root}'s characters":
+                return [say(language, "cxx.exit.string", **values), freed]
             if what.endswith("'s characters"):
                 return [say(language, "cxx.exit.characters",
                             owner=what[:-len("'s characters")], **values),
@@ -795,16 +828,21 @@ class Story:
                  and p.get("shape") == "record"
                  and p.get("how", "owns") in ("owns", "shares")]
 
+        orders, owning_files = self.destruction_order()
+
         def caption(language):
             said = [say(language, "cxx.main.returns",
                         locals=listed(language, reversed(locals_))),
+                    say(language, "run.main.returns.frame"),
                     say(language, "cxx.main.returns.exit")]
-            order = self.destruction_order()
-            if len(order) > 1:
+            for file, order in orders.items():
                 said.append(say(language, "cxx.main.returns.order",
-                                order=listed(language, [
+                                file=file, order=listed(language, [
                                     say(language, "defined.at", name=name,
                                         line=line) for name, line in order])))
+            if owning_files > 1:
+                said.append(say(language, "cxx.main.returns.files"))
+            said.append(say(language, "cxx.main.returns.lifetime"))
             if owned:
                 said.append(say(language, "cxx.main.returns.owned",
                                 objects=listed(language, owned)))
@@ -813,10 +851,12 @@ class Story:
                  caption)
 
     def destruction_order(self):
-        """The namespace-scope variables of one source file that own
-        something, in the order exit destroys them: the reverse of their
-        definitions, which is the order they were constructed in. Each is
-        (name, the line that defines it)."""
+        """For each source file with more than one namespace-scope
+        variable that owns something, those variables in the order exit
+        destroys them: the reverse of their definitions, which is the order
+        they were constructed in, each as (name, the line that defines it);
+        and how many files hold such owners, since the order between files
+        is not the language's."""
         files = {}
         for name, where in self.declared.items():
             if name == "main" or not where:
@@ -825,14 +865,15 @@ class Story:
             files.setdefault(file, []).append((int(line), name))
         owners = {root_of(b["what"]) for b in self.lifetimes.all
                   if b.get("what")}
-        order = []
-        for file, defined in files.items():
-            named = [name for _, name in sorted(defined, reverse=True)
-                     if name in owners]
+        orders = {}
+        owning_files = 0
+        for file, defined in sorted(files.items()):
+            named = [(name, line) for line, name in
+                     sorted(defined, reverse=True) if name in owners]
+            owning_files += bool(named)
             if len(named) > 1:
-                order += [(name, line) for line, name in
-                          sorted(defined, reverse=True) if name in owners]
-        return order
+                orders[file] = named
+        return orders, owning_files
 
     def last_main_world(self, index):
         for earlier in range(index - 1, -1, -1):
@@ -1104,6 +1145,28 @@ def layered(said):
             for row in rows]
 
 
+def asks_out_of_line(declaration, function):
+    """Whether a declaration carries something before the function's
+    return type that may ask the compiler to keep it out of line: an
+    attribute, or a macro (an all-capitals name) that may expand to one."""
+    before = declaration.split(function + "(")[0]
+    return bool(re.search(r"\[\[|__attribute__|__declspec|"
+                          r"(?<![\w:])[A-Z][A-Z0-9_]{2,}(?![\w:])", before))
+
+
+def parameter_count(declaration):
+    """How many parameters a declaration's text lists."""
+    found = re.search(r"\((.*)\)", declaration)
+    inside = found.group(1).strip() if found else ""
+    if not inside or inside == "void":
+        return 0
+    depth, count = 0, 1
+    for character in inside:
+        depth += character in "<([" and 1 or character in ">)]" and -1 or 0
+        count += character == "," and depth == 0
+    return count
+
+
 def joined(language, sentences):
     """Sentences as one text: Chinese puts no space after its full stops
     and closing brackets."""
@@ -1114,11 +1177,20 @@ def joined(language, sentences):
 
 
 def block_name(block, language):
-    """A block as a caption names it: by what it held."""
+    """A block as a caption names it, in words: the temporary text of a
+    line, the object an owner owned, a vector's buffer, a string's
+    characters."""
     what = block.get("what") or "?"
     if block.get("temporary"):
         return say(language, "block.temporary",
                    line=what[len("temporary of "):])
+    if what.endswith(" buffer"):
+        return say(language, "block.buffer", vector=what[:-len(" buffer")])
+    if what.endswith("'s characters"):
+        return say(language, "block.characters",
+                   owner=what[:-len("'s characters")])
+    if what.startswith("*"):
+        return say(language, "block.object", owner=what[1:])
     return what
 
 
