@@ -102,6 +102,15 @@ FOLLOWED = [
       ("escape/main.cpp", "  const auto count",
        "  for (const auto& q : globalPersonSlice) {\n"
        "    writeLine(q->Name + \"\\n\");\n  }\n  const auto count")]),
+    # Owners at namespace scope in a second file: C++ fixes the order of
+    # their destruction within a file, not between files.
+    ("owners in two files",
+     [("escape/main.cpp", "int main() {",
+       "std::string greeting = \"a global string long enough for the "
+       "heap\";\nstd::unique_ptr<Person2> mainPerson;\n\nint main() {"),
+      ("escape/main.cpp", "  addToGlobal();\n",
+       "  addToGlobal();\n  mainPerson = std::make_unique<Person2>("
+       "Person2{\"Eve\", 50});\n")]),
 ]
 
 
@@ -168,9 +177,36 @@ class LearnerEditsTest(unittest.TestCase):
                 "*globalPerson->Next"]
         self.assertEqual(len(said), 1)
         self.assertIn("globalPerson->Next deletes Child", said[0])
-        ends = [s for s in seen["steps"] if "globalPerson ends" in
+        # The root's destructor deletes the first link once, not at each.
+        ends = [s for s in seen["steps"] if "it deletes Bob" in
                 s["caption"]["en"]]
         self.assertEqual(len(ends), 1)
+
+    def test_static_destruction_is_ordered_within_a_file_only(self):
+        run, seen = self.seen["owners in two files"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        brace = next(s for s in seen["steps"] if "reaches its closing brace"
+                     in s["caption"]["en"])
+        orders = {found.group(1): re.findall(r"(\w+) \(line \d+\)",
+                                             found.group(2))
+                  for found in re.finditer(r"so in ([^:]+): ([^.]*)\.",
+                                           brace["caption"]["en"])}
+        self.assertEqual(orders, {
+            "escape/main.cpp": ["mainPerson", "greeting"],
+            "escape/reference_transfer.cpp": ["globalPersonSlice",
+                                              "globalPerson"]})
+        self.assertIn("Between files, C++ leaves that order unspecified",
+                      brace["caption"]["en"])
+        # Each file's order is the order the run destroyed them in.
+        destroyed = []
+        for step in seen["steps"][seen["steps"].index(brace):]:
+            found = re.match(r"exit runs the destructor of (\w+)",
+                             step["caption"]["en"])
+            if found and found.group(1) not in destroyed:
+                destroyed.append(found.group(1))
+        for file, order in orders.items():
+            with self.subTest(file):
+                self.assertEqual([d for d in destroyed if d in order], order)
 
     def test_a_renamed_global_is_followed_by_its_type(self):
         run, seen = self.seen["the global renamed"]
