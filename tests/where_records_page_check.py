@@ -331,6 +331,7 @@ def expected_arrows(step):
 
 
 DESTROYED = {"en": "destroyed", "zh": "已销毁"}
+ENDED = {"en": "[ended]", "zh": "[已结束]"}
 
 
 def buffers(step):
@@ -411,7 +412,12 @@ def gone(step, previous):
     at = {p.get("address"): w for w, p in before.items()}
     released = {at.get(b["address"], b["what"]) for b in step["released"]}
     present = {p["what"] for p in step["places"]}
-    ended = {w for w in step["changed"] if w in before and w not in present}
+    # An object that only changed owner lives on at its address.
+    kept = {(p.get("kind"), p.get("address")) for p in step["places"]
+            if p.get("kind") != "variable" and p.get("address") is not None}
+    ended = {w for w in step["changed"] if w in before and w not in present
+             and (before[w].get("kind"), before[w].get("address"))
+             not in kept}
     return released | ended
 
 
@@ -421,6 +427,14 @@ def check_step(view, step, previous, number, where):
     live = [b for b in view["boxes"] if "gone" not in b["classes"]]
     places = {p["what"]: p for p in step["places"] if boxed(p)}
     language = "zh" if view["lang"] == "zh-CN" else "en"
+    # An object is never drawn as ended beside itself alive: one that only
+    # changed owner lives on at its address.
+    alive = {box_key(b) for b in live}
+    for box in view["boxes"]:
+        if "gone" in box["classes"] and ENDED[language] in box["text"] \
+                and box_key(box) in alive:
+            problems.append(f"{where}: {box['what']} is drawn ended at "
+                            f"{box_key(box)}, where an object still lives")
     # Values and addresses, as they were at this step.
     for what, place in places.items():
         drawn = [b for b in live if b["what"] == what]

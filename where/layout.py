@@ -187,9 +187,16 @@ def ended_places(step, before):
     than by their block being given back (p when main returns, say)."""
     released = {block["address"] for block in step.get("released", [])}
     present = {place["what"] for place in step["places"]}
+    # An object handed to another owner (a temporary's to a variable's) is
+    # named anew, but it lives on at its address: it has not ended.
+    renamed = {(place.get("kind"), place.get("address"))
+               for place in step["places"] if place.get("kind") != "variable"
+               and place.get("address") is not None}
     return [before[what] for what in step.get("changed", [])
             if what not in present and before.get(what) is not None
             and before[what].get("address") not in released
+            and (before[what].get("kind"), before[what].get("address"))
+            not in renamed
             and drawn(before[what])]
 
 
