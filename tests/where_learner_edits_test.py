@@ -111,6 +111,22 @@ FOLLOWED = [
       ("escape/main.cpp", "  addToGlobal();\n",
        "  addToGlobal();\n  mainPerson = std::make_unique<Person2>("
        "Person2{\"Eve\", 50});\n")]),
+    # Results that initialise variables of ours: no temporary in between.
+    ("results into variables",
+     [("escape/reference_transfer.hpp", "OUT_OF_LINE void addToGlobal();",
+       "OUT_OF_LINE void addToGlobal();\n"
+       "OUT_OF_LINE Person2 makePerson(std::int64_t age);"),
+      ("escape/reference_transfer.cpp",
+       "  globalPerson = std::make_unique<Person2>(Person2{\"Bob\", 30});",
+       "  auto made = std::make_unique<Person2>(Person2{\"Bob\", 30});\n"
+       "  globalPerson = std::move(made);"),
+      ("escape/reference_transfer.cpp", "void addToGlobalSlice() {",
+       "Person2 makePerson(std::int64_t age) {\n"
+       "  return Person2{\"Somebody with a long name\", age};\n}\n\n"
+       "void addToGlobalSlice() {"),
+      ("escape/main.cpp", "  addToGlobal();\n",
+       "  addToGlobal();\n  const Person2 someone = makePerson(40);\n"
+       "  writeLine(textForm(someone) + \"\\n\");\n")]),
 ]
 
 
@@ -207,6 +223,25 @@ class LearnerEditsTest(unittest.TestCase):
         for file, order in orders.items():
             with self.subTest(file):
                 self.assertEqual([d for d in destroyed if d in order], order)
+
+    def test_a_result_that_initialises_a_variable_is_no_temporary(self):
+        run, seen = self.seen["results into variables"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        said = " ".join(s["caption"]["en"] for s in seen["steps"])
+        # make_unique's result initialises made; makePerson's, someone.
+        made = [s["caption"]["en"] for s in seen["steps"]
+                if s["source"] == "escape/reference_transfer.cpp:9"
+                and s["event"] == "new"]
+        self.assertEqual(len(made), 1)
+        self.assertNotIn("make_unique returns a temporary", made[0])
+        self.assertNotIn("makePerson returns a Person2 by value: the result "
+                         "is a temporary", said)
+        for step in seen["steps"]:
+            self.assertFalse([p["what"] for p in step["places"]
+                              if p["what"] in ("makePerson's result",
+                                               "make_unique's result")])
+        self.assertTrue(any(p["what"] == "someone" for s in seen["steps"]
+                            for p in s["places"]))
 
     def test_a_renamed_global_is_followed_by_its_type(self):
         run, seen = self.seen["the global renamed"]

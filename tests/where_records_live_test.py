@@ -508,7 +508,8 @@ class WhereRecordsLiveTest(unittest.TestCase):
                         self.assertEqual(sentence["layer"], "library")
                     if sentence["layer"] == "language":
                         self.assertNotRegex(
-                            sentence["en"], r"0x[0-9a-f]{4,}|register|bytes")
+                            sentence["en"],
+                            r"0x[0-9a-f]{4,}|register|bytes|frame")
         # Each element push_back stores is said as the kind it is: the
         # vector's own element type, owning the object the run shows.
         stored = 0

@@ -415,9 +415,14 @@ def gone(step, previous):
     # An object that only changed owner lives on at its address.
     kept = {(p.get("kind"), p.get("address")) for p in step["places"]
             if p.get("kind") != "variable" and p.get("address") is not None}
+    # A temporary no longer followed is not drawn as ended: its end is the
+    # statement's, which the caption tells.
+    temporaries = {w for w, p in before.items() if p.get("temporary")}
     ended = {w for w in step["changed"] if w in before and w not in present
              and (before[w].get("kind"), before[w].get("address"))
-             not in kept}
+             not in kept and not any(
+                 w.lstrip("*") == t or w.lstrip("*").startswith(
+                     (t + "'s ", t + "->", t + ".")) for t in temporaries)}
     return released | ended
 
 

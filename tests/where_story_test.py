@@ -161,7 +161,8 @@ class StoryTest(unittest.TestCase):
                 if sentence["layer"] == "language":
                     # Addresses, registers and sizes are this run's.
                     self.assertNotRegex(
-                        sentence["en"], r"0x[0-9a-f]{3,}|register|bytes")
+                        sentence["en"],
+                            r"0x[0-9a-f]{3,}|register|bytes|frame")
 
     def test_stored_p_is_shown_where_the_debugger_reads_it_and_nowhere_else(
             self):

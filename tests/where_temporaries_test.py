@@ -24,6 +24,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "where"))
 import captions  # noqa: E402 (the report's own sentences)
 
+# How the story begins its sentence of an object make_unique constructed,
+# from the catalogue itself.
+MADE_BY_MAKE_UNIQUE = captions.say("en", "cxx.made", call="make_unique",
+                                   type="\0", value="").split("\0")[0]
+
 TOOL = None
 TOOL_ARGS = []
 
@@ -130,7 +135,8 @@ class TemporariesTest(unittest.TestCase):
         """The steps of a block that make_unique made, with their
         captions."""
         return [s for s in self.steps if s["event"] == "new"
-                and "make_unique creates" in s["caption"]["en"]]
+                and any(x["en"].startswith(MADE_BY_MAKE_UNIQUE)
+                        for x in s["sentences"])]
 
     def test_make_unique_temporaries_are_in_the_frame_gdb_shows_calling_it(
             self):

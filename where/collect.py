@@ -821,7 +821,7 @@ class Run:
                 moment["temporaries"] = {
                     k: v for k, v in made.items()
                     if k in ("call", "object", "result", "parameter",
-                             "arguments", "function")}
+                             "arguments", "function", "named_result")}
             self.moments.append(moment)
         else:
             # The object in the block was destroyed before operator delete
@@ -861,6 +861,19 @@ class Run:
         made.update(function=plain(frame.function().name),
                     high=frame_top(real), call_at=real.pc() - 1,
                     line=statement(frame), block=None)
+        # What the line itself shows: an argument passed by std::move or
+        # std::forward is an object of its own, not a temporary; a result
+        # that initialises a variable declared on the line is that variable.
+        number = (made["line"] or (None, None))[1]
+        file = (self.functions.get(made["function"]) or "").rpartition(
+            ":")[0]
+        text = self.files.get(file, [])[number - 1] \
+            if number and 0 < number <= len(self.files.get(file, [])) else ""
+        if re.search(r"std::(move|forward)\b", text):
+            made["arguments"] = []
+        if any(symbol.line == number for symbol in every_local(
+                frame.block())):
+            made["named_result"] = True
         # Another maker's call in the same frame may be in another
         # full-expression, or the same line again (a loop): what the earlier
         # call left is not claimed any more.
@@ -969,7 +982,13 @@ class Run:
                         and not frame["low"] <= address < frame["high"]:
                     continue
                 roots.append(entry)
-        roots += self.temporaries_in(frames, reader, results)
+        # A class returned into a variable's initialisation is constructed
+        # in the variable itself: no temporary.
+        named = {(r.get("value") or {}).get("address") for r in roots
+                 if r.get("location") == "memory"}
+        roots += [t for t in self.temporaries_in(frames, reader, results)
+                  if t.get("location") != "memory" or (t.get("value") or {})
+                  .get("address") not in named]
         state = {"roots": roots, "heap": reader.heap,
                  "frames": [{k: v for k, v in f.items()
                              if k not in ("block", "frame")}
@@ -1047,8 +1066,9 @@ class Run:
             for name, spelling in zip(names, made["arguments"]):
                 found.append({**base, "name": name, "type": spelling,
                               "value": None})
-            if made["block"] is None:
-                # The maker has not returned: its result is not made yet.
+            if made["block"] is None or made.get("named_result"):
+                # The maker has not returned, or its result is a variable
+                # of ours, followed as one.
                 continue
             node = {"kind": "unique_ptr", "type": made["result"],
                     "address": None, "size": POINTER_SIZE,

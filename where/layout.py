@@ -192,12 +192,23 @@ def ended_places(step, before):
     renamed = {(place.get("kind"), place.get("address"))
                for place in step["places"] if place.get("kind") != "variable"
                and place.get("address") is not None}
+    # A temporary is followed only while the debugger can tell where it
+    # is; it ends with its full-expression, which the story tells.
+    temporaries = {p["what"] for p in before.values() if p.get("temporary")}
     return [before[what] for what in step.get("changed", [])
             if what not in present and before.get(what) is not None
             and before[what].get("address") not in released
             and (before[what].get("kind"), before[what].get("address"))
             not in renamed
+            and not of_temporaries(what, temporaries)
             and drawn(before[what])]
+
+
+def of_temporaries(what, temporaries):
+    """Whether an owner path starts at one of these temporaries."""
+    what = what.lstrip("*")
+    return any(what == t or what.startswith((t + "'s ", t + "->", t + "."))
+               for t in temporaries)
 
 
 def drawn(place):

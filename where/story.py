@@ -314,8 +314,10 @@ class Story:
             if local["kind"] != "variable" or local.get("scope") != "main" \
                     or local["what"] in self.previous.get("constructed", ()):
                 continue
+            # Before its declaration a local's slot holds whatever was
+            # there: it is constructed when its line is reached.
             if local.get("shape") != "record" or \
-                    local.get("value") is None:
+                    local.get("value") is None or not self.in_scope(local):
                 continue
             self.previous.setdefault("constructed", set()).add(local["what"])
             inline = [f for f, v in local["value"].items()
@@ -976,6 +978,11 @@ class Story:
             # In the order it happens: the argument, the new object, the
             # owner make_unique returns; then where this run put them.
             first, *rest = told(language)
+            if made.get("named_result"):
+                # The result initialises a variable of ours: no temporary.
+                return said + [first] + (
+                    [say(language, "cxx.temporaries.end")] if said else []) \
+                    + rest
             return said + [first, say(language, "cxx.made.result", **values),
                            say(language, "cxx.temporaries.end")] + rest
         return caption
@@ -1146,12 +1153,14 @@ def layered(said):
 
 
 def asks_out_of_line(declaration, function):
-    """Whether a declaration carries something before the function's
-    return type that may ask the compiler to keep it out of line: an
-    attribute, or a macro (an all-capitals name) that may expand to one."""
+    """Whether a declaration may ask the compiler to keep the function out
+    of line: an attribute that says noinline, noipa or optnone, or a macro
+    (an all-capitals name) before the function's name that may expand to
+    one."""
     before = declaration.split(function + "(")[0]
-    return bool(re.search(r"\[\[|__attribute__|__declspec|"
-                          r"(?<![\w:])[A-Z][A-Z0-9_]{2,}(?![\w:])", before))
+    return bool(re.search(r"(\[\[|__attribute__|__declspec)[^;]*"
+                          r"(noinline|noipa|optnone)", declaration) or
+                re.search(r"(?<![\w:])[A-Z][A-Z0-9_]{2,}(?![\w:])", before))
 
 
 def parameter_count(declaration):
