@@ -415,6 +415,8 @@ def gone(step, previous):
     # An object that only changed owner lives on at its address.
     kept = {(p.get("kind"), p.get("address")) for p in step["places"]
             if p.get("kind") != "variable" and p.get("address") is not None}
+    # Nor does an object whose block is still held, as a leak's is.
+    kept |= {("object", b["address"]) for b in step["blocks"]}
     # A temporary no longer followed is not drawn as ended: its end is the
     # statement's, which the caption tells.
     temporaries = {w for w, p in before.items() if p.get("temporary")}

@@ -192,6 +192,10 @@ def ended_places(step, before):
     renamed = {(place.get("kind"), place.get("address"))
                for place in step["places"] if place.get("kind") != "variable"
                and place.get("address") is not None}
+    # An object whose block is still held (a leak, once its owner has
+    # ended) has not ended either.
+    renamed |= {("object", block["address"])
+                for block in step.get("blocks", [])}
     # A temporary is followed only while the debugger can tell where it
     # is; it ends with its full-expression, which the story tells.
     temporaries = {p["what"] for p in before.values() if p.get("temporary")}
