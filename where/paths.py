@@ -1,0 +1,130 @@
+"""Owner paths as data: how a place is reached from a variable of ours (or
+from a temporary of a call), one step at a time. objects.py builds them, the
+story and the page read them, and only the catalogues turn them into words.
+
+A path is a plain JSON value:
+  {"root": ROOT, "steps": [STEP, ...]}
+ROOT is {"variable": NAME, "scope": SCOPE} (SCOPE "static", "main", or the
+function whose local it is), or {"temporary": ROLE, "of": FUNCTION} (ROLE
+"argument", "argument N" or "result": what a call left in its caller).
+A STEP is a one- or two-item list:
+  ["field", NAME]   a field of a record
+  ["element", I]    element I of a vector or array
+  ["pointee"]       the object a pointer or owner leads to
+  ["characters"]    a string's characters in a block of their own
+  ["buffer"]        a vector's buffer
+  ["control"]       a shared_ptr's control block
+
+expression(path) gives the C++-like name the JSON and the tests key places
+by (*globalPerson, globalPersonSlice buffer, *globalPersonSlice[0], ...):
+a key, never a sentence, and never parsed back.
+"""
+
+import captions
+
+
+def variable(name, scope):
+    return {"root": {"variable": name, "scope": scope}, "steps": []}
+
+
+def temporary(role, of):
+    return {"root": {"temporary": role, "of": of}, "steps": []}
+
+
+def then(path, *step):
+    return {"root": path["root"], "steps": [*path["steps"], list(step)]}
+
+
+def root_name(root):
+    """The root's key: a variable by its name (another function's local
+    prefixed with that function), a temporary by its call and role."""
+    if "variable" in root:
+        if root["scope"] in ("static", "main"):
+            return root["variable"]
+        return f"{root['scope']}:{root['variable']}"
+    return f"{root['of']}'s {root['temporary']}"
+
+
+def expression(path):
+    text = root_name(path["root"])
+    for step in path["steps"]:
+        kind = step[0]
+        if kind == "field":
+            # x->f for the object a pointer leads to, x.f otherwise.
+            if text.startswith("*") and " " not in text:
+                text = f"{text[1:]}->{step[1]}"
+            else:
+                text = f"{text}.{step[1]}"
+        elif kind == "element":
+            text = f"{text}[{step[1]}]"
+        elif kind == "pointee":
+            text = f"*{text}"
+        elif kind == "characters":
+            text = f"{text}'s characters"
+        elif kind == "buffer":
+            text = f"{text} buffer"
+        elif kind == "control":
+            text = f"{text}'s control block"
+        else:
+            raise ValueError(f"an owner path has an unknown step {step!r}")
+    return text
+
+
+def root_of(path):
+    return path["root"]
+
+
+def is_temporary(path):
+    return "temporary" in path["root"]
+
+
+def starts_with(path, prefix):
+    """Whether path is prefix or leads on from it."""
+    return path["root"] == prefix["root"] and \
+        path["steps"][:len(prefix["steps"])] == prefix["steps"]
+
+
+def last(path):
+    return path["steps"][-1][0] if path["steps"] else None
+
+
+def parent(path):
+    return {"root": path["root"], "steps": path["steps"][:-1]}
+
+
+def words(path, language):
+    """The path in a sentence, in the language's own words: the buffer of
+    globalPersonSlice, globalPersonSlice 的缓冲区."""
+    kind = last(path)
+    if kind is None:
+        return root_words(path["root"], language)
+    inner = parent(path)
+    if kind == "buffer":
+        return captions.say(language, "path.buffer",
+                            vector=words(inner, language))
+    if kind == "characters":
+        return captions.say(language, "path.characters",
+                            owner=words(inner, language))
+    if kind == "control":
+        return captions.say(language, "path.control",
+                            owner=words(inner, language))
+    if kind == "pointee":
+        return captions.say(language, "path.pointee",
+                            owner=words(inner, language))
+    # A field or an element reads best as C++ writes it.
+    if not is_temporary(path):
+        return expression(path)
+    return captions.say(language, f"path.{kind}",
+                        owner=words(inner, language), name=path["steps"][-1][1])
+
+
+def root_words(root, language):
+    if "variable" in root:
+        return root["variable"]
+    role = root["temporary"]
+    number = role.split()[-1] if role.startswith("argument ") else None
+    if number:
+        return captions.say(language, "path.temporary.argument.n",
+                            function=root["of"], n=number)
+    return captions.say(language, f"path.temporary.{role}",
+                        function=root["of"])
