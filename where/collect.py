@@ -474,7 +474,9 @@ class Run:
             # The program's own output goes to a file, quoted for the shell
             # that starts it.
             output = shlex.quote(os.environ["WHERE_RECORDS_OUTPUT"])
-            gdb.execute(f"starti > {output}", to_string=True)
+            errors = shlex.quote(os.environ["WHERE_RECORDS_OUTPUT"]
+                                 + ".stderr")
+            gdb.execute(f"starti > {output} 2> {errors}", to_string=True)
         else:
             gdb.execute(f"target remote {os.environ['WHERE_RECORDS_REMOTE']}",
                         to_string=True)
@@ -518,6 +520,7 @@ class Run:
                 self.calls[gdb.Breakpoint(f"*{address:#x}",
                                           internal=True)] = function
         self.hit = []
+        self.signal = None
         gdb.events.stop.connect(self.stopped)
         self.main_entry = symbol_address("main")
         gdb.Breakpoint(f"*{self.main_entry:#x}", internal=True)
@@ -626,6 +629,11 @@ class Run:
             gdb.execute("continue", to_string=True)
             if self.exited():
                 break
+            if self.signal not in (None, "SIGTRAP", "0"):
+                # The program crashed: a finding of the run, told as its
+                # last step, not a failure of the report.
+                self.on_crash(self.signal)
+                break
             pc = int(gdb.parse_and_eval("$pc"))
             if pc in self.entries:
                 self.on_allocation(self.entries[pc])
@@ -671,8 +679,15 @@ class Run:
         self.resolve_sources()
         with open(os.environ["WHERE_RECORDS_OUTPUT"], "rb") as f:
             output = f.read().decode("utf-8", "replace")
+        errors = ""
+        if os.path.exists(os.environ["WHERE_RECORDS_OUTPUT"] + ".stderr"):
+            with open(os.environ["WHERE_RECORDS_OUTPUT"] + ".stderr",
+                      "rb") as f:
+                errors = f.read().decode("utf-8", "replace")
         return {"platform": PLATFORM, "program": self.program,
-                "output": output, "sections": self.sections,
+                "output": output, "stderr": errors,
+                "crashed": getattr(self, "crashed", None),
+                "sections": self.sections,
                 "allocations": self.allocations, "exit_status": status,
                 "declared": self.declared,
                 "functions": sorted(self.functions),
@@ -760,6 +775,15 @@ class Run:
 
     def stopped(self, event):
         self.hit = list(getattr(event, "breakpoints", []))
+        self.signal = getattr(event, "stop_signal", None)
+
+    def on_crash(self, signal):
+        """The state as the signal arrived, where in our code it came from,
+        and the process ended there."""
+        self.moment("crash", main_level=True, signal=signal)
+        self.literals = self.find_literals()
+        self.crashed = signal
+        gdb.execute("kill", to_string=True)
 
     def on_call(self, function):
         frame = gdb.selected_frame()
@@ -921,6 +945,9 @@ class Run:
             elif moment["at"] == "visible":
                 # main itself is where the program stopped.
                 stack = stack[:1]
+            elif moment["at"] == "crash":
+                # The innermost line of ours on the stack.
+                pass
             elif moment["at"] == "main returned":
                 stack = [self.main_ret] if self.main_ret else []
             else:
@@ -949,7 +976,7 @@ class Run:
             moment["source"], moment["function_of_ours"] = first_of_ours(
                 chains, stack, moment.get("function") if moment.get(
                     "inlined") else None)
-            if moment["at"] in ("new", "delete"):
+            if moment["at"] in ("new", "delete", "crash"):
                 moment["calls"] = library_calls(chains, stack)
             file, _, line = (moment["source"] or "").rpartition(":")
             if file in self.files and line.isdigit() and \
