@@ -70,6 +70,10 @@ class Failure(Exception):
     pass
 
 
+class Crashed(Exception):
+    """The program stopped on a signal while the collector waited for it."""
+
+
 def read_pointer(address):
     data = bytes(gdb.selected_inferior().read_memory(address, POINTER_SIZE))
     return int.from_bytes(data, "little")
@@ -297,7 +301,7 @@ def allocation_functions():
     the sequence's storage is made and given back, each with "new" or
     "delete"."""
     names = re.compile(
-        r"^(0x[0-9a-f]+)\s+(operator (new|delete)\("
+        r"^(0x[0-9a-f]+)\s+(operator (new|delete|new\[\]|delete\[\])\("
         r"(?:unsigned long(?: long)?|void\*(?:, unsigned long(?: long)?)?)"
         r"\))$")
     found = {}
@@ -629,14 +633,24 @@ class Run:
             gdb.execute("continue", to_string=True)
             if self.exited():
                 break
-            if self.signal not in (None, "SIGTRAP", "0"):
+            if self.crashing():
                 # The program crashed: a finding of the run, told as its
                 # last step, not a failure of the report.
                 self.on_crash(self.signal)
                 break
             pc = int(gdb.parse_and_eval("$pc"))
+            if self.entries.get(pc) in ("new[]", "delete[]"):
+                # operator new[] and delete[] end in operator new and
+                # delete (often by a jump, leaving no frame): the block
+                # they hand on is an array's.
+                self.array_entry = self.entries[pc]
+                continue
             if pc in self.entries:
-                self.on_allocation(self.entries[pc])
+                try:
+                    self.on_allocation(self.entries[pc])
+                except Crashed:
+                    self.on_crash(self.signal)
+                    break
                 continue
             # One instruction may be several things at once: where a call
             # returns to main, where a local's stretch in a register begins
@@ -777,6 +791,10 @@ class Run:
         self.hit = list(getattr(event, "breakpoints", []))
         self.signal = getattr(event, "stop_signal", None)
 
+    def crashing(self):
+        return not self.exited() and self.signal not in (None, "SIGTRAP",
+                                                          "0")
+
     def on_crash(self, signal):
         """The state as the signal arrived, where in our code it came from,
         and the process ended there."""
@@ -830,6 +848,8 @@ class Run:
         if kind == "delete" and not argument:
             return
         stack = code_addresses()
+        array = getattr(self, "array_entry", None) == f"{kind}[]"
+        self.array_entry = None
         if kind == "new":
             made = self.library_temporaries()
             state = self.snapshot(main_level=False)
@@ -839,7 +859,7 @@ class Run:
                                      "size": argument})
             self.live[address] = argument
             moment = {"at": "new", "stack": stack, "address": address,
-                      "size": argument, "state": state}
+                      "size": argument, "state": state, "array": array}
             if made is not None:
                 made["block"] = address
                 moment["temporaries"] = {
@@ -856,6 +876,7 @@ class Run:
             self.finish()
             self.moments.append({"at": "delete", "stack": stack,
                                  "address": argument, "state": state,
+                                 "array": array,
                                  "after": self.snapshot(main_level=False)})
 
     def library_temporaries(self):
@@ -917,6 +938,10 @@ class Run:
         finally:
             for watch in self.watches:
                 watch.enabled = True
+        if self.crashing():
+            # The allocation never returned (a std::bad_alloc that nothing
+            # catches ends in abort): the crash is where it stopped.
+            raise Crashed()
 
     # The state at a moment.
 

@@ -201,10 +201,19 @@ PLUMBING = re.compile(
     r"__uninitialized_copy_a|_M_check_len|operator new|operator delete)$")
 
 
-def what_ran(calls, records=(), after_main=False):
+def what_ran(calls, records=(), after_main=False, array=False,
+             ours=None, made=True):
     """The Operation for one allocation moment, from its chain of library
-    functions (outermost first)."""
+    functions (outermost first), the function of ours it happened in (an
+    implicit copy constructor is ours too), and whether operator new[] or
+    delete[] handed the block on."""
     calls = list(calls or [])
+    if array:
+        name = "operator new[]" if made else "operator delete[]"
+        return Operation("array", name, name, [short_name(c) for c in calls
+                                               if c])
+    if ours and special_member(ours, records):
+        calls = calls + [ours]
     named = [c for c in calls if c and not c.startswith("??")]
     chain = [short_name(c) for c in named]
     exit_handlers = any(short_name(c) in ("__run_exit_handlers", "exit",

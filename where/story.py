@@ -302,8 +302,10 @@ class Story:
     def operation(self, index):
         """What ran at an allocation moment (narrators.py)."""
         moment = self.moments[index]
-        return narrators.what_ran(moment.get("calls"), self.records,
-                                  after_main=self.main_returned)
+        return narrators.what_ran(
+            moment.get("calls"), self.records, after_main=self.main_returned,
+            array=moment.get("array", False),
+            ours=moment.get("function_of_ours"), made=moment["at"] == "new")
 
     def narrated(self, index, ran):
         """A step told from the function that ran, where the block's owner
