@@ -96,6 +96,7 @@ def problems(seen):
             # Objects that owning pointers lead to never move; elements
             # held by value do.
             if growth["elements"] != "values" and \
+                    growth["records_after"] is not None and \
                     growth["records_after"] != growth["records_before"]:
                 found.append(f"stop {number}, growth {count}: objects moved")
     return found
@@ -165,7 +166,9 @@ def show(seen, out):
                     f"{growth['storage_after']:#x}")
             if growth["old_storage_released"]:
                 line += ", old buffer freed"
-            if kept and growth.get("elements") == "values":
+            if kept and growth["records_after"] is None:
+                verdict = "not seen just after the move"
+            elif kept and growth.get("elements") == "values":
                 verdict = "moved with the buffer (held by value)"
             elif kept:
                 verdict = ("stays put" if len(kept) == 1 else "stay put") \

@@ -746,7 +746,14 @@ class Story:
                 if was and is_:
                     moved.append((i, label(is_), was["address"],
                                   is_["address"]))
-        stayed = [] if by_value else [
+        # The state after the reallocation is the next moment's; where that
+        # moment is already inside another change of the vector (an erase
+        # right after a push_back), what the elements held just after the
+        # reallocation was never seen, and nothing is claimed of it.
+        seen_after = after >= len(self.moments) or \
+            self.moments[after]["at"] not in ("new", "delete") or \
+            self.operation(after).key not in ("remove", "owner", "special")
+        stayed = [] if by_value or not seen_after else [
             label(before["at"].get(a)) for a in
             (old_buffer.get("entries") or [])[:kept] if a in
             (new_buffer.get("entries") or [])]
@@ -829,7 +836,8 @@ class Story:
         before_storage = old.get("storage", 0)
         held_before = (old_buffer.get("entries") or [])[:kept] \
             if not by_value else [moved_from for _, _, moved_from, _ in moved]
-        held_after = (new_buffer.get("entries") or [])[:kept] \
+        held_after = None if not seen_after else \
+            (new_buffer.get("entries") or [])[:kept] \
             if not by_value else [moved_to for _, _, _, moved_to in moved]
         reallocation = {
             "vector": vector_name,
