@@ -32,6 +32,7 @@ ends is a problem, as is a place whose region cannot be decided.
 import re
 
 import captions
+import changes
 import narrators
 from objects import text_form, world
 from regions import place as placed
@@ -196,7 +197,7 @@ class Story:
 
     def tell(self):
         main_level = [i for i, m in enumerate(self.moments)
-                      if m["at"] not in ("new", "delete")]
+                      if m["at"] not in ("new", "delete", "leaving")]
         previous = None
         for index in main_level:
             between = list(range(previous + 1, index)) \
@@ -211,6 +212,9 @@ class Story:
 
     def segment(self, before, between, after):
         """Steps for the allocations between two of main's moments."""
+        # A function's last moment, at its return instruction, is a state
+        # that the steps before it are valued at, not a step of its own.
+        between = [i for i in between if self.moments[i]["at"] != "leaving"]
         if not between or before is None:
             # Before main, the runtime's and the static initializers'
             # blocks: the first step names them.
@@ -438,7 +442,10 @@ class Story:
                     said.append(say(language, "lib.short.string",
                                     fields=listed(language, inline)))
                 return said + self.literal_notes(language, local)
-            self.add(index, "line", local.get("declared"), caption)
+            moment = self.moments[index]
+            self.add(index, "line", local.get("declared"), caption,
+                     before_call=moment.get("function")
+                     if moment["at"] == "call" else None)
 
     def call(self, index):
         moment = self.moments[index]
@@ -1074,6 +1081,39 @@ class Story:
         self.add(index, "crash", moment.get("source"), caption,
                  signal=signal)
 
+    def dangling_news(self, change, now, blocks, given):
+        """What the step says of a pointer, reference or view that lost its
+        target: when it starts to dangle, and when the allocator puts a new
+        block at the address it still holds."""
+        news = []
+        known = self.previous.setdefault("dangles", {})
+        dangling = {what: (address, block)
+                    for what, address, block in change["dangling"]}
+        for what, (address, block) in dangling.items():
+            if known.get(what) == address:
+                continue
+            size = next((b["size"] for b in given
+                         if b["address"] == block), 0)
+            news += [("cxx.dangling", {"name": what}),
+                     ("run.dangling", {"name": what,
+                                       "address": f"{address:#x}",
+                                       "block": f"{block:#x}",
+                                       "n": size})]
+        for what, address in list(known.items()):
+            place = now.get(what)
+            if place is None or changes.target(place) != address:
+                del known[what]
+                continue
+            if what not in dangling and \
+                    changes.block_holding(address, blocks) is not None:
+                news.append(("run.dangling.reused",
+                             {"name": what, "address": f"{address:#x}"}))
+                # Told once; it still holds an invalid pointer value.
+                known[what] = None
+        for what, (address, _) in dangling.items():
+            known.setdefault(what, address)
+        return news
+
     def visibility_news(self, now, before):
         """What the step says of a local of main's whose place the debugger
         finds or loses at it: a register, or no location recorded."""
@@ -1215,7 +1255,10 @@ class Story:
     def add(self, index, event, source, caption, group=(), state_of=None,
             after=False, ended_all=False, **extra):
         """A step valued at the moment with this index (or, for a block
-        given back, as its operator delete returned)."""
+        given back, as its operator delete returned). before_call names a
+        function whose call is at this moment but comes after what the step
+        tells: its frame and parameters are not there yet."""
+        before_call = extra.pop("before_call", None)
         if after:
             moment = self.moments[state_of]
             state = moment.get("after")
@@ -1242,6 +1285,7 @@ class Story:
         # this moment says nothing: it is left out of the picture (main's own
         # are kept, their lifetime being the lesson).
         places = [p for p in places if root_of(p["what"]) not in self.ended
+                  and (before_call is None or p.get("scope") != before_call)
                   and self.in_scope(p) and not (
                       p.get("scope") not in (None, "static", "main")
                       and p.get("location") == "optimized out")]
@@ -1264,6 +1308,18 @@ class Story:
         if not self.steps:
             # What exists when main begins was there before it: not new.
             changed = []
+        # What this step changed, decided once (changes.py); the picture,
+        # the page and the table read it.
+        given = [b for b in self.lifetimes.all if b["given_back"] is not None
+                 and b["given_back"] <= (state_of if after else index)]
+        change = changes.between(
+            self.previous.get("places", {}) if self.steps else now, now,
+            [{"address": self.moments[i]["block"]["address"],
+              "size": self.moments[i]["block"]["size"]}
+             for i in group if self.moments[i]["at"] == "delete"
+             and self.moments[i].get("block")],
+            blocks, {b["address"]: b["size"] for b in given})
+        dangling_news = self.dangling_news(change, now, blocks, given)
         news = [item for item in self.visibility_news(
             now, self.previous.get("places", {}))
             if not (event == "line" and item[1]["name"] in
@@ -1285,15 +1341,24 @@ class Story:
         source = source or (self.steps[-1]["source"] if self.steps
                             else self.declared.get("main"))
         said = {language: caption(language) + [
-            say(language, key, **values) for key, values in news]
-            for language in LANGUAGES}
+            say(language, key, **values) for key, values in
+            news + dangling_news] for language in LANGUAGES}
+        for what, _, _ in change["dangling"]:
+            if what in now:
+                next(p for p in places if p["what"] == what)["dangling"] = \
+                    True
         self.steps.append({
             "event": event, "source": source,
             "caption": {language: joined(language, said[language])
                         for language in LANGUAGES},
             "sentences": layered(said),
-            "changed": changed, "released": released, "places": places,
+            "changed": changed, "changes": change,
+            "released": released, "places": places,
             "arrows": arrows, "frame": state.get("frame") or NO_FRAME,
+            # The functions of ours running at this moment, newest first:
+            # a frame is drawn only while its function runs.
+            "running": [f["function"] for f in state.get("frames") or []
+                        if f["function"] != before_call],
             **extra,
             "blocks": [{"address": b["address"], "size": b["size"],
                         "what": b["what"],
