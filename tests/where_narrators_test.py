@@ -124,6 +124,29 @@ class LearnerEditsTest(unittest.TestCase):
              "Person2::~Person2() { Age = -1; }\n\nPerson2* storePerson"),
             ("escape/reference_transfer.cpp", "\"Person\" + std::to_string(i)",
              "\"A person with a long name \" + std::to_string(i)")],
+        # A global pointer kept to an element held by value: the next
+        # reallocation frees the element's block, and the pointer dangles.
+        "a pointer left dangling": [
+            ("escape/reference_transfer.hpp",
+             "extern std::vector<std::unique_ptr<Person2>> globalPersonSlice;",
+             "extern std::vector<Person2> globalPersonSlice;\n"
+             "extern Person2* first;"),
+            ("escape/reference_transfer.cpp",
+             "std::vector<std::unique_ptr<Person2>> globalPersonSlice;",
+             "std::vector<Person2> globalPersonSlice;\n"
+             "Person2* first = nullptr;"),
+            ("escape/reference_transfer.cpp",
+             "  for (std::int64_t i = 0; i < 3; ++i) {\n"
+             "    globalPersonSlice.push_back(std::make_unique<Person2>(\n"
+             "        Person2{\"Person\" + std::to_string(i), i + 20}));\n"
+             "  }",
+             "  globalPersonSlice.push_back(Person2{\"Ann\", 20});\n"
+             "  first = &globalPersonSlice[0];\n"
+             "  globalPersonSlice.push_back(Person2{\"Ben\", 21});\n"
+             "  globalPersonSlice.push_back(Person2{\"Cid\", 22});"),
+            ("escape/main.cpp", "  const auto count",
+             "  writeLine(std::to_string(first->Age) + \"\\n\");\n"
+             "  const auto count")],
         # A pointer kept into the buffer across two reallocations: reading
         # through it reads freed memory, here a length that operator new
         # cannot serve, and the uncaught std::bad_alloc ends in abort().
@@ -230,6 +253,65 @@ class LearnerEditsTest(unittest.TestCase):
         # The steps up to the crash stand: the three elements were stored.
         self.assertEqual(len([s for s in seen["steps"]
                               if s.get("reallocation")]), 3)
+
+
+    def test_a_pointer_that_loses_its_target_is_told_dangling(self):
+        run, seen = self.seen["a pointer left dangling"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        told = [(number, step) for number, step in
+                enumerate(seen["steps"], 1)
+                if any(s["en"].startswith("first now dangles")
+                       for s in step["sentences"])]
+        self.assertEqual(len(told), 1, "told once, where it starts")
+        number, step = told[0]
+        # At the reallocation that frees Ann's old buffer.
+        self.assertEqual(step["event"], "growth")
+        held = next(p for p in step["places"] if p["what"] == "first")
+        self.assertTrue(held.get("dangling"))
+        freed = step["reallocation"]["storage_before"]
+        self.assertEqual(held["holds"], freed)
+        layers = {s["layer"] for s in step["sentences"]
+                  if "first" in s["en"] or f"{freed:#x}" in s["en"]}
+        self.assertEqual(layers, {"language", "build"})
+        self.assertIn("undefined behaviour", step["caption"]["en"])
+        self.assertIn("未定义行为", step["caption"]["zh"])
+        self.assertIn(["first", freed, freed],
+                      step["changes"]["dangling"])
+        # Before it, first points at a live element and nothing dangles.
+        for earlier in seen["steps"][:number - 1]:
+            self.assertEqual(earlier["changes"]["dangling"], [])
+
+    def test_each_step_records_the_difference_of_its_two_states(self):
+        for name, (run, seen) in self.seen.items():
+            if seen is None:
+                continue
+            with self.subTest(name):
+                before = {}
+                for number, step in enumerate(seen["steps"], 1):
+                    now = {p["what"]: p for p in step["places"]}
+                    change = step["changes"]
+                    if number > 1:
+                        self.assertEqual(
+                            sorted(change["made"]),
+                            sorted(set(now) - set(before)), number)
+                        gone = set(before) - set(now)
+                        told_gone = set(change["ended"]) | set(
+                            change["freed"]) | {old for old, _ in
+                                                change["handed"]}
+                        self.assertLessEqual(told_gone, gone, number)
+                        plain = lambda p: {k: v for k, v in p.items()
+                                           if k not in ("os", "path",
+                                                        "dangling")}
+                        self.assertEqual(
+                            sorted(change["changed"]),
+                            sorted(w for w in set(now) & set(before)
+                                   if plain(now[w]) != plain(before[w])),
+                            number)
+                        self.assertEqual(
+                            sorted(change["freed_blocks"]),
+                            sorted(b["address"] for b in step["released"]),
+                            number)
+                    before = now
 
 
 if __name__ == "__main__":

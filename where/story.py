@@ -1092,7 +1092,8 @@ class Story:
         for what, (address, block) in dangling.items():
             if known.get(what) == address:
                 continue
-            size = next((b["size"] for b in given
+            # The last block freed at that address is the one it lost.
+            size = next((b["size"] for b in reversed(given)
                          if b["address"] == block), 0)
             news += [("cxx.dangling", {"name": what}),
                      ("run.dangling", {"name": what,
