@@ -1059,13 +1059,12 @@ class Run:
             base = {"scope": made["function"], "declared": None,
                     "call_at": made["call_at"], "temporary": True,
                     "location": "not visible"}
-            names = [f"{made['call']}'s argument"] if len(
-                made["arguments"]) == 1 else [
-                f"{made['call']}'s argument {i + 1}"
-                for i in range(len(made["arguments"]))]
-            for name, spelling in zip(names, made["arguments"]):
-                found.append({**base, "name": name, "type": spelling,
-                              "value": None})
+            roles = ["argument"] if len(made["arguments"]) == 1 else [
+                f"argument {i + 1}" for i in range(len(made["arguments"]))]
+            for role, spelling in zip(roles, made["arguments"]):
+                found.append({**base, "name": f"{made['call']}'s {role}",
+                              "role": role, "of": made["call"],
+                              "type": spelling, "value": None})
             if made["block"] is None or made.get("named_result"):
                 # The maker has not returned, or its result is a variable
                 # of ours, followed as one.
@@ -1076,6 +1075,7 @@ class Run:
             if made["made"] is not None:
                 reader.follow(made["made"], made["block"])
             found.append({**base, "name": f"{made['call']}'s result",
+                          "role": "result", "of": made["call"],
                           "type": made["result"], "value": node})
         for result in results:
             frame = next((f for f in frames if not f["inlined"]
@@ -1086,6 +1086,7 @@ class Run:
                 continue
             found.append({
                 "name": f"{result['function']}'s result",
+                "role": "result", "of": result["function"],
                 "scope": frame["function"], "declared": None,
                 "call_at": result["call_at"], "temporary": True,
                 "type": typed.spelled(result["type"]), "location": "memory",

@@ -20,18 +20,18 @@ program's names:
   in memory) is a place like a variable; a temporary owner that no longer
   owns its object is not drawn.
 
-world(state, live, heap_names) returns (places, blocks, arrows).
+Each place carries its owner path as data ("path", where/paths.py) and
+its expression ("what", the key the JSON and the tests use); each block the
+path of its owner ("path", None where nobody owns it), each arrow the path
+it leaves from ("from_path").
+
+world(state, live, dangling) returns (places, blocks, arrows).
 """
+
+import paths
 
 # Namespace-scope variables first, then main's locals, then the others'.
 ROOT_ORDER = {"static": 0, "main": 1}
-
-
-def access(path, field):
-    """The expression for a field of the object at path."""
-    if path.startswith("*") and " " not in path:
-        return f"{path[1:]}->{field}"
-    return f"{path}.{field}"
 
 
 def text_form(value):
@@ -59,9 +59,9 @@ class World:
     def __init__(self, state, live, dangling=None):
         self.state = state
         self.live = live  # {address: size}
-        # Raw pointers known to dangle, by path: the address they kept after
-        # their object was given back. A block the allocator later puts
-        # there is not theirs.
+        # Raw pointers known to dangle, by their expression: the address
+        # they kept after their object was given back. A block the allocator
+        # later puts there is not theirs.
         self.dangling = dangling or {}
         self.heap = state.get("heap", {})
         self.places = []
@@ -94,7 +94,8 @@ class World:
                 self.object(path, target_type, address, "holds")
                 for arrow in self.arrows:
                     if arrow["to"] == address and arrow["kind"] == "looks" \
-                            and f"*{arrow['from']}" == path:
+                            and paths.then(arrow["from_path"],
+                                           "pointee") == path:
                         arrow["kind"] = "holds"
         return self
 
@@ -104,17 +105,30 @@ class World:
                 return start
         return None
 
-    def name(self, root):
-        if root["scope"] in ("static", "main"):
-            return root["name"]
-        return f"{root['scope']}:{root['name']}"
+    @staticmethod
+    def root_path(root):
+        """A root's path: a variable by its name and scope; a temporary by
+        its role in the call that left it, in the frame of its scope."""
+        if root.get("temporary"):
+            return paths.temporary(root["role"], root["of"], root["scope"])
+        return paths.variable(root["name"], root["scope"])
+
+    def place(self, path, **fields):
+        place = {"what": paths.expression(path), "path": path, **fields}
+        self.places.append(place)
+        return place
+
+    def arrow(self, path, to, kind, label=None, **fields):
+        self.arrows.append({"from": paths.expression(path),
+                            "from_path": path, "label": label, "to": to,
+                            "kind": kind, **fields})
 
     def root(self, root):
-        path = self.name(root)
         node = root.get("value")
-        place = {"what": path, "kind": "variable", "type": root["type"],
-                 "scope": root["scope"], "declared": root.get("declared"),
-                 "location": root["location"]}
+        place = self.place(self.root_path(root), kind="variable",
+                           type=root["type"], scope=root["scope"],
+                           declared=root.get("declared"),
+                           location=root["location"])
         if root.get("argument"):
             place["argument"] = True
         if root.get("temporary"):
@@ -123,12 +137,11 @@ class World:
             place["register"] = root.get("register")
         if node is not None and node.get("address") is not None:
             place["address"] = node["address"]
-        self.places.append(place)
         self.fill(place, node)
 
     def fill(self, place, node):
         """The place's value, and the places and arrows its node leads to."""
-        path = place["what"]
+        path = place["path"]
         if node is None:
             place["value"] = None
             return
@@ -164,34 +177,31 @@ class World:
         if kind in ("scalar", "string", "string_view"):
             place["value"][field] = display(inner)
             if kind == "string":
-                self.characters(place, access(path, field), inner,
-                                label=field)
+                self.characters(place, paths.then(path, "field", field),
+                                inner, label=field)
             return
         # Anything that owns or looks at something is a place of its own
         # inside the record.
-        sub = {"what": access(path, field), "kind": "field",
-               "type": inner.get("type"), "address": inner.get("address"),
-               "inside": path}
-        self.places.append(sub)
+        sub = self.place(paths.then(path, "field", field), kind="field",
+                         type=inner.get("type"),
+                         address=inner.get("address"),
+                         inside=place["what"])
         self.fill(sub, inner)
 
     def characters(self, place, path, node, label=None):
         """A string's characters, when they live in a heap block of their
-        own: that block is owned by the string."""
+        own: that block is owned by the string (path)."""
         if node.get("inline", True) or not node.get("data"):
             return
         data = node["data"]
         block = self.block_of(data)
         if block is None:
             return
-        what = f"{path}'s characters"
-        self.owned[block] = (what, "owns")
-        self.places.append({"what": what, "kind": "characters",
-                            "type": "char[]", "address": data,
-                            "value": node.get("text"),
-                            "capacity": node.get("capacity")})
-        self.arrows.append({"from": place["what"], "label": label,
-                            "to": data, "kind": "owns"})
+        owner = paths.then(path, "characters")
+        self.owned[block] = (owner, "owns")
+        self.place(owner, kind="characters", type="char[]", address=data,
+                   value=node.get("text"), capacity=node.get("capacity"))
+        self.arrow(place["path"], data, "owns", label)
 
     def pointer(self, place, path, node):
         target = node.get("target", 0)
@@ -204,39 +214,36 @@ class World:
             place["control"] = control
             if control:
                 block = self.block_of(control)
+                counts = paths.then(path, "control")
                 if block is not None:
-                    self.owned.setdefault(block, (f"{path}'s control block",
-                                                  "shares"))
-                    self.places.append({
-                        "what": f"{path}'s control block",
-                        "kind": "control", "type": "control block",
-                        "address": control,
-                        "use_count": node.get("use_count"),
-                        "weak_count": node.get("weak_count")})
-                self.arrows.append({"from": path, "to": control,
-                                    "kind": "shares", "label": None})
-        if not target or (kind == "pointer"
-                          and self.dangling.get(path) == target):
+                    self.owned.setdefault(block, (counts, "shares"))
+                    self.place(counts, kind="control", type="control block",
+                               address=control,
+                               use_count=node.get("use_count"),
+                               weak_count=node.get("weak_count"))
+                self.arrow(path, control, "shares")
+        if not target or (kind == "pointer" and self.dangling.get(
+                paths.expression(path)) == target):
             # A raw pointer left dangling leads to nothing, whatever the
             # allocator has put at its address since.
             return
         how = {"unique_ptr": "owns", "shared_ptr": "shares"}.get(kind,
                                                                 "looks")
-        self.arrows.append({"from": path, "to": target, "kind": how,
-                            "label": None})
+        self.arrow(path, target, how)
         block = self.block_of(target)
+        pointee = paths.then(path, "pointee")
         if how == "looks":
             if block is not None:
-                self.looked.setdefault(target, (f"*{path}",
+                self.looked.setdefault(target, (pointee,
                                                 node.get("pointee")))
             return
         if block is not None and kind == "shared_ptr" and \
                 block == self.block_of(node.get("control") or 0):
             # make_shared: one block for the control block and the object.
-            self.owned[block] = (f"*{path}", "shares")
+            self.owned[block] = (pointee, "shares")
         elif block is not None:
-            self.owned.setdefault(block, (f"*{path}", how))
-        self.object(f"*{path}", node.get("pointee"), target, how)
+            self.owned.setdefault(block, (pointee, how))
+        self.object(pointee, node.get("pointee"), target, how)
 
     def object(self, path, pointee, target, how):
         """The object a pointer leads to, as a place of its own, where it
@@ -246,10 +253,9 @@ class World:
         node = self.heap.get(f"{target:#x} {pointee}")
         if node is None:
             return
-        place = {"what": path, "kind": "object", "type": pointee,
-                 "address": target, "how": how}
+        place = self.place(path, kind="object", type=pointee,
+                           address=target, how=how)
         self.by_address[target] = place
-        self.places.append(place)
         self.fill(place, node)
 
     def vector(self, place, path, node):
@@ -262,17 +268,16 @@ class World:
             # No buffer, or one already given back (after its destructor
             # the vector's pointers still say where it was).
             return
-        buffer = {"what": f"{path} buffer", "kind": "buffer",
+        buffer_path = paths.then(path, "buffer")
+        buffer = {"what": paths.expression(buffer_path), "path": buffer_path,
+                  "kind": "buffer",
                   "type": f"{node.get('element')}[{node.get('capacity')}]",
-                  "address": start, "of": path,
+                  "address": start, "of": place["what"],
                   "length": node.get("length", 0),
                   "capacity": node.get("capacity", 0),
                   "element_size": node.get("element_size")}
-        block = self.block_of(start)
-        if block is not None:
-            self.owned[block] = (buffer["what"], "owns")
-        self.arrows.append({"from": path, "to": start, "kind": "buffer",
-                            "label": None})
+        self.owned[self.block_of(start)] = (buffer_path, "owns")
+        self.arrow(path, start, "buffer")
         if node.get("elements") is None:
             # Its block is being given back: what it held is not read.
             buffer["unreadable"] = True
@@ -284,14 +289,17 @@ class World:
             buffer["entries"] = [e.get("target", 0) for e in elements]
             self.places.append(buffer)
             for i, element in enumerate(elements):
-                cell = {"what": f"{path}[{i}]", "kind": "element",
+                cell_path = paths.then(path, "element", i)
+                cell = {"what": paths.expression(cell_path),
+                        "path": cell_path, "kind": "element",
                         "inside": buffer["what"],
                         "address": element.get("address")}
-                self.pointer(cell, f"{path}[{i}]", element)
+                self.pointer(cell, cell_path, element)
                 # The arrow leaves the buffer's cell, not a box of its own.
                 for arrow in self.arrows:
-                    if arrow["from"] == cell["what"]:
+                    if arrow["from_path"] == cell_path:
                         arrow["from"] = buffer["what"]
+                        arrow["from_path"] = buffer_path
                         arrow["cell"] = i
                         arrow["kind"] = "entry"
             return
@@ -299,8 +307,9 @@ class World:
         buffer["elements"] = []
         self.places.append(buffer)
         for i, element in enumerate(elements):
-            sub = {"what": f"{path}[{i}]", "kind": "element",
-                   "type": element.get("type"),
+            at = paths.then(path, "element", i)
+            sub = {"what": paths.expression(at), "path": at,
+                   "kind": "element", "type": element.get("type"),
                    "address": element.get("address"),
                    "inside": buffer["what"]}
             self.fill(sub, element)
@@ -312,10 +321,11 @@ class World:
         it was known as while it lived (known: address -> name)."""
         found = []
         for address, size in sorted(self.live.items()):
-            what, how = self.owned.get(address, (None, None))
+            path, how = self.owned.get(address, (None, None))
             found.append({"address": address, "size": size,
-                          "what": what or (known or {}).get(address),
-                          "how": how})
+                          "what": paths.expression(path) if path
+                          else (known or {}).get(address),
+                          "path": path, "how": how})
         return found
 
 
