@@ -29,6 +29,7 @@ world(state, live, dangling) returns (places, blocks, arrows).
 """
 
 import paths
+from readers import READERS
 
 # Namespace-scope variables first, then main's locals, then the others'.
 ROOT_ORDER = {"static": 0, "main": 1}
@@ -47,12 +48,8 @@ def display(node):
     """A scalar's or a string's value as the program would print it."""
     if node is None:
         return None
-    kind = node.get("kind")
-    if kind == "scalar":
-        return node.get("value")
-    if kind in ("string", "string_view"):
-        return node.get("text")
-    return None
+    kind = READERS.get(node.get("kind"))
+    return kind.value(node) if kind is not None and kind.in_value else None
 
 
 class World:
@@ -81,17 +78,20 @@ class World:
         # variable of ours owns that, the temporary was moved from.
         for root in roots:
             node = root.get("value") or {}
+            kind = READERS.get(node.get("kind"))
             if root.get("temporary") and not (
-                    node.get("kind") in ("unique_ptr", "shared_ptr")
+                    kind is not None and kind.relation in ("owns", "shares")
+                    and node.get("target") is not None
                     and self.block_of(node.get("target") or 0)
                     in self.owned):
                 self.root(root)
         # A heap object only raw pointers lead to is held by the first of
         # them: nothing else will ever give it back.
-        for address, (path, target_type) in list(self.looked.items()):
+        for address, (path, target_type, length) in list(
+                self.looked.items()):
             if self.block_of(address) not in self.owned:
                 self.owned[self.block_of(address)] = (path, "holds")
-                self.object(path, target_type, address, "holds")
+                self.object(path, target_type, address, "holds", length)
                 for arrow in self.arrows:
                     if arrow["to"] == address and arrow["kind"] == "looks" \
                             and paths.then(arrow["from_path"],
@@ -129,10 +129,9 @@ class World:
                            type=root["type"], scope=root["scope"],
                            declared=root.get("declared"),
                            location=root["location"])
-        if root.get("argument"):
-            place["argument"] = True
-        if root.get("temporary"):
-            place["temporary"] = True
+        for key in ("argument", "temporary", "local_static"):
+            if root.get(key):
+                place[key] = root[key]
         if root["location"] == "register":
             place["register"] = root.get("register")
         if node is not None and node.get("address") is not None:
@@ -140,53 +139,33 @@ class World:
         self.fill(place, node)
 
     def fill(self, place, node):
-        """The place's value, and the places and arrows its node leads to."""
-        path = place["path"]
+        """The place's value, and the places and arrows its node leads to,
+        as its type's reader yields them."""
         if node is None:
             place["value"] = None
             return
-        kind = node["kind"]
-        place["shape"] = kind
-        if kind == "record":
-            place["value"] = {}
-            for field, inner in node.get("fields", []):
-                self.field(place, path, field, inner)
-        elif kind in ("scalar", "string", "string_view"):
-            place["value"] = display(node)
-            if kind == "string":
-                self.characters(place, path, node)
-        elif kind == "function pointer":
-            place["value"] = node.get("function") or (
-                f"{node['target']:#x}" if node.get("target") else "nullptr")
-        elif kind in ("pointer", "unique_ptr", "shared_ptr"):
-            self.pointer(place, path, node)
-        elif kind == "vector":
-            self.vector(place, path, node)
-        elif kind == "array":
-            place["value"] = [display(e) if e.get("kind") != "record" else
-                              "{" + " ".join(
-                                  f"{f}:{display(v)}"
-                                  for f, v in e.get("fields", [])) + "}"
-                              for e in node.get("elements", [])]
-        else:  # unreadable: after its destructor, say
-            place["value"] = None
-            place["unreadable"] = True
+        place["shape"] = node["kind"]
+        READERS.get(node["kind"], READERS["unreadable"]).yields(
+            self, place, node)
 
-    def field(self, place, path, field, inner):
-        kind = inner.get("kind")
-        if kind in ("scalar", "string", "string_view"):
-            place["value"][field] = display(inner)
-            if kind == "string":
-                self.characters(place, paths.then(path, "field", field),
-                                inner, label=field)
-            return
-        # Anything that owns or looks at something is a place of its own
-        # inside the record.
-        sub = self.place(paths.then(path, "field", field), kind="field",
-                         type=inner.get("type"),
-                         address=inner.get("address"),
-                         inside=place["what"])
+    def field(self, place, field, inner):
+        """A field that owns, looks at or holds something: a place of its
+        own inside the record."""
+        sub = self.place(paths.then(place["path"], "field", field),
+                         kind="field", type=inner.get("type"),
+                         address=inner.get("address"), inside=place["what"])
         self.fill(sub, inner)
+
+    def elements(self, place, elements):
+        """A built-in array's elements, in place: each a place inside it."""
+        place["elements"] = []
+        for i, element in enumerate(elements):
+            sub = self.place(paths.then(place["path"], "element", i),
+                             kind="element", type=element.get("type"),
+                             address=element.get("address"),
+                             inside=place["what"])
+            place["elements"].append(sub["address"])
+            self.fill(sub, element)
 
     def characters(self, place, path, node, label=None):
         """A string's characters, when they live in a heap block of their
@@ -203,57 +182,63 @@ class World:
                    value=node.get("text"), capacity=node.get("capacity"))
         self.arrow(place["path"], data, "owns", label)
 
-    def pointer(self, place, path, node):
+    def shared(self, place, path, node):
+        """A shared_ptr's counts, in the control block it shares."""
+        place["use_count"] = node.get("use_count")
+        place["weak_count"] = node.get("weak_count")
+        control = node.get("control")
+        place["control"] = control
+        if not control:
+            return
+        block = self.block_of(control)
+        counts = paths.then(path, "control")
+        if block is not None:
+            self.owned.setdefault(block, (counts, "shares"))
+            self.place(counts, kind="control", type="control block",
+                       address=control, use_count=node.get("use_count"),
+                       weak_count=node.get("weak_count"))
+        self.arrow(path, control, "shares")
+
+    def pointer(self, place, path, node, how):
+        """What a pointer or an owner leads to, by its relation: owns,
+        shares, or looks (and holds a block nothing else reaches)."""
         target = node.get("target", 0)
         place["holds"] = target
-        kind = node["kind"]
-        if kind == "shared_ptr":
-            place["use_count"] = node.get("use_count")
-            place["weak_count"] = node.get("weak_count")
-            control = node.get("control")
-            place["control"] = control
-            if control:
-                block = self.block_of(control)
-                counts = paths.then(path, "control")
-                if block is not None:
-                    self.owned.setdefault(block, (counts, "shares"))
-                    self.place(counts, kind="control", type="control block",
-                               address=control,
-                               use_count=node.get("use_count"),
-                               weak_count=node.get("weak_count"))
-                self.arrow(path, control, "shares")
-        if not target or (kind == "pointer" and self.dangling.get(
+        length = node.get("length")
+        if length is not None:
+            place["length"] = length
+        if not target or (how == "looks" and self.dangling.get(
                 paths.expression(path)) == target):
             # A raw pointer left dangling leads to nothing, whatever the
             # allocator has put at its address since.
             return
-        how = {"unique_ptr": "owns", "shared_ptr": "shares"}.get(kind,
-                                                                "looks")
         self.arrow(path, target, how)
         block = self.block_of(target)
         pointee = paths.then(path, "pointee")
         if how == "looks":
             if block is not None:
-                self.looked.setdefault(target, (pointee,
-                                                node.get("pointee")))
+                self.looked.setdefault(target, (pointee, node.get("pointee"),
+                                                length))
             return
-        if block is not None and kind == "shared_ptr" and \
+        if block is not None and how == "shares" and \
                 block == self.block_of(node.get("control") or 0):
             # make_shared: one block for the control block and the object.
             self.owned[block] = (pointee, "shares")
         elif block is not None:
             self.owned.setdefault(block, (pointee, how))
-        self.object(pointee, node.get("pointee"), target, how)
+        self.object(pointee, node.get("pointee"), target, how, length)
 
-    def object(self, path, pointee, target, how):
-        """The object a pointer leads to, as a place of its own, where it
-        was read (it is on the heap and whole)."""
+    def object(self, path, pointee, target, how, length=None):
+        """The object a pointer leads to (N of them, where an array new made
+        them), as a place of its own, where it was read (it is on the heap
+        and whole)."""
         if target in self.by_address:
             return
-        node = self.heap.get(f"{target:#x} {pointee}")
+        spelled = pointee if length is None else f"{pointee}[{length}]"
+        node = self.heap.get(f"{target:#x} {spelled}")
         if node is None:
             return
-        place = self.place(path, kind="object", type=pointee,
+        place = self.place(path, kind="object", type=spelled,
                            address=target, how=how)
         self.by_address[target] = place
         self.fill(place, node)
@@ -294,7 +279,10 @@ class World:
                         "path": cell_path, "kind": "element",
                         "inside": buffer["what"],
                         "address": element.get("address")}
-                self.pointer(cell, cell_path, element)
+                if element["kind"] == "shared_ptr":
+                    self.shared(cell, cell_path, element)
+                self.pointer(cell, cell_path, element,
+                             READERS[element["kind"]].relation)
                 # The arrow leaves the buffer's cell, not a box of its own.
                 for arrow in self.arrows:
                     if arrow["from_path"] == cell_path:

@@ -64,7 +64,12 @@ def expression(path):
             else:
                 text = f"{text}.{step[1]}"
         elif kind == "element":
-            text = f"{text}[{step[1]}]"
+            # x[i] for the objects an owner of an array leads to, as C++
+            # indexes them through the owner itself.
+            if text.startswith("*") and " " not in text:
+                text = f"{text[1:]}[{step[1]}]"
+            else:
+                text = f"{text}[{step[1]}]"
         elif kind == "pointee":
             text = f"*{text}"
         elif kind == "characters":
