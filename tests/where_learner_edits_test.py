@@ -275,12 +275,21 @@ class ReadByTypeTest(unittest.TestCase):
 
     def test_a_function_local_static_is_a_root_once_constructed(self):
         steps = self.story("a reference, an array, a static and a view")
-        first_call = next(i for i, s in enumerate(steps)
-                          if s["event"] == "call"
-                          and s.get("function") == "cachedPerson")
+        # Constructed on the first pass through its declaration: its
+        # constructor allocates its name's block in cachedPerson's first
+        # call, and from that step on it is there in every step.
+        returned = next(i for i, s in enumerate(steps)
+                        if s["event"] == "return"
+                        and s.get("function") == "cachedPerson")
+        made = returned - 1
+        self.assertEqual(steps[made]["event"], "new")
         shown = [i for i, s in enumerate(steps) if places(s, "cached")]
         self.assertTrue(shown, "cached is never drawn")
-        self.assertGreater(shown[0], first_call)
+        self.assertEqual(shown[0], made)
+        self.assertEqual(places(steps[made], "cached.Name's characters")[0][
+            "address"], next(b["address"] for b in steps[made]["blocks"]
+                             if b["what"] == "cached.Name's characters"))
+        self.assertEqual(shown, list(range(shown[0], shown[-1] + 1)))
         place = places(steps[shown[0]], "cached")[0]
         self.assertEqual(
             (place["kind"], place["scope"], place["local_static"],
@@ -295,10 +304,10 @@ class ReadByTypeTest(unittest.TestCase):
         steps = self.story("a reference, an array, a static and a view")
         looked = 0
         for number, step in enumerate(steps, 1):
-            view = places(step, "globalView")[0]
             self.assertFalse([b for b in step["blocks"]
                               if "globalView" in (b["what"] or "")])
-            if view["value"] != "Bob":
+            view = places(step, "globalView")
+            if not view or view[0]["value"] != "Bob":
                 continue
             bob = places(step, "*globalPerson")
             if not bob:

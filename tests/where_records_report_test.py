@@ -313,6 +313,129 @@ class OwnerPathsTest(unittest.TestCase):
                              self.paths.expression(place["path"]))
 
 
+def view(address, data, text):
+    return {"kind": "string_view", "type": "std::string_view",
+            "address": address, "size": 16, "data": data,
+            "length": len(text), "text": text}
+
+
+def array_of(address, people, owner=None):
+    """N Person2 one after another: a built-in array, or the objects of
+    one array new."""
+    return {"kind": "array", "type": f"Person2[{len(people)}]",
+            "address": address, "size": 40 * len(people),
+            "element": "Person2", "length": len(people),
+            "elements": [long_named(address + 40 * i, name, age, data)
+                         if data else where_run_fixture.person(
+                             address + 40 * i, name, age)
+                         for i, (name, age, data) in enumerate(people)]}
+
+
+class ReadersTest(unittest.TestCase):
+    """What each reader yields in a moment's world, and what it never
+    does: a reference and a view own nothing, whatever they lead to."""
+
+    @classmethod
+    def setUpClass(cls):
+        sys.path.insert(0, os.path.dirname(os.path.abspath(
+            where_run_fixture.SCRIPT)))
+        import objects
+        cls.world = staticmethod(objects.world)
+
+    def build(self, roots, heap, live):
+        static = {"scope": "static", "declared": "escape/x.cpp:1",
+                  "location": "memory"}
+        places, blocks, arrows = self.world(
+            {"roots": [{**static, **r} for r in roots], "heap": heap}, live)
+        return ({p["what"]: p for p in places},
+                {b["address"]: b for b in blocks}, arrows)
+
+    def test_a_reference_refers_and_never_owns(self):
+        # A reference to an object on the heap that nothing else reaches:
+        # it refers to it, holds nothing, and the block stays nobody's.
+        heap = {f"{BOB:#x} Person2": where_run_fixture.person(BOB, "Bob", 3)}
+        places, blocks, arrows = self.build([{
+            "name": "ref", "type": "Person2&", "location": "register",
+            "value": {"kind": "reference", "type": "Person2&",
+                      "address": None, "size": 8, "target": BOB,
+                      "pointee": "Person2"}}], heap, {BOB: 40})
+        self.assertEqual((places["ref"]["shape"], places["ref"]["refers"]),
+                         ("reference", BOB))
+        self.assertNotIn("holds", places["ref"])
+        self.assertEqual(list(places), ["ref"])
+        self.assertEqual([(a["from"], a["to"], a["kind"]) for a in arrows],
+                         [("ref", BOB, "refers")])
+        self.assertEqual((blocks[BOB]["path"], blocks[BOB]["how"]),
+                         (None, None))
+
+    def test_a_view_looks_at_characters_and_never_owns_them(self):
+        # The characters' block is the string's; a view at a block nobody
+        # owns leaves it nobody's.
+        text = 0xa000
+        owner = long_named(0x4000, "A name long enough", 1, text)
+        places, blocks, arrows = self.build([
+            {"name": "someone", "type": "Person2", "value": owner},
+            {"name": "seen", "type": "std::string_view",
+             "value": view(0x4040, text + 2, "name long")},
+            {"name": "stray", "type": "std::string_view",
+             "value": view(0x4050, 0xb000, "nobody's")}],
+            {}, {text: 32, 0xb000: 16})
+        self.assertEqual(places["seen"]["value"], "name long")
+        self.assertEqual(
+            sorted((a["from"], a["to"], a["kind"]) for a in arrows),
+            [("seen", text + 2, "looks"), ("someone", text, "owns"),
+             ("stray", 0xb000, "looks")])
+        self.assertEqual(blocks[text]["what"], "someone.Name's characters")
+        self.assertEqual((blocks[0xb000]["path"], blocks[0xb000]["how"]),
+                         (None, None))
+
+    def test_an_arrays_elements_are_places_inside_it(self):
+        places, blocks, _ = self.build([{
+            "name": "team", "type": "Person2[2]",
+            "value": array_of(0x4000, [("Ann", 1, None),
+                                       ("A name for the heap", 2, 0xa000)])
+        }], {}, {0xa000: 32})
+        self.assertEqual((places["team"]["shape"], places["team"]["length"],
+                          places["team"]["elements"]),
+                         ("array", 2, [0x4000, 0x4028]))
+        self.assertNotIn("value", places["team"])
+        self.assertEqual(
+            [(places[f"team[{i}]"]["inside"], places[f"team[{i}]"]["value"])
+             for i in range(2)],
+            [("team", {"Name": "Ann", "Age": 1}),
+             ("team", {"Name": "A name for the heap", "Age": 2})])
+        self.assertEqual(blocks[0xa000]["path"], {
+            "root": {"variable": "team", "scope": "static"},
+            "steps": [["element", 1], ["field", "Name"], ["characters"]]})
+
+    def test_an_array_new_is_n_objects_in_one_block(self):
+        # The block starts with the count; the objects follow it.
+        block, first = 0x9000, 0x9008
+        objects = array_of(first, [("A", 1, None), ("B", 2, None),
+                                   ("C", 3, None)])
+        heap = {f"{first:#x} Person2[3]": objects}
+        for name, kind, type_, how in [
+                ("team", "unique_ptr[]", "std::unique_ptr<Person2[]>",
+                 "owns"),
+                ("crowd", "pointer", "Person2*", "holds")]:
+            with self.subTest(name):
+                places, blocks, _ = self.build([{
+                    "name": name, "type": type_,
+                    "value": {"kind": kind, "type": type_, "address": 0x4000,
+                              "size": 8, "target": first,
+                              "pointee": "Person2", "length": 3}}],
+                    heap, {block: 8 + 3 * 40})
+                whole = places[f"*{name}"]
+                self.assertEqual((whole["shape"], whole["type"],
+                                  whole["how"], whole["elements"]),
+                                 ("array", "Person2[3]", how,
+                                  [first, first + 40, first + 80]))
+                self.assertEqual(places[f"{name}[2]"]["value"],
+                                 {"Name": "C", "Age": 3})
+                self.assertEqual((blocks[block]["what"], blocks[block]["how"]),
+                                 (f"*{name}", how))
+
+
 if __name__ == "__main__":
     where_run_fixture.SCRIPT = sys.argv.pop(1)
     unittest.main(verbosity=2)

@@ -4,18 +4,23 @@ named by the path that reaches it from a variable (its owner path:
 globalPerson, *globalPerson, globalPerson->Name's characters,
 globalPersonSlice buffer, globalPersonSlice[0], *globalPersonSlice[0]).
 
-It follows the facts by type, as where/typed.py read them, never by the
-program's names:
+It follows the facts by type, each type by its reader (where/readers.py),
+never by the program's names:
 - a record: its scalar and string fields are its value; a field that owns
   or looks at something is a place of its own;
-- std::unique_ptr<T> owns *X; std::shared_ptr<T> shares *X with a control
+- std::unique_ptr<T> owns *X; std::unique_ptr<T[]> owns the N objects of
+  one block, X[0] to X[N-1]; std::shared_ptr<T> shares *X with a control
   block that holds the counts (make_shared puts both in one block);
-- T* looks at *X, unless nothing else owns the block: then it holds it, and
-  a block still held so at the end is a leak;
+- T* looks at *X, unless nothing else owns the block: then it holds it (all
+  N objects where new T[n] made them), and a block still held so at the end
+  is a leak;
+- T& refers to an object: it owns nothing, and nothing is reached through
+  it;
 - std::vector<T> owns its buffer; its elements are in the buffer: records by
   value are X[i] inside it, owning pointers are cells whose objects are
-  *X[i];
+  *X[i]; a built-in array T[N] holds its elements X[i] in place;
 - std::string owns its characters when they are too long to fit inside it;
+  std::string_view looks at characters it does not own;
 - a temporary of a frame (a maker's argument and result, a result returned
   in memory) is a place like a variable; a temporary owner that no longer
   owns its object is not drawn.

@@ -2,20 +2,25 @@
 where/collect.py. The types say what an object is made of and what it owns;
 nothing here knows the program's names.
 
-The types followed, each with libstdc++'s layout (the same on Linux and on
-the Windows program, both built on libstdc++):
+The types followed, each by its reader in where/readers.py, with
+libstdc++'s layout (the same on Linux and on the Windows program, both built
+on libstdc++):
 - a record (a struct or class of ours): its fields, each read by its type;
 - a scalar (an integer, a bool, a floating-point number, an enum);
-- T* and T& (looks at an object, or holds a block only it reaches);
-- std::unique_ptr<T> with the default deleter: one pointer;
+- T* (looks at an object, or holds a block only it reaches: N objects where
+  new T[n] made them, told by the count before the first) and T& (the
+  referent's address);
+- std::unique_ptr<T> with the default deleter: one pointer; unique_ptr<T[]>
+  the same, to N objects in one block;
 - std::shared_ptr<T>: the object's pointer and the control block's, whose
   counts follow its vtable pointer;
 - std::vector<T>: the start, the end of the elements and the end of the
   storage; the elements live in the buffer, read by T's type;
 - std::string: the characters' pointer, the length, and either the
   characters inside the string (up to 15) or the capacity of the heap block
-  that holds them;
-- a pointer to a function, and an array of any of these.
+  that holds them; std::string_view: the length and the characters'
+  pointer;
+- a pointer to a function, and a built-in array of any of these.
 Anything else is refused, with the type and where it is declared.
 
 An object is read only where it lies in memory that is the program's at
