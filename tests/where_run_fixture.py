@@ -155,9 +155,9 @@ class Run:
         self.at("new", source, address=address, size=size, calls=list(calls))
         self.live[address] = size
 
-    def delete(self, address, source=None):
+    def delete(self, address, source=None, calls=()):
         moment = {"at": "delete", "source": source, "address": address,
-                  "calls": [], "state": self.state(dying=address)}
+                  "calls": list(calls), "state": self.state(dying=address)}
         self.live.pop(address, None)
         moment["after"] = self.state()
         self.moments.append(moment)
@@ -187,10 +187,21 @@ class Run:
         if buffer:
             element = "Person2" if self.by_value else \
                 "std::unique_ptr<Person2>"
-            self.new(buffer, size, source, [
-                f"std::vector<{element}>::push_back({element}&&)"])
+            # The library functions between our line and operator new, as
+            # GCC's libstdc++ names them: push_back reallocates.
+            growing = [
+                f"std::vector<{element}>::push_back({element}&&)",
+                f"{element}& std::vector<{element}>::emplace_back<{element}>"
+                f"({element}&&)",
+                f"void std::vector<{element}>::_M_realloc_insert<{element}>"
+                f"(__gnu_cxx::__normal_iterator<{element}*, "
+                f"std::vector<{element}> >, {element}&&)"]
+            self.new(buffer, size, source, growing + [
+                f"std::_Vector_base<{element}>::_M_allocate(unsigned long)"])
             if old_buffer:
-                self.delete(old_buffer, source)
+                self.delete(old_buffer, source, growing + [
+                    f"std::_Vector_base<{element}>::_M_deallocate("
+                    f"{element}*, unsigned long)"])
             self.buffer, self.capacity = buffer, self.capacity * 2 or 1
         self.held.append((name, age) if self.by_value else object_at)
 

@@ -70,6 +70,10 @@ class Failure(Exception):
     pass
 
 
+class Crashed(Exception):
+    """The program stopped on a signal while the collector waited for it."""
+
+
 def read_pointer(address):
     data = bytes(gdb.selected_inferior().read_memory(address, POINTER_SIZE))
     return int.from_bytes(data, "little")
@@ -297,7 +301,7 @@ def allocation_functions():
     the sequence's storage is made and given back, each with "new" or
     "delete"."""
     names = re.compile(
-        r"^(0x[0-9a-f]+)\s+(operator (new|delete)\("
+        r"^(0x[0-9a-f]+)\s+(operator (new|delete|new\[\]|delete\[\])\("
         r"(?:unsigned long(?: long)?|void\*(?:, unsigned long(?: long)?)?)"
         r"\))$")
     found = {}
@@ -474,7 +478,9 @@ class Run:
             # The program's own output goes to a file, quoted for the shell
             # that starts it.
             output = shlex.quote(os.environ["WHERE_RECORDS_OUTPUT"])
-            gdb.execute(f"starti > {output}", to_string=True)
+            errors = shlex.quote(os.environ["WHERE_RECORDS_OUTPUT"]
+                                 + ".stderr")
+            gdb.execute(f"starti > {output} 2> {errors}", to_string=True)
         else:
             gdb.execute(f"target remote {os.environ['WHERE_RECORDS_REMOTE']}",
                         to_string=True)
@@ -518,6 +524,7 @@ class Run:
                 self.calls[gdb.Breakpoint(f"*{address:#x}",
                                           internal=True)] = function
         self.hit = []
+        self.signal = None
         gdb.events.stop.connect(self.stopped)
         self.main_entry = symbol_address("main")
         gdb.Breakpoint(f"*{self.main_entry:#x}", internal=True)
@@ -646,9 +653,24 @@ class Run:
             gdb.execute("continue", to_string=True)
             if self.exited():
                 break
+            if self.crashing():
+                # The program crashed: a finding of the run, told as its
+                # last step, not a failure of the report.
+                self.on_crash(self.signal)
+                break
             pc = int(gdb.parse_and_eval("$pc"))
+            if self.entries.get(pc) in ("new[]", "delete[]"):
+                # operator new[] and delete[] end in operator new and
+                # delete (often by a jump, leaving no frame): the block
+                # they hand on is an array's.
+                self.array_entry = self.entries[pc]
+                continue
             if pc in self.entries:
-                self.on_allocation(self.entries[pc])
+                try:
+                    self.on_allocation(self.entries[pc])
+                except Crashed:
+                    self.on_crash(self.signal)
+                    break
                 continue
             # One instruction may be several things at once: where a call
             # returns to main, where a local's stretch in a register begins
@@ -691,8 +713,15 @@ class Run:
         self.resolve_sources()
         with open(os.environ["WHERE_RECORDS_OUTPUT"], "rb") as f:
             output = f.read().decode("utf-8", "replace")
+        errors = ""
+        if os.path.exists(os.environ["WHERE_RECORDS_OUTPUT"] + ".stderr"):
+            with open(os.environ["WHERE_RECORDS_OUTPUT"] + ".stderr",
+                      "rb") as f:
+                errors = f.read().decode("utf-8", "replace")
         return {"platform": PLATFORM, "program": self.program,
-                "output": output, "sections": self.sections,
+                "output": output, "stderr": errors,
+                "crashed": getattr(self, "crashed", None),
+                "sections": self.sections,
                 "allocations": self.allocations, "exit_status": status,
                 "declared": self.declared,
                 "functions": sorted(self.functions),
@@ -780,6 +809,19 @@ class Run:
 
     def stopped(self, event):
         self.hit = list(getattr(event, "breakpoints", []))
+        self.signal = getattr(event, "stop_signal", None)
+
+    def crashing(self):
+        return not self.exited() and self.signal not in (None, "SIGTRAP",
+                                                          "0")
+
+    def on_crash(self, signal):
+        """The state as the signal arrived, where in our code it came from,
+        and the process ended there."""
+        self.moment("crash", main_level=True, signal=signal)
+        self.literals = self.find_literals()
+        self.crashed = signal
+        gdb.execute("kill", to_string=True)
 
     def on_call(self, function):
         frame = gdb.selected_frame()
@@ -826,6 +868,8 @@ class Run:
         if kind == "delete" and not argument:
             return
         stack = code_addresses()
+        array = getattr(self, "array_entry", None) == f"{kind}[]"
+        self.array_entry = None
         if kind == "new":
             made = self.library_temporaries()
             state = self.snapshot(main_level=False)
@@ -835,7 +879,7 @@ class Run:
                                      "size": argument})
             self.live[address] = argument
             moment = {"at": "new", "stack": stack, "address": address,
-                      "size": argument, "state": state}
+                      "size": argument, "state": state, "array": array}
             if made is not None:
                 made["block"] = address
                 moment["temporaries"] = {
@@ -852,6 +896,7 @@ class Run:
             self.finish()
             self.moments.append({"at": "delete", "stack": stack,
                                  "address": argument, "state": state,
+                                 "array": array,
                                  "after": self.snapshot(main_level=False)})
 
     def library_temporaries(self):
@@ -913,6 +958,10 @@ class Run:
         finally:
             for watch in self.watches:
                 watch.enabled = True
+        if self.crashing():
+            # The allocation never returned (a std::bad_alloc that nothing
+            # catches ends in abort): the crash is where it stopped.
+            raise Crashed()
 
     # The state at a moment.
 
@@ -941,6 +990,9 @@ class Run:
             elif moment["at"] == "visible":
                 # main itself is where the program stopped.
                 stack = stack[:1]
+            elif moment["at"] == "crash":
+                # The innermost line of ours on the stack.
+                pass
             elif moment["at"] == "main returned":
                 stack = [self.main_ret] if self.main_ret else []
             else:
@@ -969,7 +1021,7 @@ class Run:
             moment["source"], moment["function_of_ours"] = first_of_ours(
                 chains, stack, moment.get("function") if moment.get(
                     "inlined") else None)
-            if moment["at"] in ("new", "delete"):
+            if moment["at"] in ("new", "delete", "crash"):
                 moment["calls"] = library_calls(chains, stack)
             file, _, line = (moment["source"] or "").rpartition(":")
             if file in self.files and line.isdigit() and \

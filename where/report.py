@@ -53,65 +53,31 @@ def report(facts):
                          if p["kind"] != "field"]}
              for step in steps if step.get("stop")]
     if stops:
-        stops[-1]["growths"] = growths(facts, told)
+        stops[-1]["growths"] = growths(facts, steps)
     return {"platform": facts["platform"], "program": facts["program"],
             "output": facts.get("output", ""),
+            "crashed": facts.get("crashed"),
             "sections": facts["sections"], "stops": stops,
             "exit_status": facts["exit_status"], "steps": steps}, found
 
 
-def growths(facts, told):
-    """Every change of a vector's buffer while main ran: the new buffer,
+def growths(facts, steps):
+    """Every change of a static vector's buffer while main ran, as the
+    story's reallocation steps tell it: the new buffer (and its region),
     whether the old one was given back, and where the elements' objects are
     before and after (the owned objects, for a vector of owning pointers;
     the elements themselves, for one that holds them by value)."""
     found = []
-    last = {}
-    frame = None
-    for index in sorted(told.worlds):
-        moment = told.moments[index]
-        if moment["at"] == "main returned":
-            break
-        here = told.worlds[index]
-        frame = moment["state"].get("frame") or frame
-        for vector in here["places"]:
-            if vector.get("shape") != "vector" or \
-                    vector.get("scope") != "static":
-                continue
-            buffer = here["named"].get(f"{vector['what']} buffer") or {}
-            if buffer.get("unreadable"):
-                continue
-            held = buffer.get("entries")
-            element = vector.get("element") or ""
-            by_value = not (element.endswith("*") or element.startswith(
-                ("std::unique_ptr<", "std::shared_ptr<")))
-            if by_value or held is None:
-                held = [here["named"][f"{vector['what']}[{i}]"]["address"]
-                        for i in range(vector.get("length", 0))
-                        if f"{vector['what']}[{i}]" in here["named"]]
-            now = (vector.get("storage", 0), vector.get("capacity", 0),
-                   held, index)
-            before = last.get(vector["what"])
-            last[vector["what"]] = now
-            if before is None or before[0] == now[0] or not now[0]:
-                continue
-            blocks = {b["address"]: b["size"]
-                      for b in told.lifetimes.live_at(index)}
-            between = told.moments[before[3]:index]
-            found.append({
-                "vector": vector["what"],
-                "elements": "values" if by_value else "owning pointers",
-                "storage_before": before[0], "capacity_before": before[1],
-                "storage_after": now[0], "capacity_after": now[1],
-                "storage_after_region": place(now[0], facts["sections"],
-                                              blocks, frame or {"low": 0,
-                                                                "high": 0},
-                                              None),
-                "old_storage_released": bool(before[0]) and any(
-                    m["at"] == "delete" and m["address"] == before[0]
-                    for m in between),
-                "records_before": before[2],
-                "records_after": now[2][:len(before[2])]})
+    statics = {p["what"] for step in steps for p in step["places"]
+               if p.get("scope") == "static" and p["kind"] == "variable"}
+    for step in steps:
+        change = step.get("reallocation")
+        if change is None or change["vector"] not in statics:
+            continue
+        blocks = {b["address"]: b["size"] for b in step["blocks"]}
+        found.append({**change, "storage_after_region": place(
+            change["storage_after"], facts["sections"], blocks,
+            step.get("frame") or {"low": 0, "high": 0}, None)})
     return found
 
 
@@ -130,6 +96,7 @@ def problems(seen):
             # Objects that owning pointers lead to never move; elements
             # held by value do.
             if growth["elements"] != "values" and \
+                    growth["records_after"] is not None and \
                     growth["records_after"] != growth["records_before"]:
                 found.append(f"stop {number}, growth {count}: objects moved")
     return found
@@ -199,7 +166,9 @@ def show(seen, out):
                     f"{growth['storage_after']:#x}")
             if growth["old_storage_released"]:
                 line += ", old buffer freed"
-            if kept and growth.get("elements") == "values":
+            if kept and growth["records_after"] is None:
+                verdict = "not seen just after the move"
+            elif kept and growth.get("elements") == "values":
                 verdict = "moved with the buffer (held by value)"
             elif kept:
                 verdict = ("stays put" if len(kept) == 1 else "stay put") \
@@ -276,6 +245,12 @@ def main(argv):
         return 1
     for line in found:
         print(f"where-records-live: {line}", file=sys.stderr)
+    if facts.get("crashed"):
+        crash = seen["steps"][-1]
+        print(f"where-records-live: the program crashed with "
+              f"{facts['crashed']} at {crash['source']}; the story ends "
+              "there", file=sys.stderr)
+        return 3
     return 1 if found else 0
 
 

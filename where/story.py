@@ -32,6 +32,7 @@ ends is a problem, as is a place whose region cannot be decided.
 import re
 
 import captions
+import narrators
 from objects import text_form, world
 from regions import place as placed
 
@@ -146,6 +147,10 @@ class Story:
                     else "temporary"
                 block["temporary"] = True
         self.temporary_blocks()
+        # The classes of ours, whose special members a narrator names.
+        self.records = {p.get("type") for found in self.worlds.values()
+                        for p in found["places"]
+                        if p.get("shape") == "record" and p.get("type")}
 
     def world_at(self, index, state, dangling=None):
         live = {b["address"]: b["size"]
@@ -199,7 +204,7 @@ class Story:
             self.segment(previous, between, index)
             self.main_step(index)
             previous = index
-        if not any(m["at"] == "end" for m in self.moments):
+        if not any(m["at"] in ("end", "crash") for m in self.moments):
             self.problems.append("the run was not followed to the end of "
                                  "the process")
         return self.steps, self.problems
@@ -237,26 +242,120 @@ class Story:
             index += self.allocation(between, index)
 
     def allocation(self, between, at):
-        """One step for the allocation at between[at]; returns how many of
-        the moments it took."""
+        """One step for the allocation at between[at], told by the
+        narrator of the function that ran; returns how many of the moments
+        it took."""
         moment = self.moments[between[at]]
         block = moment.get("block")
-        if moment["at"] == "new" and block and \
-                block["first"] and block["first"].endswith(" buffer"):
+        ran = self.operation(between[at])
+        # A reallocation's new buffer, and the old buffer it frees after
+        # moving the elements; where the debug information names no
+        # function, the new buffer is known by its owner alone.
+        reallocation = ran.key == "realloc" or (
+            ran.key == "unnamed" and block and block["first"]
+            and block["first"].endswith(" buffer"))
+        vector = self.reallocated(between[at], block) \
+            if moment["at"] == "new" and reallocation and block else None
+        if vector is not None:
             group = [between[at]]
             for following in between[at + 1:]:
                 other = self.moments[following]
-                if other["at"] != "delete" or not other.get("block") or \
-                        other["block"].get("what") != block["first"]:
+                if other["at"] != "delete" or not other.get("block") or (
+                        other["block"].get("what") != block["first"]
+                        and self.operation(following).key != "realloc"):
                     break
                 group.append(following)
-            self.growth(group)
+            self.growth(group, ran, vector)
             return len(group)
+        if ran.key in ("array", "special", "remove", "unexplained") or (
+                ran.key == "realloc"):
+            self.narrated(between[at], ran)
+            return 1
         if moment["at"] == "new":
             self.made(between[at])
         else:
             self.given_back(between[at])
         return 1
+
+    def reallocated(self, index, block):
+        """The vector whose buffer a reallocation's new block becomes: the
+        block's owner, or else the vector whose buffer changed by the next
+        moment."""
+        if block["first"] and block["first"].endswith(" buffer"):
+            return block["first"][:-len(" buffer")]
+        before = self.worlds.get(index) or {"places": []}
+        # The vector takes its new buffer once the reallocation is over.
+        end = index + 1
+        while end < len(self.moments) and \
+                self.moments[end]["at"] in ("new", "delete") and \
+                self.operation(end).key == "realloc":
+            end += 1
+        later = self.worlds.get(end) or {"named": {}}
+        for place in before["places"]:
+            if place.get("shape") != "vector":
+                continue
+            now = later["named"].get(place["what"]) or {}
+            if now.get("storage") not in (None, place.get("storage")):
+                return place["what"]
+        return None
+
+    def operation(self, index):
+        """What ran at an allocation moment (narrators.py)."""
+        moment = self.moments[index]
+        return narrators.what_ran(
+            moment.get("calls"), self.records, after_main=self.main_returned,
+            array=moment.get("array", False),
+            ours=moment.get("function_of_ours"), made=moment["at"] == "new")
+
+    def narrated(self, index, ran):
+        """A step told from the function that ran, where the block's owner
+        alone would tell the nearest story: new[] and delete[], a special
+        member of a class of ours, a vector's erase, a reallocation's
+        stray block, and what no narrator knows."""
+        moment = self.moments[index]
+        block = moment.get("block") or {"address": moment["address"],
+                                        "size": moment.get("size", 0)}
+        made = moment["at"] == "new"
+        after = index + 1
+        later = self.worlds.get(after) or {"owners": {}, "at": {},
+                                           "named": {}, "places": []}
+        thing = later["at"].get(block["address"]) if made else \
+            block.get("held")
+        values = dict(address=f"{block['address']:#x}",
+                      line=moment.get("source") or
+                      self.declared.get("main"),
+                      function=ran.function or "",
+                      call=ran.call or ran.function or "")
+
+        def caption(language):
+            bytes_ = say(language, "bytes", n=block["size"])
+            told = []
+            if ran.key == "array" and made:
+                kind = (thing or {}).get("type")
+                told.append(say(language, "cxx.array.new.type", type=kind)
+                            if kind else say(language, "cxx.array.new"))
+            elif ran.key == "array":
+                told.append(say(language, "cxx.array.delete"))
+            elif ran.key == "special":
+                what, record = ran.detail
+                told.append(say(language, f"cxx.special.{what}",
+                                type=record))
+            elif ran.key == "remove":
+                told.append(say(language, "cxx.remove", **values))
+            elif ran.key == "realloc":
+                told.append(say(language, "cxx.realloc.block", **values))
+            if ran.key == "unexplained":
+                told.append(say(language, "run.unexplained.new" if made
+                                else "run.unexplained.delete",
+                                bytes=bytes_, **values))
+            else:
+                told.append(say(language, "run.narrated.new" if made
+                                else "run.narrated.delete",
+                                bytes=bytes_, **values))
+            return told
+        self.add(after, "new" if made else "delete", moment.get("source"),
+                 caption, group=[index], state_of=None if made else index,
+                 after=not made)
 
     def main_step(self, index):
         moment = self.moments[index]
@@ -282,6 +381,8 @@ class Story:
             self.main_returns(index)
         elif at == "end":
             self.end(index)
+        elif at == "crash":
+            self.crash(index)
 
     # One kind of step each.
 
@@ -614,24 +715,24 @@ class Story:
             return say(language, "cxx.owned", owner=path[1:])
         return say(language, "cxx.owned.inside", owner=path)
 
-    def growth(self, group):
+    def growth(self, group, ran, vector_name):
         new = self.moments[group[0]]["block"]
         after = group[-1] + 1
-        vector_name = new["first"][:-len(" buffer")]
         before = self.worlds.get(group[0], {"named": {}})
         later = self.worlds.get(after, {"named": {}})
         old = before["named"].get(vector_name) or {}
         now = later["named"].get(vector_name) or {}
         capacity = now.get("capacity") if now.get("storage") == \
             new["address"] else None
-        call = library_call(self.moments[group[0]].get("calls", []))
+        # The call that grew the vector, as the library names it; where the
+        # debug information names no function (mingw-w64's link-time
+        # optimization), as our line writes it.
+        call = ran.call if ran.key == "realloc" else None
         if call is None:
-            # Where the debugger names no library function (mingw's
-            # addr2line), the call is the one our line makes.
             text = self.facts.get("lines", {}).get(
                 self.moments[group[0]].get("source"), "")
             found = re.findall(r"\.(reserve|push_back|emplace_back|resize"
-                               r"|insert)\(", text)
+                               r"|insert|shrink_to_fit)\(", text)
             call = found[-1] if found else None
         kept = old.get("length", 0)
         old_buffer = before["named"].get(f"{vector_name} buffer") or {}
@@ -645,7 +746,14 @@ class Story:
                 if was and is_:
                     moved.append((i, label(is_), was["address"],
                                   is_["address"]))
-        stayed = [] if by_value else [
+        # The state after the reallocation is the next moment's; where that
+        # moment is already inside another change of the vector (an erase
+        # right after a push_back), what the elements held just after the
+        # reallocation was never seen, and nothing is claimed of it.
+        seen_after = after >= len(self.moments) or \
+            self.moments[after]["at"] not in ("new", "delete") or \
+            self.operation(after).key not in ("remove", "owner", "special")
+        stayed = [] if by_value or not seen_after else [
             label(before["at"].get(a)) for a in
             (old_buffer.get("entries") or [])[:kept] if a in
             (new_buffer.get("entries") or [])]
@@ -660,10 +768,11 @@ class Story:
         element = now.get("element") or old.get("element") or "?"
         owning = element.startswith(("std::unique_ptr", "std::shared_ptr"))
         reserve = bool(call and call.endswith("reserve"))
+        shrink = call == "shrink_to_fit"
         # The call that grew the vector, as our line writes it.
         growers = ("push_back", "emplace_back", "insert", "emplace",
-                   "resize")
-        if call not in growers:
+                   "resize", "reserve", "shrink_to_fit")
+        if call not in growers and ran.key != "realloc":
             written = re.findall(r"\.(" + "|".join(growers) + r")\(",
                                  self.facts.get("lines", {}).get(
                                      self.moments[group[0]].get("source"),
@@ -679,7 +788,14 @@ class Story:
                           capacity=capacity if capacity is not None else "?",
                           bytes=say(language, "bytes", n=new["size"]),
                           needed=kept + 1, kept=kept, call=call)
-            if reserve:
+            if shrink:
+                said = [say(language, "cxx.growth.shrink",
+                            size=now.get("length", 0), **values),
+                        say(language, "lib.growth.shrink",
+                            size=now.get("length", 0),
+                            before=old.get("capacity", 0), **values),
+                        say(language, "run.growth.bytes", **values)]
+            elif reserve:
                 said = [say(language, "cxx.growth.reserve", **values),
                         say(language, "run.growth.bytes", **values)]
                 if len(group) > 1:
@@ -708,14 +824,37 @@ class Story:
                                            "cxx.growth.stayed.pointers",
                                            len(stayed),
                                            names=listed(language, stayed)))
-            if old.get("capacity") and not reserve:
+            if old.get("capacity") and not reserve and not shrink:
                 said.append(say(language, "lib.growth.factor",
                                 before=old["capacity"],
                                 after=capacity if capacity is not None
                                 else "?"))
             return said
+        # The reallocation as the table reports it, from the states just
+        # before the new buffer was handed out and just after the old one
+        # was freed: objects that owning pointers lead to never move.
+        before_storage = old.get("storage", 0)
+        held_before = (old_buffer.get("entries") or [])[:kept] \
+            if not by_value else [moved_from for _, _, moved_from, _ in moved]
+        held_after = None if not seen_after else \
+            (new_buffer.get("entries") or [])[:kept] \
+            if not by_value else [moved_to for _, _, _, moved_to in moved]
+        reallocation = {
+            "vector": vector_name,
+            "elements": "values" if by_value else "owning pointers",
+            "storage_before": before_storage,
+            "capacity_before": old.get("capacity", 0),
+            # As the vector's own pointer says: it must lead to a live
+            # heap block, which the table checks.
+            "storage_after": now.get("storage") or new["address"],
+            "capacity_after": capacity or 0,
+            "old_storage_released": bool(before_storage) and any(
+                self.moments[i]["at"] == "delete"
+                and self.moments[i]["address"] == before_storage
+                for i in group),
+            "records_before": held_before, "records_after": held_after}
         self.add(after, "growth", self.moments[group[0]].get("source"),
-                 caption, group=group)
+                 caption, group=group, reallocation=reallocation)
 
     def given_back(self, index):
         moment = self.moments[index]
@@ -908,6 +1047,32 @@ class Story:
         main_return = next((m.get("source") for m in self.moments
                             if m["at"] == "main returned"), None)
         self.add(index, "exit", main_return, caption, ended_all=True)
+
+    def crash(self, index):
+        """The program's crash: the signal, our innermost line on the stack,
+        the function it stopped in, and what the program wrote to its
+        standard error. The steps before it stand as they were."""
+        moment = self.moments[index]
+        signal = moment.get("signal") or "?"
+        function = next((c for c in reversed(moment.get("calls") or [])
+                         if c and not c.startswith("??")), None) or \
+            moment.get("function_of_ours") or "main"
+        function = narrators.short_name(function)
+        text = (self.facts.get("stderr") or "").strip()
+
+        def caption(language):
+            try:
+                meaning = say(language, f"signal.{signal}")
+                said = [say(language, "run.crash", signal=signal,
+                            meaning=meaning, function=function)]
+            except captions.MissingCaption:
+                said = [say(language, "run.crash.unknown", signal=signal,
+                            function=function)]
+            if text:
+                said.append(say(language, "run.crash.stderr", text=text))
+            return said + [say(language, "run.crash.end")]
+        self.add(index, "crash", moment.get("source"), caption,
+                 signal=signal)
 
     def visibility_news(self, now, before):
         """What the step says of a local of main's whose place the debugger
