@@ -12,6 +12,8 @@ A read gives a node: {"kind", "type", "address", "size", ...} with the
 kind's own fields, named below in each reader.
 """
 
+import re
+
 import paths
 
 try:
@@ -204,7 +206,6 @@ class String(Reader):
     in_value = True
 
     def recognises(self, t):
-        import re
         return t.code == gdb.TYPE_CODE_STRUCT and bool(re.match(
             r"std::(__cxx11::)?basic_string(<|$)", t.name or t.tag or ""))
 
@@ -232,7 +233,6 @@ class StringView(Reader):
     in_value = True
 
     def recognises(self, t):
-        import re
         return t.code == gdb.TYPE_CODE_STRUCT and bool(re.match(
             r"std::basic_string_view(<|$)", t.name or t.tag or ""))
 

@@ -317,7 +317,12 @@ class Reader:
         what = kind(t)
         node = {"kind": what, "type": spelled(gdb_type), "address": address,
                 "size": t.sizeof}
-        readers.READERS[what].read(self, t, node, data)
+        reader = readers.READERS.get(what)
+        if reader is None:
+            # Checked before the run, so only a part no reader follows.
+            node["kind"] = "unreadable"
+            return node
+        reader.read(self, t, node, data)
         return node
 
     def array_new(self, gdb_type, target, owned=False):
