@@ -129,6 +129,245 @@ FOLLOWED = [
        "  writeLine(textForm(someone) + \"\\n\");\n")]),
 ]
 
+RT, HPP, MAIN = ("escape/reference_transfer.cpp",
+                 "escape/reference_transfer.hpp", "escape/main.cpp")
+
+# Types of a kind of their own, each read by its reader. Kinds that do not
+# interfere share one edit (one run of the tool each).
+READ_BY_TYPE = [
+    # A reference returned by a function, a built-in array of records whose
+    # long names are on the heap, a function-local static and a
+    # string_view that looks at a string's characters.
+    ("a reference, an array, a static and a view", [
+        (HPP, "#include <string>\n",
+         "#include <string>\n#include <string_view>\n"),
+        (HPP, "OUT_OF_LINE Person2* storePerson(Person2* p);",
+         "OUT_OF_LINE Person2& storePerson(Person2& p);\n"
+         "OUT_OF_LINE const Person2& cachedPerson();\n"
+         "extern Person2 globalArray[3];\n"
+         "extern std::string_view globalView;"),
+        (RT, "Person2* storePerson(Person2* p) { return p; }",
+         "Person2 globalArray[3];\nstd::string_view globalView;\n\n"
+         "Person2& storePerson(Person2& p) { return p; }\n\n"
+         "const Person2& cachedPerson() {\n"
+         "  static Person2 cached{\"Cached, with a name for the heap\", 7};\n"
+         "  return cached;\n}"),
+        (RT, "Person2{\"Bob\", 30});\n",
+         "Person2{\"Bob\", 30});\n  globalView = globalPerson->Name;\n"),
+        (RT, "  for (std::int64_t i = 0; i < 3; ++i) {\n",
+         "  for (std::int64_t i = 0; i < 3; ++i) {\n"
+         "    globalArray[i] = Person2{\"A name too long to fit \" + "
+         "std::to_string(i), i};\n"),
+        (MAIN, "  Person2* storedP = storePerson(&p);\n"
+         "  writeLine(\"引用传递：\" + textForm(*storedP) + \"\\n\");",
+         "  Person2& storedRef = storePerson(p);\n"
+         "  writeLine(\"引用传递：\" + textForm(storedRef) + \"\\n\");"),
+        (MAIN, "  addToGlobalSlice();\n",
+         "  writeLine(textForm(cachedPerson()) + \"\\n\");\n"
+         "  writeLine(globalView);\n  addToGlobalSlice();\n")]),
+    # N objects in one block, by make_unique<T[]> and by new T[]; and an
+    # owner moved into a local that the debugger keeps in pieces.
+    ("arrays on the heap and a moved owner", [
+        (HPP, "extern std::unique_ptr<Person2> globalPerson;",
+         "extern std::unique_ptr<Person2> globalPerson;\n"
+         "extern std::unique_ptr<Person2[]> globalTeam;\n"
+         "extern Person2* globalCrowd;"),
+        (RT, "std::unique_ptr<Person2> globalPerson;",
+         "std::unique_ptr<Person2> globalPerson;\n"
+         "std::unique_ptr<Person2[]> globalTeam;\nPerson2* globalCrowd;"),
+        (RT, "Person2{\"Bob\", 30});\n",
+         "Person2{\"Bob\", 30});\n"
+         "  globalTeam = std::make_unique<Person2[]>(3);\n"
+         "  globalTeam[1] = Person2{\"Member\", 2};\n"
+         "  globalCrowd = new Person2[3];\n"
+         "  globalCrowd[2] = Person2{\"Crowd\", 3};\n"),
+        (MAIN, "  addToGlobalSlice();\n",
+         "  std::unique_ptr<Person2> mine = std::move(globalPerson);\n"
+         "  writeLine(textForm(*mine) + \"\\n\");\n"
+         "  delete[] globalCrowd;\n  globalCrowd = nullptr;\n"
+         "  addToGlobalSlice();\n")]),
+]
+PERSON_SIZE = 40  # std::string and std::int64_t
+COOKIE = 8  # new T[n]'s count before the first element
+
+
+def places(step, what):
+    return [p for p in step["places"] if p["what"] == what]
+
+
+def path(name, *steps):
+    return {"root": {"variable": name, "scope": "static"},
+            "steps": [list(s) for s in steps]}
+
+
+class ReadByTypeTest(unittest.TestCase):
+    """Each type is read by its own reader: the facts of each story, as the
+    JSON's places and blocks hold them, against what the edit made."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.top = os.path.dirname(os.path.dirname(os.path.abspath(TOOL)))
+        cls.seen = {}
+        for name, edits in READ_BY_TYPE:
+            cls.seen[name] = LearnerEditsTest.report.__func__(cls, edits)
+
+    def story(self, name):
+        run, seen = self.seen[name]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(seen["problems"], [])
+        return seen["steps"]
+
+    def test_a_reference_refers_to_its_object_and_owns_nothing(self):
+        steps = self.story("a reference, an array, a static and a view")
+        referring = 0
+        for number, step in enumerate(steps, 1):
+            for place in places(step, "storedRef"):
+                with self.subTest(step=number):
+                    if place["location"] == "optimized out":
+                        self.assertIsNone(place.get("refers"))
+                        continue
+                    referring += 1
+                    self.assertEqual(place["shape"], "reference")
+                    self.assertNotIn("holds", place)
+                    p = places(step, "p")[0]
+                    self.assertEqual(place["refers"], p["address"])
+                    self.assertIn({"from": "storedRef", "to": p["address"],
+                                   "kind": "refers"},
+                                  [{k: a[k] for k in ("from", "to", "kind")}
+                                   for a in step["arrows"]])
+            # Nothing is reached through it, and no block is its.
+            self.assertFalse([p["what"] for p in step["places"]
+                              if "storedRef" in p["what"]
+                              and p["what"] != "storedRef"])
+            self.assertFalse([b for b in step["blocks"]
+                              if "storedRef" in (b["what"] or "")])
+            self.assertFalse([r for r in step["released"]
+                              if "storedRef" in r["what"]])
+        self.assertGreater(referring, 0, "storedRef is never seen")
+
+    def test_an_arrays_elements_are_places_inside_it(self):
+        steps = self.story("a reference, an array, a static and a view")
+        # Once the loop has filled it, and before exit destroys it.
+        step = next(s for s in steps if len(places(
+            s, "globalArray[2].Name's characters")) == 1)
+        array = places(step, "globalArray")[0]
+        self.assertEqual((array["shape"], array["length"], array["type"]),
+                         ("array", 3, "Person2[3]"))
+        self.assertNotIsInstance(array.get("value"), list)
+        blocks = {b["address"]: b for b in step["blocks"]}
+        for i in range(3):
+            with self.subTest(element=i):
+                element = places(step, f"globalArray[{i}]")[0]
+                self.assertEqual(element["inside"], "globalArray")
+                self.assertEqual(element["address"],
+                                 array["address"] + i * PERSON_SIZE)
+                self.assertEqual(array["elements"][i], element["address"])
+                self.assertEqual(element["value"], {
+                    "Name": f"A name too long to fit {i}", "Age": i})
+                characters = places(
+                    step, f"globalArray[{i}].Name's characters")[0]
+                self.assertEqual(characters["path"], path(
+                    "globalArray", ("element", i), ("field", "Name"),
+                    ("characters",)))
+                block = blocks[characters["address"]]
+                self.assertEqual(block["what"], characters["what"])
+                self.assertTrue(block["owned"])
+
+    def test_a_function_local_static_is_a_root_once_constructed(self):
+        steps = self.story("a reference, an array, a static and a view")
+        # Constructed on the first pass through its declaration: its
+        # constructor allocates its name's block in cachedPerson's first
+        # call, and from that step on it is there in every step.
+        returned = next(i for i, s in enumerate(steps)
+                        if s["event"] == "return"
+                        and s.get("function") == "cachedPerson")
+        made = returned - 1
+        self.assertEqual(steps[made]["event"], "new")
+        shown = [i for i, s in enumerate(steps) if places(s, "cached")]
+        self.assertTrue(shown, "cached is never drawn")
+        self.assertEqual(shown[0], made)
+        self.assertEqual(places(steps[made], "cached.Name's characters")[0][
+            "address"], next(b["address"] for b in steps[made]["blocks"]
+                             if b["what"] == "cached.Name's characters"))
+        self.assertEqual(shown, list(range(shown[0], shown[-1] + 1)))
+        place = places(steps[shown[0]], "cached")[0]
+        self.assertEqual(
+            (place["kind"], place["scope"], place["local_static"],
+             place["region"], place["value"]),
+            ("variable", "static", "cachedPerson", "static data",
+             {"Name": "Cached, with a name for the heap", "Age": 7}))
+        self.assertRegex(place["declared"],
+                         r"^escape/reference_transfer\.cpp:\d+$")
+        self.assertTrue(places(steps[shown[0]], "cached.Name's characters"))
+
+    def test_a_string_view_looks_at_characters_it_does_not_own(self):
+        steps = self.story("a reference, an array, a static and a view")
+        looked = 0
+        for number, step in enumerate(steps, 1):
+            self.assertFalse([b for b in step["blocks"]
+                              if "globalView" in (b["what"] or "")])
+            view = places(step, "globalView")
+            if not view or view[0]["value"] != "Bob":
+                continue
+            bob = places(step, "*globalPerson")
+            if not bob:
+                continue
+            with self.subTest(step=number):
+                looked += 1
+                # Bob's name is short: its characters are inside Bob, after
+                # the string's pointer and length.
+                self.assertEqual(
+                    [(a["to"], a["kind"]) for a in step["arrows"]
+                     if a["from"] == "globalView"],
+                    [(bob[0]["address"] + 16, "looks")])
+        self.assertGreater(looked, 0)
+
+    def test_an_array_new_is_n_objects_in_one_block(self):
+        steps = self.story("arrays on the heap and a moved owner")
+        for owner, type_, filled in [
+                ("globalTeam", "std::unique_ptr<Person2[]>",
+                 {1: {"Name": "Member", "Age": 2}}),
+                ("globalCrowd", "Person2*",
+                 {2: {"Name": "Crowd", "Age": 3}})]:
+            with self.subTest(owner):
+                step = next(s for s in steps if places(s, f"*{owner}") and
+                            all(places(s, f"{owner}[{i}]")[0]["value"] ==
+                                value for i, value in filled.items()))
+                self.assertEqual(places(step, owner)[0]["type"], type_)
+                objects = places(step, f"*{owner}")[0]
+                self.assertEqual((objects["shape"], objects["type"],
+                                  objects["length"]),
+                                 ("array", "Person2[3]", 3))
+                block = next(b for b in step["blocks"]
+                             if b["what"] == f"*{owner}")
+                # One block: the count, then the three objects.
+                self.assertEqual((block["address"], block["size"]),
+                                 (objects["address"] - COOKIE,
+                                  COOKIE + 3 * PERSON_SIZE))
+                for i in range(3):
+                    self.assertEqual(places(step, f"{owner}[{i}]")[0][
+                        "address"], objects["address"] + i * PERSON_SIZE)
+        self.assertFalse([p["type"] for s in steps for p in s["places"]
+                          if "[0]" in (p.get("type") or "")])
+
+    def test_a_moved_owner_is_read_whole_or_not_visible(self):
+        steps = self.story("arrays on the heap and a moved owner")
+        seen = []
+        for number, step in enumerate(steps, 1):
+            for mine in places(step, "mine"):
+                with self.subTest(step=number):
+                    if mine.get("shape") is None:
+                        self.assertIn(mine["location"],
+                                      ("not visible", "optimized out"))
+                        self.assertIsNone(mine["value"])
+                        continue
+                    self.assertNotEqual(mine["holds"], 0,
+                                        "mine read as empty")
+                    self.assertEqual(places(step, "*mine")[0]["value"],
+                                     {"Name": "Bob", "Age": 30})
+                    seen.append(number)
+        self.assertTrue(seen, "mine is never read")
+
 
 class LearnerEditsTest(unittest.TestCase):
     @classmethod

@@ -473,7 +473,7 @@ def check_step(view, step, previous, number, where):
     for arrow in view["arrows"]:
         source, target = boxes.get(arrow["source"]), boxes.get(arrow["target"])
         kind = next((k for k in ("owns", "shares", "holds", "looks",
-                                 "buffer", "entry")
+                                 "refers", "buffer", "entry")
                      if k in arrow["classes"]), "?")
         drawn_arrows.add((source["what"] if source else arrow["source"],
                           target["what"] if target else arrow["target"], kind))

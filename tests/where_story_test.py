@@ -287,8 +287,10 @@ class TemporaryOwnerTest(unittest.TestCase):
         maker = {"scope": "addToGlobal", "declared": f"{RT}:9",
                  "temporary": True, "location": "not visible"}
         argument = {**maker, "name": "make_unique's argument",
+                    "role": "argument", "of": "make_unique",
                     "type": "Person2", "value": None}
         result = {**maker, "name": "make_unique's result",
+                  "role": "result", "of": "make_unique",
                   "type": "std::unique_ptr<Person2>",
                   "value": {**where_run_fixture.owning(None, BOB)}}
         stored = {"name": "globalPerson", "scope": "static",

@@ -583,6 +583,7 @@ class Run:
             entry[3] = self.whole_type(symbol.type, name=name)
             typed.check(entry[3], where, self.declarations)
         self.check_locals("main")
+        self.statics = self.local_statics()
 
     def load_type_objects(self):
         """Where the program's debug information keeps a template's name
@@ -637,6 +638,25 @@ class Run:
             typed.check(self.whole_type(symbol.type, symbol.name, function),
                         where or f"{function}: {symbol.name}",
                         self.declarations)
+
+    def local_statics(self):
+        """The function-local statics of our functions: static storage,
+        followed as roots from their first pass on. Each with its function
+        and its guard variable's address, where it has one."""
+        found = []
+        for function, block in sorted(self.blocks.items()):
+            if block is None:
+                continue
+            for symbol in nested_locals(block):
+                if symbol.addr_class != gdb.SYMBOL_LOC_STATIC:
+                    continue
+                where = self.local_declared(symbol)
+                whole = self.whole_type(symbol.type, symbol.name, function)
+                typed.check(whole, where or f"{function}: {symbol.name}",
+                            self.declarations)
+                found.append((symbol.name, symbol, where, whole, function,
+                              guard_of(symbol)))
+        return found
 
     def local_declared(self, symbol):
         if symbol.symtab is None or not symbol.line:
@@ -1056,8 +1076,17 @@ class Run:
         for name, symbol, where, whole in self.variables:
             roots.append(self.variable(name, symbol, where, "static",
                                        None, reader, whole))
+        for name, symbol, where, whole, function, guard in self.statics:
+            # Before its first pass the static is not constructed yet.
+            if constructed(symbol, whole, guard):
+                entry = self.variable(name, symbol, where, "static", None,
+                                      reader, whole)
+                entry["local_static"] = function
+                roots.append(entry)
         for frame in frames:
             for symbol in every_local(frame["block"]):
+                if symbol.addr_class == gdb.SYMBOL_LOC_STATIC:
+                    continue  # followed as a static above
                 entry = self.variable(
                     symbol.name, symbol, self.local_declared(symbol),
                     frame["function"], frame["frame"], reader,
@@ -1116,6 +1145,8 @@ class Run:
             entry["location"] = "optimized out"
             entry["value"] = None
             return entry
+        if typed.kind(whole) == "reference":
+            return self.reference(entry, value, frame, name, whole)
         if value.address is not None:
             entry["location"] = "memory"
             entry["value"] = reader.root(whole, int(value.address))
@@ -1127,7 +1158,31 @@ class Run:
         try:
             entry["value"] = reader.value(whole, None, value_bytes(value))
         except (gdb.error, ValueError, OverflowError):
-            entry["value"] = None
+            # Part of it cannot be read (a location in pieces, one of them
+            # gone): nothing is said of its value.
+            entry.update(location="not visible", value=None)
+            entry.pop("register")
+        return entry
+
+    def reference(self, entry, value, frame, name, whole):
+        """A reference: the debugger reads the referent's address from
+        wherever the reference is kept (a register, a frame slot); the
+        reference itself has no address of ours to show."""
+        try:
+            target = int(value.referenced_value().address)
+        except (gdb.error, TypeError, ValueError):
+            entry.update(location="not visible", value=None)
+            return entry
+        register = frame_register(frame, name) if frame is not None \
+            else None
+        entry["location"] = "register" if register else "no address"
+        if register:
+            entry["register"] = register
+        t = whole.strip_typedefs()
+        entry["value"] = {"kind": "reference", "type": typed.spelled(whole),
+                          "address": None, "size": t.sizeof or POINTER_SIZE,
+                          "target": target,
+                          "pointee": typed.spelled(t.target())}
         return entry
 
     def temporaries_in(self, frames, reader, results):
@@ -1148,23 +1203,33 @@ class Run:
             base = {"scope": made["function"], "declared": None,
                     "call_at": made["call_at"], "temporary": True,
                     "location": "not visible"}
-            names = [f"{made['call']}'s argument"] if len(
-                made["arguments"]) == 1 else [
-                f"{made['call']}'s argument {i + 1}"
-                for i in range(len(made["arguments"]))]
-            for name, spelling in zip(names, made["arguments"]):
-                found.append({**base, "name": name, "type": spelling,
-                              "value": None})
+            roles = ["argument"] if len(made["arguments"]) == 1 else [
+                f"argument {i + 1}" for i in range(len(made["arguments"]))]
+            for role, spelling in zip(roles, made["arguments"]):
+                found.append({**base, "name": f"{made['call']}'s {role}",
+                              "role": role, "of": made["call"],
+                              "type": spelling, "value": None})
             if made["block"] is None or made.get("named_result"):
                 # The maker has not returned, or its result is a variable
                 # of ours, followed as one.
                 continue
-            node = {"kind": "unique_ptr", "type": made["result"],
+            node = {"kind": made["owner"], "type": made["result"],
                     "address": None, "size": POINTER_SIZE,
                     "target": made["block"], "pointee": made["object"]}
-            if made["made"] is not None:
+            if made["made"] is not None and made["owner"] == "unique_ptr[]":
+                # make_unique<T[]>(n): n objects, after the array cookie
+                # where T has one.
+                for target in (made["block"] + typed.COOKIE, made["block"]):
+                    length = reader.array_new(made["made"], target,
+                                              owned=True)
+                    if length is not None:
+                        node.update(target=target, length=length)
+                        reader.follow_array(made["made"], target, length)
+                        break
+            elif made["made"] is not None:
                 reader.follow(made["made"], made["block"])
             found.append({**base, "name": f"{made['call']}'s result",
+                          "role": "result", "of": made["call"],
                           "type": made["result"], "value": node})
         for result in results:
             frame = next((f for f in frames if not f["inlined"]
@@ -1175,6 +1240,7 @@ class Run:
                 continue
             found.append({
                 "name": f"{result['function']}'s result",
+                "role": "result", "of": result["function"],
                 "scope": frame["function"], "declared": None,
                 "call_at": result["call_at"], "temporary": True,
                 "type": typed.spelled(result["type"]), "location": "memory",
@@ -1215,9 +1281,10 @@ def value_bytes(value):
     number, or a small struct such as a std::string_view in two)."""
     t = value.type.strip_typedefs()
     if t.code == gdb.TYPE_CODE_STRUCT:
+        # Base classes too: a unique_ptr's pointer is in a base of a base.
         data = bytearray(t.sizeof)
         for field in t.fields():
-            if not hasattr(field, "bitpos") or field.is_base_class:
+            if not hasattr(field, "bitpos"):
                 continue
             at = field.bitpos // 8
             part = value_bytes(value[field])
@@ -1229,6 +1296,45 @@ def value_bytes(value):
     number = int(value.cast(gdb.lookup_type("long long")))
     return (number & ((1 << (8 * t.sizeof)) - 1)).to_bytes(t.sizeof,
                                                             "little")
+
+
+def guard_of(symbol):
+    """The address of a function-local static's guard variable, where it
+    has one: the Itanium ABI names it _ZGV followed by the static's own
+    mangled name without its _Z, and sets its first byte once the static
+    is constructed. A static initialised with a constant has none."""
+    try:
+        address = int(symbol.value().address)
+    except (gdb.error, TypeError):
+        return None
+    demangle = gdb.parameter("print demangle")
+    gdb.execute("set print demangle off")
+    try:
+        text = gdb.execute(f"info symbol {address:#x}", to_string=True)
+    finally:
+        gdb.execute(f"set print demangle {'on' if demangle else 'off'}")
+    mangled = text.split()[0] if text.split() else ""
+    if not mangled.startswith("_ZZ"):
+        return None
+    try:
+        return int(gdb.parse_and_eval(f"(long long)&'_ZGV{mangled[2:]}'"))
+    except gdb.error:
+        return None
+
+
+def constructed(symbol, whole, guard):
+    """Whether a function-local static has been constructed: its guard's
+    first byte, or, where it has no guard, whether its bytes are other than
+    the zeros static storage starts with."""
+    inferior = gdb.selected_inferior()
+    if guard is not None:
+        return bytes(inferior.read_memory(guard, 1)) != b"\0"
+    try:
+        address = int(symbol.value().address)
+    except (gdb.error, TypeError):
+        return False
+    size = whole.strip_typedefs().sizeof
+    return any(bytes(inferior.read_memory(address, size)))
 
 
 def return_type(frame, function):
@@ -1284,7 +1390,8 @@ def owns_something(gdb_type):
     """Whether a class holds a library type with a destructor of its own
     (so it is not trivially copyable)."""
     what = typed.kind(gdb_type)
-    if what in ("string", "vector", "unique_ptr", "shared_ptr"):
+    if what in ("string", "vector", "unique_ptr", "unique_ptr[]",
+                "shared_ptr"):
         return True
     if what == "array":
         return owns_something(gdb_type.strip_typedefs().target())
@@ -1483,18 +1590,21 @@ def made_by_library(name):
     template, arguments = template_arguments(name or "")
     if template not in MAKERS or not arguments:
         return None
-    made = known_type(arguments[0])
-    result = MAKERS[template].format(
-        typed.spelled(made) if made is not None else arguments[0])
+    # make_unique<T[]>(n) makes n objects owned by a unique_ptr<T[]>.
+    array = re.fullmatch(r"(.*?)\s*\[\]", arguments[0])
+    made = known_type(array.group(1) if array else arguments[0])
+    object_ = typed.spelled(made) if made is not None else arguments[0]
+    result = MAKERS[template].format(f"{object_}[]" if array else object_)
     materialised = []
     for spelling in arguments[1:]:
         argument = known_type(spelling)
         if argument is not None and typed.kind(argument) in (
-                "record", "string", "vector", "unique_ptr", "shared_ptr"):
+                "record", "string", "vector", "unique_ptr", "unique_ptr[]",
+                "shared_ptr"):
             materialised.append(typed.spelled(argument))
     return {"call": template.split("::")[-1], "made": made,
-            "object": typed.spelled(made) if made is not None
-            else arguments[0], "result": result,
+            "owner": "unique_ptr[]" if array else "unique_ptr",
+            "object": object_, "result": result,
             "parameter": f"{arguments[1]}&&" if len(arguments) == 2
             else None, "arguments": materialised}
 

@@ -37,6 +37,7 @@ WORDS = {
     "shares": ("shares", "共享"),
     "holds": ("holds (raw)", "持有（裸指针）"),
     "looks at": ("looks at", "指向（不拥有）"),
+    "refers to": ("refers to", "引用"),
     "buffer": ("its buffer", "它的缓冲区"),
     "in register": ("held in register {}", "存放在寄存器 {} 里"),
     "no location": ("computed, no address", "计算得出，没有地址"),
@@ -94,6 +95,7 @@ ARROW_STYLE = {
     "looks": 'style=dashed penwidth=1.5 arrowhead=empty color="#7a1f7a"',
     "shares": 'style=bold penwidth=2 arrowhead=dot color="#1a6f4a"',
     "holds": 'style=dashed penwidth=2.5 arrowhead=normal color="#a01a1a"',
+    "refers": 'style=dashed penwidth=1.5 arrowhead=empty color="#2a6f8f"',
     "buffer": 'style=dotted penwidth=2.5 arrowhead=odiamond color="#8a5a00"',
 }
 
@@ -413,7 +415,7 @@ def picture_of(step, previous, number, language):
                      "ended", what, "gone")
     # Arrows, as the step gives them.
     words = {"owns": "owns", "shares": "shares", "holds": "holds",
-             "looks": "looks at", "buffer": "buffer"}
+             "looks": "looks at", "refers": "refers to", "buffer": "buffer"}
     for arrow in step.get("arrows", []):
         target = places_at.get(arrow["to"])
         source = keys.get(arrow["from"])

@@ -4,34 +4,40 @@ named by the path that reaches it from a variable (its owner path:
 globalPerson, *globalPerson, globalPerson->Name's characters,
 globalPersonSlice buffer, globalPersonSlice[0], *globalPersonSlice[0]).
 
-It follows the facts by type, as where/typed.py read them, never by the
-program's names:
+It follows the facts by type, each type by its reader (where/readers.py),
+never by the program's names:
 - a record: its scalar and string fields are its value; a field that owns
   or looks at something is a place of its own;
-- std::unique_ptr<T> owns *X; std::shared_ptr<T> shares *X with a control
+- std::unique_ptr<T> owns *X; std::unique_ptr<T[]> owns the N objects of
+  one block, X[0] to X[N-1]; std::shared_ptr<T> shares *X with a control
   block that holds the counts (make_shared puts both in one block);
-- T* looks at *X, unless nothing else owns the block: then it holds it, and
-  a block still held so at the end is a leak;
+- T* looks at *X, unless nothing else owns the block: then it holds it (all
+  N objects where new T[n] made them), and a block still held so at the end
+  is a leak;
+- T& refers to an object: it owns nothing, and nothing is reached through
+  it;
 - std::vector<T> owns its buffer; its elements are in the buffer: records by
   value are X[i] inside it, owning pointers are cells whose objects are
-  *X[i];
+  *X[i]; a built-in array T[N] holds its elements X[i] in place;
 - std::string owns its characters when they are too long to fit inside it;
+  std::string_view looks at characters it does not own;
 - a temporary of a frame (a maker's argument and result, a result returned
   in memory) is a place like a variable; a temporary owner that no longer
   owns its object is not drawn.
 
-world(state, live, heap_names) returns (places, blocks, arrows).
+Each place carries its owner path as data ("path", where/paths.py) and
+its expression ("what", the key the JSON and the tests use); each block the
+path of its owner ("path", None where nobody owns it), each arrow the path
+it leaves from ("from_path").
+
+world(state, live, dangling) returns (places, blocks, arrows).
 """
+
+import paths
+from readers import READERS
 
 # Namespace-scope variables first, then main's locals, then the others'.
 ROOT_ORDER = {"static": 0, "main": 1}
-
-
-def access(path, field):
-    """The expression for a field of the object at path."""
-    if path.startswith("*") and " " not in path:
-        return f"{path[1:]}->{field}"
-    return f"{path}.{field}"
 
 
 def text_form(value):
@@ -47,21 +53,17 @@ def display(node):
     """A scalar's or a string's value as the program would print it."""
     if node is None:
         return None
-    kind = node.get("kind")
-    if kind == "scalar":
-        return node.get("value")
-    if kind in ("string", "string_view"):
-        return node.get("text")
-    return None
+    kind = READERS.get(node.get("kind"))
+    return kind.value(node) if kind is not None and kind.in_value else None
 
 
 class World:
     def __init__(self, state, live, dangling=None):
         self.state = state
         self.live = live  # {address: size}
-        # Raw pointers known to dangle, by path: the address they kept after
-        # their object was given back. A block the allocator later puts
-        # there is not theirs.
+        # Raw pointers known to dangle, by their expression: the address
+        # they kept after their object was given back. A block the allocator
+        # later puts there is not theirs.
         self.dangling = dangling or {}
         self.heap = state.get("heap", {})
         self.places = []
@@ -81,20 +83,24 @@ class World:
         # variable of ours owns that, the temporary was moved from.
         for root in roots:
             node = root.get("value") or {}
+            kind = READERS.get(node.get("kind"))
             if root.get("temporary") and not (
-                    node.get("kind") in ("unique_ptr", "shared_ptr")
+                    kind is not None and kind.relation in ("owns", "shares")
+                    and node.get("target") is not None
                     and self.block_of(node.get("target") or 0)
                     in self.owned):
                 self.root(root)
         # A heap object only raw pointers lead to is held by the first of
         # them: nothing else will ever give it back.
-        for address, (path, target_type) in list(self.looked.items()):
+        for address, (path, target_type, length) in list(
+                self.looked.items()):
             if self.block_of(address) not in self.owned:
                 self.owned[self.block_of(address)] = (path, "holds")
-                self.object(path, target_type, address, "holds")
+                self.object(path, target_type, address, "holds", length)
                 for arrow in self.arrows:
                     if arrow["to"] == address and arrow["kind"] == "looks" \
-                            and f"*{arrow['from']}" == path:
+                            and paths.then(arrow["from_path"],
+                                           "pointee") == path:
                         arrow["kind"] = "holds"
         return self
 
@@ -104,152 +110,142 @@ class World:
                 return start
         return None
 
-    def name(self, root):
-        if root["scope"] in ("static", "main"):
-            return root["name"]
-        return f"{root['scope']}:{root['name']}"
+    @staticmethod
+    def root_path(root):
+        """A root's path: a variable by its name and scope; a temporary by
+        its role in the call that left it, in the frame of its scope."""
+        if root.get("temporary"):
+            return paths.temporary(root["role"], root["of"], root["scope"])
+        return paths.variable(root["name"], root["scope"])
+
+    def place(self, path, **fields):
+        place = {"what": paths.expression(path), "path": path, **fields}
+        self.places.append(place)
+        return place
+
+    def arrow(self, path, to, kind, label=None, **fields):
+        self.arrows.append({"from": paths.expression(path),
+                            "from_path": path, "label": label, "to": to,
+                            "kind": kind, **fields})
 
     def root(self, root):
-        path = self.name(root)
         node = root.get("value")
-        place = {"what": path, "kind": "variable", "type": root["type"],
-                 "scope": root["scope"], "declared": root.get("declared"),
-                 "location": root["location"]}
-        if root.get("argument"):
-            place["argument"] = True
-        if root.get("temporary"):
-            place["temporary"] = True
+        place = self.place(self.root_path(root), kind="variable",
+                           type=root["type"], scope=root["scope"],
+                           declared=root.get("declared"),
+                           location=root["location"])
+        for key in ("argument", "temporary", "local_static"):
+            if root.get(key):
+                place[key] = root[key]
         if root["location"] == "register":
             place["register"] = root.get("register")
         if node is not None and node.get("address") is not None:
             place["address"] = node["address"]
-        self.places.append(place)
         self.fill(place, node)
 
     def fill(self, place, node):
-        """The place's value, and the places and arrows its node leads to."""
-        path = place["what"]
+        """The place's value, and the places and arrows its node leads to,
+        as its type's reader yields them."""
         if node is None:
             place["value"] = None
             return
-        kind = node["kind"]
-        place["shape"] = kind
-        if kind == "record":
-            place["value"] = {}
-            for field, inner in node.get("fields", []):
-                self.field(place, path, field, inner)
-        elif kind in ("scalar", "string", "string_view"):
-            place["value"] = display(node)
-            if kind == "string":
-                self.characters(place, path, node)
-        elif kind == "function pointer":
-            place["value"] = node.get("function") or (
-                f"{node['target']:#x}" if node.get("target") else "nullptr")
-        elif kind in ("pointer", "unique_ptr", "shared_ptr"):
-            self.pointer(place, path, node)
-        elif kind == "vector":
-            self.vector(place, path, node)
-        elif kind == "array":
-            place["value"] = [display(e) if e.get("kind") != "record" else
-                              "{" + " ".join(
-                                  f"{f}:{display(v)}"
-                                  for f, v in e.get("fields", [])) + "}"
-                              for e in node.get("elements", [])]
-        else:  # unreadable: after its destructor, say
-            place["value"] = None
-            place["unreadable"] = True
+        place["shape"] = node["kind"]
+        READERS.get(node["kind"], READERS["unreadable"]).yields(
+            self, place, node)
 
-    def field(self, place, path, field, inner):
-        kind = inner.get("kind")
-        if kind in ("scalar", "string", "string_view"):
-            place["value"][field] = display(inner)
-            if kind == "string":
-                self.characters(place, access(path, field), inner,
-                                label=field)
-            return
-        # Anything that owns or looks at something is a place of its own
-        # inside the record.
-        sub = {"what": access(path, field), "kind": "field",
-               "type": inner.get("type"), "address": inner.get("address"),
-               "inside": path}
-        self.places.append(sub)
+    def field(self, place, field, inner):
+        """A field that owns, looks at or holds something: a place of its
+        own inside the record."""
+        sub = self.place(paths.then(place["path"], "field", field),
+                         kind="field", type=inner.get("type"),
+                         address=inner.get("address"), inside=place["what"])
         self.fill(sub, inner)
+
+    def elements(self, place, elements):
+        """A built-in array's elements, in place: each a place inside it."""
+        place["elements"] = []
+        for i, element in enumerate(elements):
+            sub = self.place(paths.then(place["path"], "element", i),
+                             kind="element", type=element.get("type"),
+                             address=element.get("address"),
+                             inside=place["what"])
+            place["elements"].append(sub["address"])
+            self.fill(sub, element)
 
     def characters(self, place, path, node, label=None):
         """A string's characters, when they live in a heap block of their
-        own: that block is owned by the string."""
+        own: that block is owned by the string (path)."""
         if node.get("inline", True) or not node.get("data"):
             return
         data = node["data"]
         block = self.block_of(data)
         if block is None:
             return
-        what = f"{path}'s characters"
-        self.owned[block] = (what, "owns")
-        self.places.append({"what": what, "kind": "characters",
-                            "type": "char[]", "address": data,
-                            "value": node.get("text"),
-                            "capacity": node.get("capacity")})
-        self.arrows.append({"from": place["what"], "label": label,
-                            "to": data, "kind": "owns"})
+        owner = paths.then(path, "characters")
+        self.owned[block] = (owner, "owns")
+        self.place(owner, kind="characters", type="char[]", address=data,
+                   value=node.get("text"), capacity=node.get("capacity"))
+        self.arrow(place["path"], data, "owns", label)
 
-    def pointer(self, place, path, node):
+    def shared(self, place, path, node):
+        """A shared_ptr's counts, in the control block it shares."""
+        place["use_count"] = node.get("use_count")
+        place["weak_count"] = node.get("weak_count")
+        control = node.get("control")
+        place["control"] = control
+        if not control:
+            return
+        block = self.block_of(control)
+        counts = paths.then(path, "control")
+        if block is not None:
+            self.owned.setdefault(block, (counts, "shares"))
+            self.place(counts, kind="control", type="control block",
+                       address=control, use_count=node.get("use_count"),
+                       weak_count=node.get("weak_count"))
+        self.arrow(path, control, "shares")
+
+    def pointer(self, place, path, node, how):
+        """What a pointer or an owner leads to, by its relation: owns,
+        shares, or looks (and holds a block nothing else reaches)."""
         target = node.get("target", 0)
         place["holds"] = target
-        kind = node["kind"]
-        if kind == "shared_ptr":
-            place["use_count"] = node.get("use_count")
-            place["weak_count"] = node.get("weak_count")
-            control = node.get("control")
-            place["control"] = control
-            if control:
-                block = self.block_of(control)
-                if block is not None:
-                    self.owned.setdefault(block, (f"{path}'s control block",
-                                                  "shares"))
-                    self.places.append({
-                        "what": f"{path}'s control block",
-                        "kind": "control", "type": "control block",
-                        "address": control,
-                        "use_count": node.get("use_count"),
-                        "weak_count": node.get("weak_count")})
-                self.arrows.append({"from": path, "to": control,
-                                    "kind": "shares", "label": None})
-        if not target or (kind == "pointer"
-                          and self.dangling.get(path) == target):
+        length = node.get("length")
+        if length is not None:
+            place["length"] = length
+        if not target or (how == "looks" and self.dangling.get(
+                paths.expression(path)) == target):
             # A raw pointer left dangling leads to nothing, whatever the
             # allocator has put at its address since.
             return
-        how = {"unique_ptr": "owns", "shared_ptr": "shares"}.get(kind,
-                                                                "looks")
-        self.arrows.append({"from": path, "to": target, "kind": how,
-                            "label": None})
+        self.arrow(path, target, how)
         block = self.block_of(target)
+        pointee = paths.then(path, "pointee")
         if how == "looks":
             if block is not None:
-                self.looked.setdefault(target, (f"*{path}",
-                                                node.get("pointee")))
+                self.looked.setdefault(target, (pointee, node.get("pointee"),
+                                                length))
             return
-        if block is not None and kind == "shared_ptr" and \
+        if block is not None and how == "shares" and \
                 block == self.block_of(node.get("control") or 0):
             # make_shared: one block for the control block and the object.
-            self.owned[block] = (f"*{path}", "shares")
+            self.owned[block] = (pointee, "shares")
         elif block is not None:
-            self.owned.setdefault(block, (f"*{path}", how))
-        self.object(f"*{path}", node.get("pointee"), target, how)
+            self.owned.setdefault(block, (pointee, how))
+        self.object(pointee, node.get("pointee"), target, how, length)
 
-    def object(self, path, pointee, target, how):
-        """The object a pointer leads to, as a place of its own, where it
-        was read (it is on the heap and whole)."""
+    def object(self, path, pointee, target, how, length=None):
+        """The object a pointer leads to (N of them, where an array new made
+        them), as a place of its own, where it was read (it is on the heap
+        and whole)."""
         if target in self.by_address:
             return
-        node = self.heap.get(f"{target:#x} {pointee}")
+        spelled = pointee if length is None else f"{pointee}[{length}]"
+        node = self.heap.get(f"{target:#x} {spelled}")
         if node is None:
             return
-        place = {"what": path, "kind": "object", "type": pointee,
-                 "address": target, "how": how}
+        place = self.place(path, kind="object", type=spelled,
+                           address=target, how=how)
         self.by_address[target] = place
-        self.places.append(place)
         self.fill(place, node)
 
     def vector(self, place, path, node):
@@ -262,17 +258,16 @@ class World:
             # No buffer, or one already given back (after its destructor
             # the vector's pointers still say where it was).
             return
-        buffer = {"what": f"{path} buffer", "kind": "buffer",
+        buffer_path = paths.then(path, "buffer")
+        buffer = {"what": paths.expression(buffer_path), "path": buffer_path,
+                  "kind": "buffer",
                   "type": f"{node.get('element')}[{node.get('capacity')}]",
-                  "address": start, "of": path,
+                  "address": start, "of": place["what"],
                   "length": node.get("length", 0),
                   "capacity": node.get("capacity", 0),
                   "element_size": node.get("element_size")}
-        block = self.block_of(start)
-        if block is not None:
-            self.owned[block] = (buffer["what"], "owns")
-        self.arrows.append({"from": path, "to": start, "kind": "buffer",
-                            "label": None})
+        self.owned[self.block_of(start)] = (buffer_path, "owns")
+        self.arrow(path, start, "buffer")
         if node.get("elements") is None:
             # Its block is being given back: what it held is not read.
             buffer["unreadable"] = True
@@ -284,14 +279,20 @@ class World:
             buffer["entries"] = [e.get("target", 0) for e in elements]
             self.places.append(buffer)
             for i, element in enumerate(elements):
-                cell = {"what": f"{path}[{i}]", "kind": "element",
+                cell_path = paths.then(path, "element", i)
+                cell = {"what": paths.expression(cell_path),
+                        "path": cell_path, "kind": "element",
                         "inside": buffer["what"],
                         "address": element.get("address")}
-                self.pointer(cell, f"{path}[{i}]", element)
+                if element["kind"] == "shared_ptr":
+                    self.shared(cell, cell_path, element)
+                self.pointer(cell, cell_path, element,
+                             READERS[element["kind"]].relation)
                 # The arrow leaves the buffer's cell, not a box of its own.
                 for arrow in self.arrows:
-                    if arrow["from"] == cell["what"]:
+                    if arrow["from_path"] == cell_path:
                         arrow["from"] = buffer["what"]
+                        arrow["from_path"] = buffer_path
                         arrow["cell"] = i
                         arrow["kind"] = "entry"
             return
@@ -299,8 +300,9 @@ class World:
         buffer["elements"] = []
         self.places.append(buffer)
         for i, element in enumerate(elements):
-            sub = {"what": f"{path}[{i}]", "kind": "element",
-                   "type": element.get("type"),
+            at = paths.then(path, "element", i)
+            sub = {"what": paths.expression(at), "path": at,
+                   "kind": "element", "type": element.get("type"),
                    "address": element.get("address"),
                    "inside": buffer["what"]}
             self.fill(sub, element)
@@ -312,10 +314,11 @@ class World:
         it was known as while it lived (known: address -> name)."""
         found = []
         for address, size in sorted(self.live.items()):
-            what, how = self.owned.get(address, (None, None))
+            path, how = self.owned.get(address, (None, None))
             found.append({"address": address, "size": size,
-                          "what": what or (known or {}).get(address),
-                          "how": how})
+                          "what": paths.expression(path) if path
+                          else (known or {}).get(address),
+                          "path": path, "how": how})
         return found
 
 

@@ -300,15 +300,18 @@ LEGEND_ARROWS = [
      "持有（裸指针）：没有别的所有者的普通指针：只有通过它 delete 才能释放这个块"),
     ("looks", "looks at: a plain pointer, it owns nothing",
      "指向（不拥有）：普通指针，不拥有任何东西"),
+    ("refers", "refers to: a reference, another name for an object; it "
+     "owns nothing and is never destroyed",
+     "引用：对象的另一个名字；它不拥有任何东西，也从不被销毁"),
     ("buffer", "its buffer: where the vector keeps its elements",
      "它的缓冲区：vector 存放元素的地方"),
     ("entry", "element [i]: an owning pointer in the buffer and the object "
      "it owns", "元素 [i]：缓冲区里的拥有型指针，以及它拥有的对象"),
 ]
 DASHES = {"owns": "", "entry": "", "looks": "5,2", "buffer": "1,5",
-          "shares": "", "holds": "5,2"}
+          "shares": "", "holds": "5,2", "refers": "2,2"}
 WIDTHS = {"owns": 2.5, "entry": 1.5, "looks": 1.5, "buffer": 2.5,
-          "shares": 2, "holds": 2.5}
+          "shares": 2, "holds": 2.5, "refers": 1.5}
 HEADS = {
     "owns": '<polygon points="52,4 62,9 52,14" fill="#1a4fa0"/>',
     "entry": '<polyline points="52,4 62,9 52,14" fill="none" '
@@ -319,9 +322,12 @@ HEADS = {
               'stroke="#8a5a00"/>',
     "shares": '<circle cx="58" cy="9" r="4" fill="#1a6f4a"/>',
     "holds": '<polygon points="52,4 62,9 52,14" fill="#a01a1a"/>',
+    "refers": '<polygon points="52,4 62,9 52,14" fill="white" '
+              'stroke="#2a6f8f"/>',
 }
 COLOURS = {"owns": "#1a4fa0", "entry": "#1a4fa0", "looks": "#7a1f7a",
-           "buffer": "#8a5a00", "shares": "#1a6f4a", "holds": "#a01a1a"}
+           "buffer": "#8a5a00", "shares": "#1a6f4a", "holds": "#a01a1a",
+           "refers": "#2a6f8f"}
 LEGEND_REGIONS = [
     ("static data", "solid", "static data: the globals, for the whole run",
      "静态数据：全局变量，整个运行期间都在"),

@@ -5,8 +5,9 @@ story and the page read them, and only the catalogues turn them into words.
 A path is a plain JSON value:
   {"root": ROOT, "steps": [STEP, ...]}
 ROOT is {"variable": NAME, "scope": SCOPE} (SCOPE "static", "main", or the
-function whose local it is), or {"temporary": ROLE, "of": FUNCTION} (ROLE
-"argument", "argument N" or "result": what a call left in its caller).
+function whose local it is), or {"temporary": ROLE, "of": FUNCTION,
+"scope": SCOPE} (ROLE "argument", "argument N" or "result": what a call
+left in the frame of SCOPE).
 A STEP is a one- or two-item list:
   ["field", NAME]   a field of a record
   ["element", I]    element I of a vector or array
@@ -27,8 +28,12 @@ def variable(name, scope):
     return {"root": {"variable": name, "scope": scope}, "steps": []}
 
 
-def temporary(role, of):
-    return {"root": {"temporary": role, "of": of}, "steps": []}
+def temporary(role, of, scope=None):
+    """A temporary that a call (of) left in the frame of scope."""
+    root = {"temporary": role, "of": of}
+    if scope is not None:
+        root["scope"] = scope
+    return {"root": root, "steps": []}
 
 
 def then(path, *step):
@@ -42,7 +47,10 @@ def root_name(root):
         if root["scope"] in ("static", "main"):
             return root["variable"]
         return f"{root['scope']}:{root['variable']}"
-    return f"{root['of']}'s {root['temporary']}"
+    name = f"{root['of']}'s {root['temporary']}"
+    if root.get("scope") in (None, "static", "main"):
+        return name
+    return f"{root['scope']}:{name}"
 
 
 def expression(path):
@@ -56,7 +64,12 @@ def expression(path):
             else:
                 text = f"{text}.{step[1]}"
         elif kind == "element":
-            text = f"{text}[{step[1]}]"
+            # x[i] for the objects an owner of an array leads to, as C++
+            # indexes them through the owner itself.
+            if text.startswith("*") and " " not in text:
+                text = f"{text[1:]}[{step[1]}]"
+            else:
+                text = f"{text}[{step[1]}]"
         elif kind == "pointee":
             text = f"*{text}"
         elif kind == "characters":

@@ -2,20 +2,25 @@
 where/collect.py. The types say what an object is made of and what it owns;
 nothing here knows the program's names.
 
-The types followed, each with libstdc++'s layout (the same on Linux and on
-the Windows program, both built on libstdc++):
+The types followed, each by its reader in where/readers.py, with
+libstdc++'s layout (the same on Linux and on the Windows program, both built
+on libstdc++):
 - a record (a struct or class of ours): its fields, each read by its type;
 - a scalar (an integer, a bool, a floating-point number, an enum);
-- T* and T& (looks at an object, or holds a block only it reaches);
-- std::unique_ptr<T> with the default deleter: one pointer;
+- T* (looks at an object, or holds a block only it reaches: N objects where
+  new T[n] made them, told by the count before the first) and T& (the
+  referent's address);
+- std::unique_ptr<T> with the default deleter: one pointer; unique_ptr<T[]>
+  the same, to N objects in one block;
 - std::shared_ptr<T>: the object's pointer and the control block's, whose
   counts follow its vtable pointer;
 - std::vector<T>: the start, the end of the elements and the end of the
   storage; the elements live in the buffer, read by T's type;
 - std::string: the characters' pointer, the length, and either the
   characters inside the string (up to 15) or the capacity of the heap block
-  that holds them;
-- a pointer to a function, and an array of any of these.
+  that holds them; std::string_view: the length and the characters'
+  pointer;
+- a pointer to a function, and a built-in array of any of these.
 Anything else is refused, with the type and where it is declared.
 
 An object is read only where it lies in memory that is the program's at
@@ -28,11 +33,16 @@ import re
 
 import gdb
 
+import readers
+
 POINTER_SIZE = 8
 # libstdc++'s sizes of the types read by layout; another size means another
 # layout, which is refused rather than guessed at.
-LAYOUT_SIZES = {"unique_ptr": 8, "shared_ptr": 16, "vector": 24, "string": 32,
-                "string_view": 16}
+LAYOUT_SIZES = {"unique_ptr": 8, "unique_ptr[]": 8, "shared_ptr": 16,
+                "vector": 24, "string": 32, "string_view": 16}
+# Itanium's array cookie: new T[n], for a T with a non-trivial destructor,
+# keeps n in the 8 bytes before the first element, at the block's start.
+COOKIE = 8
 # Short strings keep their characters inside the object, in 16 bytes after
 # the pointer and the length (libstdc++'s small string): 15 chars, or 7
 # wchar_t on Windows, and the terminating null.
@@ -41,9 +51,8 @@ CHARACTER_NAMES = {"char": "std::string", "wchar_t": "std::wstring"}
 ENCODINGS = {1: "utf-8", 2: "utf-16-le", 4: "utf-32-le"}
 MOST_ELEMENTS = 4096
 MOST_TEXT = 1 << 16
-SCALAR_CODES = {gdb.TYPE_CODE_INT, gdb.TYPE_CODE_BOOL, gdb.TYPE_CODE_CHAR,
-                gdb.TYPE_CODE_FLT, gdb.TYPE_CODE_ENUM}
-OWNERS = ("unique_ptr", "shared_ptr")
+OWNERS = ("unique_ptr", "unique_ptr[]", "shared_ptr")
+TEMPLATES = ("unique_ptr", "unique_ptr[]", "shared_ptr", "vector")
 
 
 class NotFollowed(Exception):
@@ -51,32 +60,9 @@ class NotFollowed(Exception):
 
 
 def kind(gdb_type):
-    """What a type is, for this report, or None where it is not followed."""
-    t = gdb_type.strip_typedefs()
-    if t.code in (gdb.TYPE_CODE_PTR, gdb.TYPE_CODE_REF,
-                  gdb.TYPE_CODE_RVALUE_REF):
-        target = t.target().strip_typedefs()
-        return ("function pointer" if target.code == gdb.TYPE_CODE_FUNC
-                else "pointer")
-    if t.code in SCALAR_CODES:
-        return "scalar"
-    if t.code == gdb.TYPE_CODE_ARRAY:
-        return "array"
-    if t.code != gdb.TYPE_CODE_STRUCT:
-        return None
-    name = t.name or t.tag or ""
-    if re.match(r"std::(__cxx11::)?basic_string(<|$)", name):
-        return "string"
-    if re.match(r"std::basic_string_view(<|$)", name):
-        return "string_view"
-    for library in ("unique_ptr", "shared_ptr", "vector"):
-        # mingw-w64's link-time optimization keeps only the template's name.
-        if name.startswith(f"std::{library}<") or \
-                name == f"std::{library}":
-            return library
-    if name.startswith(("std::", "__gnu", "__cxx")) or "::__" in name:
-        return None
-    return "record"
+    """What a type is, for this report (its reader's kind, where/readers.py),
+    or None where it is not followed."""
+    return readers.recognised(gdb_type.strip_typedefs())
 
 
 def whole(gdb_type, seen=None):
@@ -89,13 +75,12 @@ def whole(gdb_type, seen=None):
         return True
     seen.add(key)
     what = kind(t)
-    if what in ("unique_ptr", "shared_ptr", "vector", "string",
-                "string_view"):
+    if what in TEMPLATES or what in ("string", "string_view"):
         inner = argument(t)
         if inner is None:
             return False
         return what in ("string", "string_view") or whole(inner, seen)
-    if what in ("pointer", "array"):
+    if what in ("pointer", "reference", "array"):
         inner = t.target()
         return inner.strip_typedefs().code in (
             gdb.TYPE_CODE_VOID, gdb.TYPE_CODE_FUNC) or whole(inner, seen)
@@ -139,16 +124,21 @@ def spelled(gdb_type):
         character = str(argument(t) or "char")
         return ("std::string_view" if character == "char"
                 else f"std::basic_string_view<{character}>")
+    if what == "unique_ptr[]":
+        return f"std::unique_ptr<{spelled(argument(t).strip_typedefs().target())}[]>"
     if what in ("unique_ptr", "shared_ptr", "vector"):
         inner = argument(t)
         return f"std::{what}<{spelled(inner) if inner else '?'}>"
-    if what == "pointer":
-        mark = "*" if t.code == gdb.TYPE_CODE_PTR else "&"
+    if what in ("pointer", "reference"):
+        mark = {gdb.TYPE_CODE_PTR: "*", gdb.TYPE_CODE_REF: "&"}.get(
+            t.code, "&&")
         target = t.target()
         constness = "const " if target.const() == target else ""
         return f"{constness}{spelled(target.unqualified())}{mark}"
     if what == "array":
-        return f"{spelled(t.target())}[{t.sizeof // max(t.target().sizeof, 1)}]"
+        count = t.sizeof // max(t.target().sizeof, 1)
+        # T[] (an owner's, say) has no bound of its own.
+        return f"{spelled(t.target())}[{count or ''}]"
     if what == "record":
         return t.tag or t.name or str(t.unqualified())
     return re.sub(r"^(struct|class|union|enum) ", "",
@@ -246,7 +236,7 @@ def check(gdb_type, declared, declarations, seen=None):
     if what in ("string", "string_view") and character_size(t) not in \
             ENCODINGS:
         raise NotFollowed(f"{declared}: {shown} is not followed")
-    if what == "unique_ptr":
+    if what in ("unique_ptr", "unique_ptr[]"):
         deleter = argument(t, 1)
         deleter_name = None if deleter is None else (
             deleter.strip_typedefs().tag or deleter.strip_typedefs().name
@@ -255,13 +245,14 @@ def check(gdb_type, declared, declarations, seen=None):
                 "std::default_delete<"):
             raise NotFollowed(f"{declared}: {shown} with the deleter "
                               f"{deleter} is not followed")
-    if what in ("unique_ptr", "shared_ptr", "vector") and \
-            argument(t) is None:
+    if what in TEMPLATES and argument(t) is None:
         raise NotFollowed(f"{declared}: {shown}: the debug information "
                           "does not say what it holds")
-    if what in ("pointer", "unique_ptr", "shared_ptr"):
+    if what in ("pointer", "reference", "unique_ptr", "unique_ptr[]",
+                "shared_ptr"):
         target = pointee(t)
-        if target.strip_typedefs().code != gdb.TYPE_CODE_VOID:
+        if target.strip_typedefs().code not in (gdb.TYPE_CODE_VOID,
+                                                gdb.TYPE_CODE_FUNC):
             check(target, declared, declarations, seen)
     elif what in ("vector", "array"):
         check(element(t), declared, declarations, seen)
@@ -326,45 +317,37 @@ class Reader:
         what = kind(t)
         node = {"kind": what, "type": spelled(gdb_type), "address": address,
                 "size": t.sizeof}
-        if what == "scalar":
-            value = gdb.Value(data, t)
-            node["value"] = (float(value) if t.code == gdb.TYPE_CODE_FLT
-                             else bool(value) if t.code == gdb.TYPE_CODE_BOOL
-                             else int(value))
-        elif what == "function pointer":
-            node["target"] = number(data)
-            node["function"] = function_name(node["target"])
-        elif what in ("pointer", "unique_ptr"):
-            node["target"] = number(data)
-            node["pointee"] = spelled(pointee(t))
-            self.follow(pointee(t), node["target"])
-        elif what == "shared_ptr":
-            self.shared(t, node, data)
-        elif what == "vector":
-            self.vector(t, node, data)
-        elif what == "string":
-            self.string(node, data, character_size(t))
-        elif what == "string_view":
-            self.view(node, data, character_size(t))
-        elif what == "array":
-            inner = element(t)
-            size = inner.strip_typedefs().sizeof
-            node["elements"] = [
-                self.value(inner, address + i * size,
-                           data[i * size:(i + 1) * size])
-                for i in range(t.sizeof // max(size, 1))][:MOST_ELEMENTS]
-        elif what == "record":
-            node["fields"] = []
-            for field in t.fields():
-                if not hasattr(field, "bitpos") or field.artificial:
-                    continue
-                at = field.bitpos // 8
-                size = field.type.strip_typedefs().sizeof
-                node["fields"].append([
-                    field.name if not field.is_base_class else "",
-                    self.value(field.type, address + at,
-                               data[at:at + size])])
+        reader = readers.READERS.get(what)
+        if reader is None:
+            # Checked before the run, so only a part no reader follows.
+            node["kind"] = "unreadable"
+            return node
+        reader.read(self, t, node, data)
         return node
+
+    def array_new(self, gdb_type, target, owned=False):
+        """N where target is the first of N objects that one array new made:
+        its block starts a cookie before it and the cookie says N (a T with
+        a non-trivial destructor), or, for an owner of T[], the block starts
+        at it and holds N of them. None otherwise."""
+        size = gdb_type.strip_typedefs().sizeof
+        if not target or not size:
+            return None
+        for start, length in self.memory.live.items():
+            if start == target - COOKIE and length > COOKIE and \
+                    (length - COOKIE) % size == 0:
+                count = number(self.memory.read(start, COOKIE))
+                if count == (length - COOKIE) // size:
+                    return count
+            if owned and start == target and length % size == 0:
+                return length // size
+        return None
+
+    def follow_array(self, gdb_type, target, count):
+        """Reads the N objects an array new made, as one array."""
+        if not count or count > MOST_ELEMENTS:
+            return
+        self.follow(gdb_type.array(count - 1), target)
 
     def follow(self, gdb_type, target):
         """Reads the object a pointer leads to, where it is on the heap and
