@@ -210,8 +210,16 @@ def what_ran(calls, records=(), after_main=False, array=False,
     calls = list(calls or [])
     if array:
         name = "operator new[]" if made else "operator delete[]"
-        return Operation("array", name, name, [short_name(c) for c in calls
-                                               if c])
+        # The array's element type, where a library call names it
+        # (make_unique<Person2[]>, default_delete<Person2[]>).
+        element = next((found.group(1) for found in (
+            re.search(r"(?:make_unique|default_delete)<([^<>]*?) ?\[\]>", c)
+            for c in calls if c) if found), None)
+        owner = next((short_name(c) for c in calls if c and short_name(c) in
+                      ("make_unique", "~unique_ptr", "reset")), None)
+        return Operation("array", name, owner or name,
+                         [short_name(c) for c in calls if c],
+                         detail=element)
     if ours and special_member(ours, records):
         calls = calls + [ours]
     named = [c for c in calls if c and not c.startswith("??")]

@@ -34,10 +34,14 @@ import re
 import captions
 import changes
 import narrators
+import paths
 from objects import text_form, world
 from regions import place as placed
 
 NO_FRAME = {"low": 0, "high": 0}
+# What a sentence shows for a value the debugger did not read: never a
+# made-up value, a "?" or a None.
+UNREAD = "…"
 LANGUAGES = captions.LANGUAGES
 
 
@@ -70,7 +74,7 @@ def label(place):
         for item in value.values():
             if isinstance(item, str) and item:
                 return f"“{item}”" if item == place.get("type") else item
-    return place["what"] if place else "?"
+    return place["what"] if place else UNREAD
 
 
 class Lifetimes:
@@ -115,6 +119,8 @@ class Story:
         self.worlds = {}
         self.dangling = {}
         self.dangling_at = {}
+        self.roots = {}
+        self.local_statics = {}
         self.ended = set()
         self.main_line = 0
         for index, moment in enumerate(self.moments):
@@ -162,6 +168,13 @@ class Story:
             return self.summary(*world(state, live, dangling))
         self.dangling_at[index] = dict(self.dangling)
         places, blocks, arrows = world(state, live, dict(self.dangling))
+        # Each owner path's root, read from the path itself.
+        for place in places:
+            if place.get("path"):
+                self.roots[place["what"]] = paths.root_name(
+                    place["path"]["root"])
+            if place.get("local_static"):
+                self.local_statics[place["what"]] = place
         # A raw pointer that holds an address no live block has dangles
         # until it is given another address.
         seen = set()
@@ -306,6 +319,10 @@ class Story:
     def operation(self, index):
         """What ran at an allocation moment (narrators.py)."""
         moment = self.moments[index]
+        if self.main_returned and moment["at"] == "delete":
+            # After main, every block freed is a static object's destructor
+            # at work, told as exit runs it, whatever member does the work.
+            return narrators.Operation("exit")
         return narrators.what_ran(
             moment.get("calls"), self.records, after_main=self.main_returned,
             array=moment.get("array", False),
@@ -334,10 +351,17 @@ class Story:
         def caption(language):
             bytes_ = say(language, "bytes", n=block["size"])
             told = []
-            if ran.key == "array" and made:
-                kind = (thing or {}).get("type")
+            if ran.key == "array" and made and ran.call == "make_unique" \
+                    and ran.detail:
+                told.append(say(language, "cxx.array.make", type=ran.detail))
+            elif ran.key == "array" and made:
+                kind = ran.detail or (thing or {}).get("type")
                 told.append(say(language, "cxx.array.new.type", type=kind)
                             if kind else say(language, "cxx.array.new"))
+            elif ran.key == "array" and ran.call in ("~unique_ptr", "reset") \
+                    and ran.detail:
+                told.append(say(language, "cxx.array.delete.owner",
+                                type=ran.detail))
             elif ran.key == "array":
                 told.append(say(language, "cxx.array.delete"))
             elif ran.key == "special":
@@ -474,7 +498,7 @@ class Story:
             if made:
                 said.append(say(language, "lib.call.temporaries",
                                 blocks=sizes(language, made),
-                                line=moment.get("source") or "?"))
+                                line=moment.get("source") or UNREAD))
                 if released:
                     said.append(say(language,
                                     "run.call.temporaries.released",
@@ -506,12 +530,14 @@ class Story:
                     not place.get("argument"):
                 continue
             value = place.get("value")
-            if place.get("holds") is not None:
-                target = here["at"].get(place["holds"])
+            held = place.get("holds") if place.get("holds") is not None \
+                else place.get("refers")
+            if held is not None:
+                target = here["at"].get(held)
                 # A reference names its object; a pointer its address.
                 by = "" if (place.get("type") or "").endswith("&") else "&"
                 shown.append(f"{by}{target['what']}" if target
-                             else f"{place['holds']:#x}")
+                             else f"{held:#x}")
             elif isinstance(value, str):
                 shown.append('"' + value.replace("\n", "\\n") + '"')
             elif value is not None:
@@ -527,8 +553,10 @@ class Story:
     def returned(self, index):
         moment = self.moments[index]
         here = self.worlds[index]
-        value = moment.get("value") if moment.get("returns", "").endswith(
-            "*") else None
+        returns = moment.get("returns", "")
+        reference = returns.endswith("&")
+        value = moment.get("value") if returns.endswith(("*", "&")) \
+            else None
         target = here["at"].get(value) if value else None
         held = [p for p in here["places"] if p.get("scope") == "main"
                 and p.get("location") in ("optimized out", "register")
@@ -538,12 +566,23 @@ class Story:
             if target is None:
                 return [say(language, "cxx.return",
                             function=moment["function"])]
-            said = [say(language, "cxx.return.address",
-                        function=moment["function"], target=target["what"]),
-                    say(language, "run.return.value", value=f"{value:#x}")]
+            if reference:
+                said = [say(language, "cxx.return.reference",
+                            function=moment["function"],
+                            target=target["what"]),
+                        say(language, "run.return.reference",
+                            target=target["what"], value=f"{value:#x}")]
+            else:
+                said = [say(language, "cxx.return.address",
+                            function=moment["function"],
+                            target=target["what"]),
+                        say(language, "run.return.value",
+                            value=f"{value:#x}")]
             for local in held:
-                said.append(say(language, "cxx.return.kept",
-                                name=local["what"]))
+                said.append(say(language, "cxx.return.bound"
+                                if local.get("shape") == "reference"
+                                else "cxx.return.kept",
+                                name=local["what"], target=target["what"]))
                 if local["location"] == "register":
                     said.append(say(language, "run.return.register",
                                     name=local["what"],
@@ -581,15 +620,17 @@ class Story:
             local = here["named"].get(name)
             if local is None or local.get("location") != "register":
                 continue
-            held = local.get("holds")
+            held = local.get("holds") or local.get("refers")
             target = here["at"].get(held) if held else None
 
             def caption(language, local=local, target=target):
                 said = [say(language, "run.visible", name=local["what"],
-                            register=local.get("register") or "?",
+                            register=local.get("register") or UNREAD,
                             value=self.describe(local, language))]
                 if target is not None:
-                    said.append(say(language, "cxx.visible.points",
+                    said.append(say(language, "cxx.visible.refers"
+                                    if local.get("shape") == "reference"
+                                    else "cxx.visible.points",
                                     target=target["what"]))
                 return said
             self.add(index, "line", self.moments[index].get("source"),
@@ -639,11 +680,11 @@ class Story:
                 address = f"{block['address']:#x}"
                 if control is not None:
                     return [say(language, "cxx.made.shared",
-                                call=call or "?",
-                                type=(thing or {}).get("type", "?"),
+                                call=call or UNREAD,
+                                type=(thing or {}).get("type", UNREAD),
                                 value=text_form((thing or {}).get("value")),
                                 owner=later["owners"].get(
-                                    block["address"], "?")[1:],
+                                    block["address"], UNREAD)[1:],
                                 count=control.get("use_count")),
                             say(language, "lib.made.shared.block",
                                 bytes=bytes_, address=address)]
@@ -653,7 +694,7 @@ class Story:
                 said = [say(language, "cxx.made" if call else
                             "cxx.made.new" if new_expression else
                             "cxx.made.unknown", call=call or "new",
-                            type=(thing or {}).get("type", "?"),
+                            type=(thing or {}).get("type", UNREAD),
                             value=text_form((thing or {}).get("value"))),
                         say(language, "run.made.block", bytes=bytes_,
                             address=address)]
@@ -684,7 +725,7 @@ class Story:
                 return told(language) + [say(
                     language, "run.made.reused",
                     address=f"{block['address']:#x}",
-                    what=block_name(earlier, language), step=step or "?")]
+                    what=block_name(earlier, language), step=step or UNREAD)]
         caption = self.with_maker_temporaries(moment, caption)
         self.add(after, "new", moment.get("source"), caption, group=[index])
 
@@ -772,7 +813,7 @@ class Story:
                 if element:
                     stored.append((i, label(element)))
 
-        element = now.get("element") or old.get("element") or "?"
+        element = now.get("element") or old.get("element") or UNREAD
         owning = element.startswith(("std::unique_ptr", "std::shared_ptr"))
         reserve = bool(call and call.endswith("reserve"))
         shrink = call == "shrink_to_fit"
@@ -792,7 +833,7 @@ class Story:
 
         def caption(language):
             values = dict(vector=vector_name,
-                          capacity=capacity if capacity is not None else "?",
+                          capacity=capacity if capacity is not None else UNREAD,
                           bytes=say(language, "bytes", n=new["size"]),
                           needed=kept + 1, kept=kept, call=call)
             if shrink:
@@ -835,7 +876,7 @@ class Story:
                 said.append(say(language, "lib.growth.factor",
                                 before=old["capacity"],
                                 after=capacity if capacity is not None
-                                else "?"))
+                                else UNREAD))
             return said
         # The reallocation as the table reports it, from the states just
         # before the new buffer was handed out and just after the old one
@@ -880,16 +921,19 @@ class Story:
         name = label(held) if held else None
         address = f"{block['address']:#x}"
         later = self.worlds.get(index) or {"named": {}, "at": {}}
+        ran = self.operation(index)
         if self.main_returned:
             caption, source = self.destructor(block, held, source)
-            root = root_of(what)
-            if not any(root_of(b["what"]) == root
+            root = self.root_of(what)
+            if not any(self.root_of(b["what"]) == root
                        for b in self.lifetimes.live_at(index)
                        if b is not block):
                 self.ended.add(root)
         elif what.startswith("*") and later["named"].get(what[1:]) and \
                 later["named"][what[1:]].get("holds") not in (
-                    None, 0, block["address"]):
+                    None, 0, block["address"]) and (
+                    {"operator=", "reset"} & set(ran.chain)
+                    or ran.key == "unnamed"):
             # The owner was given another object first, then deleted the
             # one it owned before: a unique_ptr's assignment does so.
             owner = what[1:]
@@ -901,6 +945,17 @@ class Story:
                         say(language, "run.delete.replaced", address=address,
                             new=f"{new:#x}",
                             bytes=say(language, "bytes", n=block["size"]))]
+        elif what.startswith("*") and "~unique_ptr" in ran.chain:
+            # The owner's own end: its destructor deletes what it owns.
+            owner = what[1:]
+
+            def caption(language):
+                return [say(language, "cxx.delete.owner.ends", owner=owner,
+                            name=name or block_name(block, language)),
+                        say(language, "run.delete",
+                            what=block_name(block, language),
+                            bytes=say(language, "bytes", n=block["size"]),
+                            address=address)]
         else:
             def caption(language):
                 return [say(language, "run.delete",
@@ -916,8 +971,9 @@ class Story:
         """A block given back after main, by the destructor of the
         namespace-scope variable that owned it."""
         what = block["what"]
-        root = root_of(what)
-        declared = self.declared.get(root)
+        root = self.root_of(what)
+        declared = self.declared.get(root) or (
+            self.local_statics.get(root) or {}).get("declared")
         name = label(held) if held else None
         how = block.get("how")
 
@@ -925,12 +981,20 @@ class Story:
         # said at the first of several.
         element = what.startswith("*") and what.endswith("]") and \
             what[1:].rpartition("[")[0] == root
+        # A built-in array's elements are destroyed last first: said at
+        # the first block its destructor frees.
+        array = (self.local_statics.get(root) or self.placed_root(root)
+                 or {}).get("shape") == "array"
+        first_of_array = array and not any(
+            self.root_of(b["what"]) == root for b in self.lifetimes.all
+            if b.get("given_back") is not None and b is not block
+            and b["given_back"] < block["given_back"])
         first_of_several = element and what.endswith("[0]") and any(
             b["what"].startswith(f"*{root}[") and b is not block
             for b in self.lifetimes.live_at(block["given_back"]))
 
         def caption(language):
-            values = dict(root=root, declared=declared or "?",
+            values = dict(root=root, declared=declared or UNREAD,
                           name=name or block_name(block, language),
                           bytes=say(language, "bytes", n=block["size"]),
                           what=what)
@@ -938,9 +1002,13 @@ class Story:
             if what == f"{root}'s characters":
                 return [say(language, "cxx.exit.string", **values), freed]
             if what.endswith("'s characters"):
-                return [say(language, "cxx.exit.characters",
+                said = [say(language, "cxx.exit.characters",
                             owner=what[:-len("'s characters")], **values),
                         freed]
+                if first_of_array:
+                    said.append(say(language, "cxx.exit.array.order",
+                                    root=root))
+                return said
             buffer = block.get("place") or {}
             if what.endswith(" buffer") and buffer.get("elements"):
                 return [say(language, "cxx.exit.buffer.values",
@@ -970,17 +1038,28 @@ class Story:
             {"places": []}
         locals_ = [p["what"] for p in last["places"]
                    if p.get("scope") == "main" and p["kind"] == "variable"
-                   and not p.get("temporary")]
+                   and not p.get("temporary")
+                   and p.get("shape") != "reference"]
+        # A reference is no object: nothing of it is destroyed.
+        references = [p["what"] for p in last["places"]
+                      if p.get("scope") == "main"
+                      and p.get("shape") == "reference"]
         owned = [label(p) for p in last["places"]
                  if p["kind"] in ("object", "element")
                  and p.get("shape") == "record"
                  and p.get("how", "owns") in ("owns", "shares")]
 
         orders, owning_files = self.destruction_order()
+        # Static locals constructed while main ran: they end first.
+        statics_inside = {name: place for name, place in
+                          self.local_statics.items()
+                          if any(p["what"] == name for p in last["places"])}
 
         def caption(language):
             said = [say(language, "cxx.main.returns",
                         locals=listed(language, reversed(locals_))),
+                    *[say(language, "cxx.main.returns.reference", name=name)
+                      for name in references],
                     say(language, "run.main.returns.frame"),
                     say(language, "cxx.main.returns.exit")]
             for file, order in orders.items():
@@ -990,6 +1069,9 @@ class Story:
                                         line=line) for name, line in order])))
             if owning_files > 1:
                 said.append(say(language, "cxx.main.returns.files"))
+            for name, place in statics_inside.items():
+                said.append(say(language, "cxx.main.returns.local.static",
+                                name=name, function=place["local_static"]))
             said.append(say(language, "cxx.main.returns.lifetime"))
             if owned:
                 said.append(say(language, "cxx.main.returns.owned",
@@ -1011,7 +1093,7 @@ class Story:
                 continue
             file, _, line = where.rpartition(":")
             files.setdefault(file, []).append((int(line), name))
-        owners = {root_of(b["what"]) for b in self.lifetimes.all
+        owners = {self.root_of(b["what"]) for b in self.lifetimes.all
                   if b.get("what")}
         orders = {}
         owning_files = 0
@@ -1022,6 +1104,19 @@ class Story:
             if len(named) > 1:
                 orders[file] = named
         return orders, owning_files
+
+    def placed_root(self, name):
+        """A root variable's place, as the last state that shows it has
+        it."""
+        for index in sorted(self.worlds, reverse=True):
+            found = self.worlds[index]["named"].get(name)
+            if found is not None and found.get("kind") == "variable":
+                return found
+        return None
+
+    def root_of(self, what):
+        """The variable an owner path starts at, from the path's data."""
+        return self.roots.get(what) or root_of(what)
 
     def last_main_world(self, index):
         for earlier in range(index - 1, -1, -1):
@@ -1060,7 +1155,7 @@ class Story:
         the function it stopped in, and what the program wrote to its
         standard error. The steps before it stand as they were."""
         moment = self.moments[index]
-        signal = moment.get("signal") or "?"
+        signal = moment.get("signal") or UNREAD
         function = next((c for c in reversed(moment.get("calls") or [])
                          if c and not c.startswith("??")), None) or \
             moment.get("function_of_ours") or "main"
@@ -1221,7 +1316,7 @@ class Story:
                                 bytes=say(language, "bytes",
                                           n=block["size"])))
             return said + [say(language, "cxx.return.result.ends",
-                               line=result.get("declared") or "?")]
+                               line=result.get("declared") or UNREAD)]
         return caption
 
     def block_at(self, index, address):
@@ -1240,6 +1335,8 @@ class Story:
         if shape in ("unique_ptr", "shared_ptr", "pointer"):
             return (say(language, "value.empty") if not place.get("holds")
                     else f"{place['holds']:#x}")
+        if shape == "reference" and place.get("refers"):
+            return f"{place['refers']:#x}"
         if shape == "vector":
             text = say(language, "value.vector", size=place.get("length", 0),
                        capacity=place.get("capacity", 0))
@@ -1248,8 +1345,11 @@ class Story:
             return text
         if shape == "record":
             return text_form(place.get("value"))
+        if shape == "array":
+            return say(language, "value.array", n=place.get("length") or len(
+                place.get("elements") or []) or UNREAD)
         value = place.get("value")
-        return "?" if value is None else str(value)
+        return UNREAD if value is None else str(value)
 
     # What each step holds.
 
@@ -1285,7 +1385,7 @@ class Story:
         # A local of a called function that the debugger sees nowhere at
         # this moment says nothing: it is left out of the picture (main's own
         # are kept, their lifetime being the lesson).
-        places = [p for p in places if root_of(p["what"]) not in self.ended
+        places = [p for p in places if self.root_of(p["what"]) not in self.ended
                   and (before_call is None or p.get("scope") != before_call)
                   and self.in_scope(p) and not (
                       p.get("scope") not in (None, "static", "main")
@@ -1321,6 +1421,15 @@ class Story:
              and self.moments[i].get("block")],
             blocks, {b["address"]: b["size"] for b in given})
         dangling_news = self.dangling_news(change, now, blocks, given)
+        # A static local is constructed the first time control passes its
+        # declaration.
+        dangling_news += [
+            ("cxx.local.static", {"name": what,
+                                  "function": now[what]["local_static"],
+                                  "declared": now[what].get("declared")
+                                  or now[what]["local_static"]})
+            for what in change["made"] if now[what].get("local_static")
+            and now[what].get("kind") == "variable"]
         news = [item for item in self.visibility_news(
             now, self.previous.get("places", {}))
             if not (event == "line" and item[1]["name"] in
@@ -1420,7 +1529,7 @@ def block_name(block, language):
     """A block as a caption names it, in words: the temporary text of a
     line, the object an owner owned, a vector's buffer, a string's
     characters."""
-    what = block.get("what") or "?"
+    what = block.get("what") or UNREAD
     if block.get("temporary"):
         return say(language, "block.temporary",
                    line=what[len("temporary of "):])
