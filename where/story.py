@@ -1039,11 +1039,10 @@ class Story:
         locals_ = [p["what"] for p in last["places"]
                    if p.get("scope") == "main" and p["kind"] == "variable"
                    and not p.get("temporary")
-                   and p.get("shape") != "reference"]
+                   and not is_reference(p)]
         # A reference is no object: nothing of it is destroyed.
         references = [p["what"] for p in last["places"]
-                      if p.get("scope") == "main"
-                      and p.get("shape") == "reference"]
+                      if p.get("scope") == "main" and is_reference(p)]
         owned = [label(p) for p in last["places"]
                  if p["kind"] in ("object", "element")
                  and p.get("shape") == "record"
@@ -1475,6 +1474,13 @@ class Story:
                         "owned": found is not None and
                         b["address"] in found["owners"]}
                        for b in live]})
+
+
+def is_reference(place):
+    """A reference, by its type: where the debugger has no location for
+    it, its type still says what it is."""
+    return place.get("shape") == "reference" or \
+        (place.get("type") or "").endswith("&")
 
 
 def layered(said):
