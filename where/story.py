@@ -338,49 +338,12 @@ class Story:
                                         "size": moment.get("size", 0)}
         made = moment["at"] == "new"
         after = index + 1
-        later = self.worlds.get(after) or {"owners": {}, "at": {},
-                                           "named": {}, "places": []}
-        thing = later["at"].get(block["address"]) if made else \
-            block.get("held")
-        values = dict(address=f"{block['address']:#x}",
-                      line=moment.get("source") or
-                      self.declared.get("main"),
-                      function=ran.function or "",
-                      call=ran.call or ran.function or "")
+        told = narrators.NARRATORS[ran.key].tell(narrators.Told(
+            ran, moment, block, made,
+            moment.get("source") or self.declared.get("main")))
 
         def caption(language):
-            bytes_ = say(language, "bytes", n=block["size"])
-            told = []
-            if ran.key == "array" and made and ran.call == "make_unique" \
-                    and ran.detail:
-                told.append(say(language, "cxx.array.make", type=ran.detail))
-            elif ran.key == "array" and made:
-                kind = ran.detail or (thing or {}).get("type")
-                told.append(say(language, "cxx.array.new.type", type=kind)
-                            if kind else say(language, "cxx.array.new"))
-            elif ran.key == "array" and ran.call in ("~unique_ptr", "reset") \
-                    and ran.detail:
-                told.append(say(language, "cxx.array.delete.owner",
-                                type=ran.detail))
-            elif ran.key == "array":
-                told.append(say(language, "cxx.array.delete"))
-            elif ran.key == "special":
-                what, record = ran.detail
-                told.append(say(language, f"cxx.special.{what}",
-                                type=record))
-            elif ran.key == "remove":
-                told.append(say(language, "cxx.remove", **values))
-            elif ran.key == "realloc":
-                told.append(say(language, "cxx.realloc.block", **values))
-            if ran.key == "unexplained":
-                told.append(say(language, "run.unexplained.new" if made
-                                else "run.unexplained.delete",
-                                bytes=bytes_, **values))
-            else:
-                told.append(say(language, "run.narrated.new" if made
-                                else "run.narrated.delete",
-                                bytes=bytes_, **values))
-            return told
+            return [sentence(language, key, values) for key, values in told]
         self.add(after, "new" if made else "delete", moment.get("source"),
                  caption, group=[index], state_of=None if made else index,
                  after=not made)
@@ -1159,19 +1122,12 @@ class Story:
                          if c and not c.startswith("??")), None) or \
             moment.get("function_of_ours") or "main"
         function = narrators.short_name(function)
-        text = (self.facts.get("stderr") or "").strip()
+        told = narrators.crash(signal, function,
+                               (self.facts.get("stderr") or "").strip(),
+                               narrators.SIGNALS_TOLD)
 
         def caption(language):
-            try:
-                meaning = say(language, f"signal.{signal}")
-                said = [say(language, "run.crash", signal=signal,
-                            meaning=meaning, function=function)]
-            except captions.MissingCaption:
-                said = [say(language, "run.crash.unknown", signal=signal,
-                            function=function)]
-            if text:
-                said.append(say(language, "run.crash.stderr", text=text))
-            return said + [say(language, "run.crash.end")]
+            return [sentence(language, key, values) for key, values in told]
         self.add(index, "crash", moment.get("source"), caption,
                  signal=signal)
 
@@ -1474,6 +1430,15 @@ class Story:
                         "owned": found is not None and
                         b["address"] in found["owners"]}
                        for b in live]})
+
+
+def sentence(language, key, values):
+    """A narrator's key and values as a sentence of the language: a value
+    that is a phrase is said by the catalogue first."""
+    return say(language, key, **{
+        name: sentence(language, value.key, value.values)
+        if isinstance(value, narrators.Phrase) else value
+        for name, value in values.items()})
 
 
 def is_reference(place):
