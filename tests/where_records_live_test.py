@@ -468,7 +468,7 @@ class WhereRecordsLiveTest(unittest.TestCase):
                 (r"buffer, for (\d+) \(|capacity of (\d+) \(", "capacity"),
                 (r"\((\d+) bytes\)", "bytes"),
                 (r"需要放 (\d+) 个元素", "length"),
-                (r"可放 (\d+) 个元素的新|capacity 为 (\d+)（", "capacity"),
+                (r"可放 (\d+) 个元素的新|容量为 (\d+)（", "capacity"),
                 (r"（(\d+) 字节）", "bytes")],
         }
         checked = 0
