@@ -365,6 +365,19 @@ class WordsTest(unittest.TestCase):
                 self.assertTrue(any(chinese in s["zh"] for s in said),
                                 [s["zh"] for s in said])
 
+    def test_constant_initialisation_is_never_told_as_this_builds(self):
+        # Both globals have constexpr default constructors: C++ guarantees
+        # they are initialised before main, whatever the build does.
+        for run, steps in self.told.items():
+            start = steps[0]
+            self.assertEqual(start["event"], "start")
+            for sentence in start["sentences"]:
+                if sentence["layer"] != "build":
+                    continue
+                with self.subTest(run, sentence=sentence["en"]):
+                    self.assertNotIn("initialis", sentence["en"])
+                    self.assertNotIn("初始化", sentence["zh"])
+
     def test_no_sentence_teaches_the_old_wrong_words(self):
         # (what was wrong, words no sentence may say)
         cases = [
