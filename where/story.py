@@ -688,8 +688,13 @@ class Story:
                 return told(language) + [say(
                     language, "run.made.reused",
                     address=f"{block['address']:#x}",
-                    what=block_name(earlier, language), step=step or UNREAD)]
-        caption = self.with_maker_temporaries(moment, caption)
+                    what=block_name(earlier, language), step=step or UNREAD),
+                    say(language, "cxx.made.reused")]
+        taken = later["owners"].get(block["address"])
+        caption = self.with_maker_temporaries(
+            moment, caption, taken[1:] if taken and taken.startswith("*")
+            and "[" not in taken and not of_temporary(later, taken)
+            else None)
         self.add(after, "new", moment.get("source"), caption, group=[index])
 
     def literal_notes(self, language, place):
@@ -1211,7 +1216,7 @@ class Story:
                     else "temporary"
                 block["temporary"] = True
 
-    def with_maker_temporaries(self, moment, told):
+    def with_maker_temporaries(self, moment, told, assigned=None):
         """A maker's caption (make_unique) with what C++ says of the call:
         the argument materialised for its Args&& parameter, the owner it
         returns, and that both end with the full-expression."""
@@ -1239,8 +1244,12 @@ class Story:
                 return said + [first] + (
                     [say(language, "cxx.temporaries.end")] if said else []) \
                     + rest
+            # A variable of ours took the object by the step's moment: the
+            # move assignment left the temporary empty.
+            moved = [say(language, "cxx.made.moved.assigned",
+                         owner=assigned, **values)] if assigned else []
             return said + [first, say(language, "cxx.made.result", **values),
-                           say(language, "cxx.temporaries.end")] + rest
+                           *moved, say(language, "cxx.temporaries.end")] + rest
         return caption
 
     def with_result(self, index, told):
