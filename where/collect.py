@@ -905,6 +905,7 @@ class Run:
         if kind == "delete" and not argument:
             return
         stack = code_addresses()
+        named = self.frames_named()
         array = getattr(self, "array_entry", None) == f"{kind}[]"
         self.array_entry = None
         if kind == "new":
@@ -916,7 +917,8 @@ class Run:
                                      "size": argument})
             self.live[address] = argument
             moment = {"at": "new", "stack": stack, "address": address,
-                      "size": argument, "state": state, "array": array}
+                      "size": argument, "state": state, "array": array,
+                      "named": named}
             if made is not None:
                 made["block"] = address
                 moment["temporaries"] = {
@@ -933,8 +935,23 @@ class Run:
             self.finish()
             self.moments.append({"at": "delete", "stack": stack,
                                  "address": argument, "state": state,
-                                 "array": array,
+                                 "array": array, "named": named,
                                  "after": self.snapshot(main_level=False)})
+
+    def frames_named(self):
+        """The functions between the allocation function and the innermost
+        function of ours, outermost first, as the debugger names its
+        frames (inlined ones too)."""
+        found = []
+        frame = gdb.newest_frame().older()
+        while frame is not None and len(found) < 32:
+            function = frame.function()
+            if function is not None and plain(function.name) in \
+                    self.functions:
+                return list(reversed(found))
+            found.append(frame.name() or "??")
+            frame = frame.older()
+        return []
 
     def library_temporaries(self):
         """At operator new called by a maker (make_unique) that a function
@@ -1060,6 +1077,13 @@ class Run:
                     "inlined") else None)
             if moment["at"] in ("new", "delete", "crash"):
                 moment["calls"] = library_calls(chains, stack)
+            # Where addr2line names none of the library's functions
+            # (mingw-w64's link-time optimization), the debugger's own frames
+            # may.
+            named = moment.pop("named", None)
+            if named and not any(c and not c.startswith("??")
+                                 for c in moment.get("calls", [])):
+                moment["calls"] = named
             file, _, line = (moment["source"] or "").rpartition(":")
             if file in self.files and line.isdigit() and \
                     0 < int(line) <= len(self.files[file]):
