@@ -44,6 +44,7 @@ import re
 import shlex
 import subprocess
 import sys
+import time
 
 import gdb
 
@@ -64,6 +65,11 @@ PLATFORM = os.environ["WHERE_RECORDS_PLATFORM"]
 # The first argument of a call, at the callee's first instruction.
 FIRST_ARGUMENT = {"linux": "$rdi", "windows": "$rcx"}[PLATFORM]
 POINTER_SIZE = 8
+# The most debugger stops a run may take (--most-stops), and where and how
+# often its progress is written.
+MOST_STOPS = int(os.environ.get("WHERE_RECORDS_MOST_STOPS") or 20000)
+PROGRESS = os.environ.get("WHERE_RECORDS_PROGRESS")
+PROGRESS_EVERY = 2.0
 
 
 class Failure(Exception):
@@ -669,10 +675,25 @@ class Run:
 
     def observe(self):
         self.start()
+        stops = 0
         while True:
             gdb.execute("continue", to_string=True)
             if self.exited():
                 break
+            stops += 1
+            self.progress(stops)
+            if stops > MOST_STOPS:
+                # A run that never ends, or one too long to tell: it ends
+                # here, and says how far it got.
+                stack = code_addresses()
+                where = first_of_ours(source_lines(self.program, stack),
+                                      stack)[0]
+                raise Failure(
+                    f"the run passed {MOST_STOPS:,} debugger stops "
+                    f"({len(self.allocations):,} allocations so far"
+                    + (f", the last at {where}" if where else "")
+                    + "), and was ended there; --most-stops N raises "
+                    "the limit")
             if self.crashing():
                 # The program crashed: a finding of the run, told as its
                 # last step, not a failure of the report.
@@ -847,6 +868,20 @@ class Run:
     def stopped(self, event):
         self.hit = list(getattr(event, "breakpoints", []))
         self.signal = getattr(event, "stop_signal", None)
+
+    def progress(self, stops):
+        """How far the run has got, every few seconds, for the tool to show
+        on a terminal (written whole, then renamed into place)."""
+        if not PROGRESS:
+            return
+        now = time.monotonic()
+        if now - getattr(self, "last_progress", 0) < PROGRESS_EVERY:
+            return
+        self.last_progress = now
+        with open(PROGRESS + ".new", "w") as f:
+            f.write(f"running: {len(self.allocations):,} allocations so "
+                    "far\n")
+        os.replace(PROGRESS + ".new", PROGRESS)
 
     def crashing(self):
         return not self.exited() and self.signal not in (None, "SIGTRAP",
