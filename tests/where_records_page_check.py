@@ -265,8 +265,9 @@ def distance(point, box):
 
 def record_text(value):
     """A record's value as the program's textForm writes one; what could
-    not be read (a name whose characters are being given back) is a "?"."""
-    return "{" + " ".join(f"{k}:{'?' if v is None else v}"
+    not be read (a name whose characters are being given back) is an
+    ellipsis."""
+    return "{" + " ".join(f"{k}:{'…' if v is None else v}"
                           for k, v in value.items()) + "}"
 
 
