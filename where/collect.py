@@ -959,7 +959,8 @@ class Run:
                 moment["temporaries"] = {
                     k: v for k, v in made.items()
                     if k in ("call", "object", "result", "parameter",
-                             "arguments", "function", "named_result")}
+                             "arguments", "function", "named_result",
+                             "construction")}
             self.moments.append(moment)
         else:
             # The object in the block was destroyed before operator delete
@@ -1696,7 +1697,31 @@ def made_by_library(name):
             "owner": "unique_ptr[]" if array else "unique_ptr",
             "object": object_, "result": result,
             "parameter": f"{arguments[1]}&&" if len(arguments) == 2
-            else None, "arguments": materialised}
+            else None, "arguments": materialised,
+            "construction": construction(made) if made is not None
+            else None}
+
+
+def construction(gdb_type):
+    """How an object of a class is constructed from an rvalue of its own
+    type: "move" where it has a move constructor (declared, or implicit
+    because it declares no destructor and no copy operation), else "copy"
+    (the copy constructor binds to the rvalue)."""
+    t = gdb_type.strip_typedefs()
+    name = t.tag or t.name or ""
+    if typed.kind(t) != "record" or not name:
+        return None
+    try:
+        text = gdb.execute(f"ptype {name}", to_string=True)
+    except gdb.error:
+        return None
+    plain_name = re.escape(name.split("::")[-1])
+    if re.search(rf"\b{plain_name}\((const )?{plain_name} ?&&\)", text):
+        return "move"
+    if re.search(rf"~{plain_name}\(|\b{plain_name}\(const {plain_name} ?&\)"
+                 rf"|operator=\(", text):
+        return "copy"
+    return "move"
 
 
 def main():

@@ -1283,7 +1283,9 @@ class Story:
             said = []
             arguments = made.get("arguments") or []
             if arguments == [made["object"]] and made.get("parameter"):
-                said.append(say(language, "cxx.made.argument",
+                said.append(say(language, "cxx.made.argument.copy"
+                                if made.get("construction") == "copy"
+                                else "cxx.made.argument",
                                 type=made["object"],
                                 parameter=made["parameter"], **values))
             elif arguments:
