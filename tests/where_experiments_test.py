@@ -37,6 +37,7 @@ import unittest
 
 import where_records_interrupt_test as interrupt
 import where_records_page_check
+import where_timeline_check
 
 TOOL = None
 WINDOWS = False
@@ -403,6 +404,7 @@ class CatalogueTest(unittest.TestCase):
                     self.assertEqual(result.stderr, "")
                 self.assertEqual(seen["experiment"]["name"], name)
                 CATALOGUE[name]["checks"](self, seen, result)
+                where_timeline_check.check_timeline(self, seen)
                 where_records_page_check.check_page(
                     page, seen, os.path.join(shots or folder, "experiments",
                                              seen["platform"], name))

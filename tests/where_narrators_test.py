@@ -124,6 +124,73 @@ class LearnerEditsTest(unittest.TestCase):
              "Person2::~Person2() { Age = -1; }\n\nPerson2* storePerson"),
             ("escape/reference_transfer.cpp", "\"Person\" + std::to_string(i)",
              "\"A person with a long name \" + std::to_string(i)")],
+        # A global pointer kept to an element held by value: the next
+        # reallocation frees the element's block, and the pointer dangles.
+        "a pointer left dangling": [
+            ("escape/reference_transfer.hpp",
+             "extern std::vector<std::unique_ptr<Person2>> globalPersonSlice;",
+             "extern std::vector<Person2> globalPersonSlice;\n"
+             "extern Person2* first;"),
+            ("escape/reference_transfer.cpp",
+             "std::vector<std::unique_ptr<Person2>> globalPersonSlice;",
+             "std::vector<Person2> globalPersonSlice;\n"
+             "Person2* first = nullptr;"),
+            ("escape/reference_transfer.cpp",
+             "  for (std::int64_t i = 0; i < 3; ++i) {\n"
+             "    globalPersonSlice.push_back(std::make_unique<Person2>(\n"
+             "        Person2{\"Person\" + std::to_string(i), i + 20}));\n"
+             "  }",
+             "  globalPersonSlice.push_back(Person2{\"Ann\", 20});\n"
+             "  first = &globalPersonSlice[0];\n"
+             "  globalPersonSlice.push_back(Person2{\"Ben\", 21});\n"
+             "  globalPersonSlice.push_back(Person2{\"Cid\", 22});"),
+            ("escape/main.cpp", "  const auto count",
+             "  writeLine(std::to_string(first->Age) + \"\\n\");\n"
+             "  const auto count")],
+        "a reference returned": [
+            ("escape/reference_transfer.hpp",
+             "OUT_OF_LINE Person2* storePerson(Person2* p);",
+             "OUT_OF_LINE Person2& storePerson(Person2& p);"),
+            ("escape/reference_transfer.cpp",
+             "Person2* storePerson(Person2* p) { return p; }",
+             "Person2& storePerson(Person2& p) { return p; }"),
+            ("escape/main.cpp",
+             "  Person2* storedP = storePerson(&p);\n"
+             "  writeLine(\"引用传递：\" + textForm(*storedP)",
+             "  Person2& storedRef = storePerson(p);\n"
+             "  writeLine(\"引用传递：\" + textForm(storedRef)")],
+        # Kinds of storage in one program: a built-in array at namespace
+        # scope, an array owned by a unique_ptr<T[]>, a static local, and an
+        # owner moved into a local of main's.
+        "arrays, a static local and a moved owner": [
+            ("escape/reference_transfer.hpp",
+             "extern std::unique_ptr<Person2> globalPerson;",
+             "extern std::unique_ptr<Person2> globalPerson;\n"
+             "extern Person2 globalArray[3];"),
+            ("escape/reference_transfer.cpp",
+             "std::unique_ptr<Person2> globalPerson;",
+             "std::unique_ptr<Person2> globalPerson;\n"
+             "Person2 globalArray[3];"),
+            ("escape/reference_transfer.cpp",
+             "        Person2{\"Person\" + std::to_string(i), i + 20}));",
+             "        Person2{\"Person\" + std::to_string(i), i + 20}));\n"
+             "    globalArray[i] = Person2{\"Person with a long name \" + "
+             "std::to_string(i), i};"),
+            ("escape/reference_transfer.cpp", "void addToGlobal() {",
+             "void addToGlobal() {\n"
+             "  static Person2 cached{\"Cached person with a long name\", "
+             "1};\n  cached.Age += 1;\n"
+             "  auto several = std::make_unique<Person2[]>(3);\n"
+             "  several[1].Age = cached.Age;\n"
+             "  writeLine(std::to_string(several[1].Age) + \"\\n\");"),
+            ("escape/reference_transfer.cpp",
+             "#include \"reference_transfer.hpp\"",
+             "#include \"reference_transfer.hpp\"\n"
+             "#include \"write_line.hpp\""),
+            ("escape/main.cpp",
+             "  writeLine(\"全局变量存储：\" + textForm(*globalPerson)",
+             "  std::unique_ptr<Person2> mine = std::move(globalPerson);\n"
+             "  writeLine(\"全局变量存储：\" + textForm(*mine)")],
         # A pointer kept into the buffer across two reallocations: reading
         # through it reads freed memory, here a length that operator new
         # cannot serve, and the uncaught std::bad_alloc ends in abort().
@@ -230,6 +297,136 @@ class LearnerEditsTest(unittest.TestCase):
         # The steps up to the crash stand: the three elements were stored.
         self.assertEqual(len([s for s in seen["steps"]
                               if s.get("reallocation")]), 3)
+
+
+    def test_a_pointer_that_loses_its_target_is_told_dangling(self):
+        run, seen = self.seen["a pointer left dangling"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        told = [(number, step) for number, step in
+                enumerate(seen["steps"], 1)
+                if any(s["en"].startswith("first now dangles")
+                       for s in step["sentences"])]
+        self.assertEqual(len(told), 1, "told once, where it starts")
+        number, step = told[0]
+        # At the reallocation that frees Ann's old buffer.
+        self.assertEqual(step["event"], "growth")
+        held = next(p for p in step["places"] if p["what"] == "first")
+        self.assertTrue(held.get("dangling"))
+        freed = step["reallocation"]["storage_before"]
+        self.assertEqual(held["holds"], freed)
+        layers = {s["layer"] for s in step["sentences"]
+                  if "first" in s["en"] or f"{freed:#x}" in s["en"]}
+        self.assertEqual(layers, {"language", "build"})
+        self.assertIn("undefined behaviour", step["caption"]["en"])
+        self.assertIn("未定义行为", step["caption"]["zh"])
+        self.assertIn(["first", freed, freed],
+                      step["changes"]["dangling"])
+        # Before it, first points at a live element and nothing dangles.
+        for earlier in seen["steps"][:number - 1]:
+            self.assertEqual(earlier["changes"]["dangling"], [])
+
+    def test_a_reference_is_bound_never_destroyed(self):
+        run, seen = self.seen["a reference returned"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        said = captions(seen)
+        returned = [c for c in said if c.startswith("storePerson returns")]
+        self.assertEqual(len(returned), 1)
+        self.assertTrue(returned[0].startswith(
+            "storePerson returns a reference to p: no object is copied"),
+            returned[0])
+        self.assertIn("main calls storePerson(p).", " ".join(said))
+        brace = next(c for c in said if "reaches its closing brace" in c)
+        destroyed = re.search(r"the last declared first \(([^)]*)\)",
+                              brace).group(1)
+        self.assertNotIn("storedRef", destroyed)
+        self.assertIn("storedRef is a reference, not an object", brace)
+
+    def test_kinds_of_storage_end_in_the_order_cxx_gives(self):
+        run, seen = self.seen["arrays, a static local and a moved owner"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(seen["problems"], [])
+        said = captions(seen)
+        # The static local: constructed at its first pass, destroyed first.
+        self.assertEqual(len([c for c in said if "cached, a static local "
+                              "variable of addToGlobal (escape/reference_"
+                              "transfer.cpp:" in c]), 1)
+        exits = [(number, c) for number, c in enumerate(said, 1)
+                 if c.startswith("exit runs the destructor of")]
+        order = list(dict.fromkeys(
+            re.match(r"exit runs the destructor of (\w+)", c).group(1)
+            for _, c in exits))
+        # globalPerson, moved from, owns nothing when it ends: its
+        # destructor frees nothing and is no step.
+        self.assertEqual(order, ["cached", "globalPersonSlice",
+                                 "globalArray"])
+        # The array's elements, last first, and that order told as C++'s.
+        elements = [re.search(r"globalArray\[(\d)\]", c).group(1)
+                    for _, c in exits if "globalArray[" in c]
+        self.assertEqual(elements, ["2", "1", "0"])
+        self.assertIn("C++ destroys the elements of an array such as "
+                      "globalArray in reverse order", " ".join(said))
+        # make_unique<Person2[]>: one block, freed whole by delete[] when
+        # the owner ends with addToGlobal.
+        made = [c for c in said if c.startswith("make_unique<Person2[]>")]
+        # The owner's destructor may end addToGlobal with a jump to
+        # operator delete[], leaving no frame to name it by.
+        freed = [c for c in said if c.startswith((
+            "A std::unique_ptr<Person2[]> ends", "A delete[] expression"))]
+        self.assertEqual((len(made), len(freed)), (1, 1))
+        # Bob, moved to mine, is deleted by mine's end, never by
+        # globalPerson's.
+        bob = [c for c in said if "deletes the Bob" in c or "deletes Bob" in c]
+        self.assertEqual(len(bob), 1, bob)
+        self.assertTrue(bob[0].startswith("mine ends"), bob[0])
+
+    def test_no_sentence_shows_a_value_it_did_not_read(self):
+        for name, (run, seen) in self.seen.items():
+            if seen is None:
+                continue
+            for number, step in enumerate(seen["steps"], 1):
+                for language in ("en", "zh"):
+                    with self.subTest(name, step=number, language=language):
+                        text = step["caption"][language]
+                        self.assertNotRegex(text, r"\?|\bNone\b|\['")
+
+    def test_each_step_shows_one_moment(self):
+        import where_timeline_check
+        for name, (run, seen) in self.seen.items():
+            if seen is not None:
+                with self.subTest(name):
+                    where_timeline_check.check_timeline(self, seen)
+
+    def test_each_step_records_the_difference_of_its_two_states(self):
+        for name, (run, seen) in self.seen.items():
+            if seen is None:
+                continue
+            with self.subTest(name):
+                before = {}
+                for number, step in enumerate(seen["steps"], 1):
+                    now = {p["what"]: p for p in step["places"]}
+                    change = step["changes"]
+                    if number > 1:
+                        self.assertEqual(
+                            sorted(change["made"]),
+                            sorted(set(now) - set(before)), number)
+                        gone = set(before) - set(now)
+                        told_gone = set(change["ended"]) | set(
+                            change["freed"]) | {old for old, _ in
+                                                change["handed"]}
+                        self.assertLessEqual(told_gone, gone, number)
+                        plain = lambda p: {k: v for k, v in p.items()
+                                           if k not in ("os", "path",
+                                                        "dangling")}
+                        self.assertEqual(
+                            sorted(change["changed"]),
+                            sorted(w for w in set(now) & set(before)
+                                   if plain(now[w]) != plain(before[w])),
+                            number)
+                        self.assertEqual(
+                            sorted(change["freed_blocks"]),
+                            sorted(b["address"] for b in step["released"]),
+                            number)
+                    before = now
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@ import threading
 import unittest
 
 import where_records_page_check
+import where_timeline_check
 
 TOOL = None
 TOOL_ARGS = []
@@ -566,6 +567,10 @@ class WhereRecordsLiveTest(unittest.TestCase):
         growths = self.stops["addToGlobalSlice"]["growths"]
         self.assertEqual([s["event"] for s in self.steps].count("growth"),
                          len(growths))
+
+
+    def test_each_step_shows_one_moment(self):
+        where_timeline_check.check_timeline(self, self.seen)
 
 
 class WhereRecordsLiveErrorsTest(unittest.TestCase):

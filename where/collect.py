@@ -535,6 +535,26 @@ class Run:
                                  listing, re.MULTILINE):
             self.main_rets.add(int(match.group(1), 16))
             gdb.Breakpoint(f"*{match.group(1)}", internal=True)
+        # Each return instruction of our other functions: the last moment
+        # their frame runs, where what a call of main's did is seen whole.
+        self.leaving = {}
+        for function, block in self.blocks.items():
+            if function == "main" or block is None:
+                continue
+            # The function's own code, by its entry (its block's range may
+            # span other functions' code between its hot and cold parts).
+            try:
+                listing = gdb.execute(
+                    f"disassemble {symbol_address(function):#x}",
+                    to_string=True)
+            except gdb.error:
+                continue
+            for match in re.finditer(r"^\s+(0x[0-9a-f]+) <\+\d+>:\s+"
+                                     r"retq?\b", listing, re.MULTILINE):
+                address = int(match.group(1), 16)
+                if address not in self.main_rets:
+                    self.leaving[address] = function
+                    gdb.Breakpoint(f"*{address:#x}", internal=True)
         for name in PROCESS_END[PLATFORM]:
             try:
                 address = symbol_address(name)
@@ -681,6 +701,23 @@ class Run:
                 watched = True
             if pc in self.returns:
                 self.on_return(pc)
+                watched = True
+            if pc in self.leaving:
+                # Only a call of main's that is under way is a step's end.
+                pending = [(back, entry) for back, entry in
+                           self.returns.items()
+                           if entry[0] == self.leaving[pc]]
+                if pending:
+                    back, (function, _, _, result) = pending[-1]
+                    value = int(gdb.parse_and_eval(
+                        "(unsigned long long)$rax"))
+                    # A class returned in memory is already in its
+                    # caller's frame, where rax says.
+                    results = [{"function": function, "type": result,
+                                "address": value, "call_at": back - 1}] \
+                        if result is not None and value else []
+                    self.moment("leaving", main_level=False,
+                                function=function, results=results)
                 watched = True
             if pc in self.main_rets:
                 self.main_ret = code_addresses()[0]

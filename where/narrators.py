@@ -210,8 +210,16 @@ def what_ran(calls, records=(), after_main=False, array=False,
     calls = list(calls or [])
     if array:
         name = "operator new[]" if made else "operator delete[]"
-        return Operation("array", name, name, [short_name(c) for c in calls
-                                               if c])
+        # The array's element type, where a library call names it
+        # (make_unique<Person2[]>, default_delete<Person2[]>).
+        element = next((found.group(1) for found in (
+            re.search(r"(?:make_unique|default_delete)<([^<>]*?) ?\[\]>", c)
+            for c in calls if c) if found), None)
+        owner = next((short_name(c) for c in calls if c and short_name(c) in
+                      ("make_unique", "~unique_ptr", "reset")), None)
+        return Operation("array", name, owner or name,
+                         [short_name(c) for c in calls if c],
+                         detail=element)
     if ours and special_member(ours, records):
         calls = calls + [ours]
     named = [c for c in calls if c and not c.startswith("??")]
@@ -257,3 +265,128 @@ def what_ran(calls, records=(), after_main=False, array=False,
         return Operation(key, short_name(call), grower or short_name(call),
                          chain, detail=detail)
     return Operation(key, short_name(call), outer, chain, detail=detail)
+
+
+# The tellers. Each narrator returns what its step says as catalogue keys
+# and values, never sentences: a value that is itself words (a byte count,
+# a signal's meaning) is a Phrase, which each language's catalogue says.
+
+
+class Phrase:
+    """A value said in words by the catalogue: its key and its values."""
+
+    def __init__(self, key, **values):
+        self.key = key
+        self.values = values
+
+
+class Told:
+    """What a narrator is given: the operation that ran, the moment, its
+    block, and whether the block was made (else freed)."""
+
+    def __init__(self, ran, moment, block, made, line):
+        self.ran = ran
+        self.moment = moment
+        self.block = block
+        self.made = made
+        self.line = line
+
+
+NARRATORS = {}
+
+
+def narrator(key):
+    def register(cls):
+        NARRATORS[key] = cls()
+        return cls
+    return register
+
+
+class Narrator:
+    def tell(self, told):
+        return self.language(told) + self.build(told)
+
+    def language(self, told):
+        return []
+
+    def build(self, told):
+        block = told.block
+        return [("run.narrated.new" if told.made else "run.narrated.delete",
+                 {"address": f"{block['address']:#x}",
+                  "bytes": Phrase("bytes", n=block["size"])})]
+
+
+@narrator("array")
+class ArrayNarrator(Narrator):
+    """new[] and delete[]: N objects in one block, by an expression of ours
+    or by a unique_ptr<T[]>."""
+
+    def language(self, told):
+        ran = told.ran
+        if told.made and ran.call == "make_unique" and ran.detail:
+            return [("cxx.array.make", {"type": ran.detail})]
+        if told.made and ran.detail:
+            return [("cxx.array.new.type", {"type": ran.detail})]
+        if told.made:
+            return [("cxx.array.new", {})]
+        if ran.call in ("~unique_ptr", "reset") and ran.detail:
+            return [("cxx.array.delete.owner", {"type": ran.detail})]
+        return [("cxx.array.delete", {})]
+
+
+@narrator("special")
+class SpecialMemberNarrator(Narrator):
+    """A constructor (copy or move, by its parameter), destructor or
+    assignment of a class of ours."""
+
+    def language(self, told):
+        what, record = told.ran.detail
+        return [(f"cxx.special.{what}", {"type": record})]
+
+
+@narrator("remove")
+class RemoveNarrator(Narrator):
+    """A vector's erase, clear or pop_back."""
+
+    def language(self, told):
+        return [("cxx.remove", {"call": told.ran.call or told.ran.function})]
+
+
+@narrator("realloc")
+class ReallocationBlockNarrator(Narrator):
+    """A block a reallocation makes or frees that is not the vector's new
+    or old buffer."""
+
+    def language(self, told):
+        return [("cxx.realloc.block",
+                 {"call": told.ran.call or told.ran.function})]
+
+
+@narrator("unexplained")
+class UnexplainedNarrator(Narrator):
+    """What no narrator knows: what was seen, and that this report does not
+    explain it."""
+
+    def build(self, told):
+        block = told.block
+        return [("run.unexplained.new" if told.made
+                 else "run.unexplained.delete",
+                 {"address": f"{block['address']:#x}",
+                  "bytes": Phrase("bytes", n=block["size"]),
+                  "line": told.line, "function": told.ran.function})]
+
+
+def crash(signal, function, stderr, known_signals):
+    """The crash: the signal (with its meaning where the catalogue has
+    one), the function it stopped in, what the program wrote to its
+    standard error, and that nothing after it ran."""
+    said = [("run.crash", {"signal": signal, "function": function,
+                           "meaning": Phrase(f"signal.{signal}")})
+            if signal in known_signals else
+            ("run.crash.unknown", {"signal": signal, "function": function})]
+    if stderr:
+        said.append(("run.crash.stderr", {"text": stderr}))
+    return said + [("run.crash.end", {})]
+
+
+SIGNALS_TOLD = ("SIGSEGV", "SIGABRT", "SIGBUS", "SIGFPE", "SIGILL")

@@ -42,10 +42,10 @@ ROOT_ORDER = {"static": 0, "main": 1}
 
 def text_form(value):
     """A record's value as the program's textForm writes one; what could
-    not be read is a "?"."""
+    not be read is an ellipsis."""
     if not isinstance(value, dict):
-        return "?" if value is None else str(value)
-    return "{" + " ".join(f"{k}:{'?' if v is None else v}"
+        return "…" if value is None else str(value)
+    return "{" + " ".join(f"{k}:{'…' if v is None else v}"
                           for k, v in value.items()) + "}"
 
 

@@ -32,11 +32,16 @@ ends is a problem, as is a place whose region cannot be decided.
 import re
 
 import captions
+import changes
 import narrators
+import paths
 from objects import text_form, world
 from regions import place as placed
 
 NO_FRAME = {"low": 0, "high": 0}
+# What a sentence shows for a value the debugger did not read: never a
+# made-up value, a "?" or a None.
+UNREAD = "…"
 LANGUAGES = captions.LANGUAGES
 
 
@@ -69,7 +74,7 @@ def label(place):
         for item in value.values():
             if isinstance(item, str) and item:
                 return f"“{item}”" if item == place.get("type") else item
-    return place["what"] if place else "?"
+    return place["what"] if place else UNREAD
 
 
 class Lifetimes:
@@ -114,6 +119,8 @@ class Story:
         self.worlds = {}
         self.dangling = {}
         self.dangling_at = {}
+        self.roots = {}
+        self.local_statics = {}
         self.ended = set()
         self.main_line = 0
         for index, moment in enumerate(self.moments):
@@ -161,6 +168,13 @@ class Story:
             return self.summary(*world(state, live, dangling))
         self.dangling_at[index] = dict(self.dangling)
         places, blocks, arrows = world(state, live, dict(self.dangling))
+        # Each owner path's root, read from the path itself.
+        for place in places:
+            if place.get("path"):
+                self.roots[place["what"]] = paths.root_name(
+                    place["path"]["root"])
+            if place.get("local_static"):
+                self.local_statics[place["what"]] = place
         # A raw pointer that holds an address no live block has dangles
         # until it is given another address.
         seen = set()
@@ -196,7 +210,7 @@ class Story:
 
     def tell(self):
         main_level = [i for i, m in enumerate(self.moments)
-                      if m["at"] not in ("new", "delete")]
+                      if m["at"] not in ("new", "delete", "leaving")]
         previous = None
         for index in main_level:
             between = list(range(previous + 1, index)) \
@@ -211,6 +225,9 @@ class Story:
 
     def segment(self, before, between, after):
         """Steps for the allocations between two of main's moments."""
+        # A function's last moment, at its return instruction, is a state
+        # that the steps before it are valued at, not a step of its own.
+        between = [i for i in between if self.moments[i]["at"] != "leaving"]
         if not between or before is None:
             # Before main, the runtime's and the static initializers'
             # blocks: the first step names them.
@@ -302,6 +319,10 @@ class Story:
     def operation(self, index):
         """What ran at an allocation moment (narrators.py)."""
         moment = self.moments[index]
+        if self.main_returned and moment["at"] == "delete":
+            # After main, every block freed is a static object's destructor
+            # at work, told as exit runs it, whatever member does the work.
+            return narrators.Operation("exit")
         return narrators.what_ran(
             moment.get("calls"), self.records, after_main=self.main_returned,
             array=moment.get("array", False),
@@ -317,42 +338,12 @@ class Story:
                                         "size": moment.get("size", 0)}
         made = moment["at"] == "new"
         after = index + 1
-        later = self.worlds.get(after) or {"owners": {}, "at": {},
-                                           "named": {}, "places": []}
-        thing = later["at"].get(block["address"]) if made else \
-            block.get("held")
-        values = dict(address=f"{block['address']:#x}",
-                      line=moment.get("source") or
-                      self.declared.get("main"),
-                      function=ran.function or "",
-                      call=ran.call or ran.function or "")
+        told = narrators.NARRATORS[ran.key].tell(narrators.Told(
+            ran, moment, block, made,
+            moment.get("source") or self.declared.get("main")))
 
         def caption(language):
-            bytes_ = say(language, "bytes", n=block["size"])
-            told = []
-            if ran.key == "array" and made:
-                kind = (thing or {}).get("type")
-                told.append(say(language, "cxx.array.new.type", type=kind)
-                            if kind else say(language, "cxx.array.new"))
-            elif ran.key == "array":
-                told.append(say(language, "cxx.array.delete"))
-            elif ran.key == "special":
-                what, record = ran.detail
-                told.append(say(language, f"cxx.special.{what}",
-                                type=record))
-            elif ran.key == "remove":
-                told.append(say(language, "cxx.remove", **values))
-            elif ran.key == "realloc":
-                told.append(say(language, "cxx.realloc.block", **values))
-            if ran.key == "unexplained":
-                told.append(say(language, "run.unexplained.new" if made
-                                else "run.unexplained.delete",
-                                bytes=bytes_, **values))
-            else:
-                told.append(say(language, "run.narrated.new" if made
-                                else "run.narrated.delete",
-                                bytes=bytes_, **values))
-            return told
+            return [sentence(language, key, values) for key, values in told]
         self.add(after, "new" if made else "delete", moment.get("source"),
                  caption, group=[index], state_of=None if made else index,
                  after=not made)
@@ -438,7 +429,10 @@ class Story:
                     said.append(say(language, "lib.short.string",
                                     fields=listed(language, inline)))
                 return said + self.literal_notes(language, local)
-            self.add(index, "line", local.get("declared"), caption)
+            moment = self.moments[index]
+            self.add(index, "line", local.get("declared"), caption,
+                     before_call=moment.get("function")
+                     if moment["at"] == "call" else None)
 
     def call(self, index):
         moment = self.moments[index]
@@ -467,7 +461,7 @@ class Story:
             if made:
                 said.append(say(language, "lib.call.temporaries",
                                 blocks=sizes(language, made),
-                                line=moment.get("source") or "?"))
+                                line=moment.get("source") or UNREAD))
                 if released:
                     said.append(say(language,
                                     "run.call.temporaries.released",
@@ -499,12 +493,14 @@ class Story:
                     not place.get("argument"):
                 continue
             value = place.get("value")
-            if place.get("holds") is not None:
-                target = here["at"].get(place["holds"])
+            held = place.get("holds") if place.get("holds") is not None \
+                else place.get("refers")
+            if held is not None:
+                target = here["at"].get(held)
                 # A reference names its object; a pointer its address.
                 by = "" if (place.get("type") or "").endswith("&") else "&"
                 shown.append(f"{by}{target['what']}" if target
-                             else f"{place['holds']:#x}")
+                             else f"{held:#x}")
             elif isinstance(value, str):
                 shown.append('"' + value.replace("\n", "\\n") + '"')
             elif value is not None:
@@ -520,8 +516,10 @@ class Story:
     def returned(self, index):
         moment = self.moments[index]
         here = self.worlds[index]
-        value = moment.get("value") if moment.get("returns", "").endswith(
-            "*") else None
+        returns = moment.get("returns", "")
+        reference = returns.endswith("&")
+        value = moment.get("value") if returns.endswith(("*", "&")) \
+            else None
         target = here["at"].get(value) if value else None
         held = [p for p in here["places"] if p.get("scope") == "main"
                 and p.get("location") in ("optimized out", "register")
@@ -531,12 +529,23 @@ class Story:
             if target is None:
                 return [say(language, "cxx.return",
                             function=moment["function"])]
-            said = [say(language, "cxx.return.address",
-                        function=moment["function"], target=target["what"]),
-                    say(language, "run.return.value", value=f"{value:#x}")]
+            if reference:
+                said = [say(language, "cxx.return.reference",
+                            function=moment["function"],
+                            target=target["what"]),
+                        say(language, "run.return.reference",
+                            target=target["what"], value=f"{value:#x}")]
+            else:
+                said = [say(language, "cxx.return.address",
+                            function=moment["function"],
+                            target=target["what"]),
+                        say(language, "run.return.value",
+                            value=f"{value:#x}")]
             for local in held:
-                said.append(say(language, "cxx.return.kept",
-                                name=local["what"]))
+                said.append(say(language, "cxx.return.bound"
+                                if local.get("shape") == "reference"
+                                else "cxx.return.kept",
+                                name=local["what"], target=target["what"]))
                 if local["location"] == "register":
                     said.append(say(language, "run.return.register",
                                     name=local["what"],
@@ -574,15 +583,17 @@ class Story:
             local = here["named"].get(name)
             if local is None or local.get("location") != "register":
                 continue
-            held = local.get("holds")
+            held = local.get("holds") or local.get("refers")
             target = here["at"].get(held) if held else None
 
             def caption(language, local=local, target=target):
                 said = [say(language, "run.visible", name=local["what"],
-                            register=local.get("register") or "?",
+                            register=local.get("register") or UNREAD,
                             value=self.describe(local, language))]
                 if target is not None:
-                    said.append(say(language, "cxx.visible.points",
+                    said.append(say(language, "cxx.visible.refers"
+                                    if local.get("shape") == "reference"
+                                    else "cxx.visible.points",
                                     target=target["what"]))
                 return said
             self.add(index, "line", self.moments[index].get("source"),
@@ -632,11 +643,11 @@ class Story:
                 address = f"{block['address']:#x}"
                 if control is not None:
                     return [say(language, "cxx.made.shared",
-                                call=call or "?",
-                                type=(thing or {}).get("type", "?"),
+                                call=call or UNREAD,
+                                type=(thing or {}).get("type", UNREAD),
                                 value=text_form((thing or {}).get("value")),
                                 owner=later["owners"].get(
-                                    block["address"], "?")[1:],
+                                    block["address"], UNREAD)[1:],
                                 count=control.get("use_count")),
                             say(language, "lib.made.shared.block",
                                 bytes=bytes_, address=address)]
@@ -646,7 +657,7 @@ class Story:
                 said = [say(language, "cxx.made" if call else
                             "cxx.made.new" if new_expression else
                             "cxx.made.unknown", call=call or "new",
-                            type=(thing or {}).get("type", "?"),
+                            type=(thing or {}).get("type", UNREAD),
                             value=text_form((thing or {}).get("value"))),
                         say(language, "run.made.block", bytes=bytes_,
                             address=address)]
@@ -677,7 +688,7 @@ class Story:
                 return told(language) + [say(
                     language, "run.made.reused",
                     address=f"{block['address']:#x}",
-                    what=block_name(earlier, language), step=step or "?")]
+                    what=block_name(earlier, language), step=step or UNREAD)]
         caption = self.with_maker_temporaries(moment, caption)
         self.add(after, "new", moment.get("source"), caption, group=[index])
 
@@ -765,7 +776,7 @@ class Story:
                 if element:
                     stored.append((i, label(element)))
 
-        element = now.get("element") or old.get("element") or "?"
+        element = now.get("element") or old.get("element") or UNREAD
         owning = element.startswith(("std::unique_ptr", "std::shared_ptr"))
         reserve = bool(call and call.endswith("reserve"))
         shrink = call == "shrink_to_fit"
@@ -785,7 +796,7 @@ class Story:
 
         def caption(language):
             values = dict(vector=vector_name,
-                          capacity=capacity if capacity is not None else "?",
+                          capacity=capacity if capacity is not None else UNREAD,
                           bytes=say(language, "bytes", n=new["size"]),
                           needed=kept + 1, kept=kept, call=call)
             if shrink:
@@ -828,7 +839,7 @@ class Story:
                 said.append(say(language, "lib.growth.factor",
                                 before=old["capacity"],
                                 after=capacity if capacity is not None
-                                else "?"))
+                                else UNREAD))
             return said
         # The reallocation as the table reports it, from the states just
         # before the new buffer was handed out and just after the old one
@@ -873,16 +884,19 @@ class Story:
         name = label(held) if held else None
         address = f"{block['address']:#x}"
         later = self.worlds.get(index) or {"named": {}, "at": {}}
+        ran = self.operation(index)
         if self.main_returned:
             caption, source = self.destructor(block, held, source)
-            root = root_of(what)
-            if not any(root_of(b["what"]) == root
+            root = self.root_of(what)
+            if not any(self.root_of(b["what"]) == root
                        for b in self.lifetimes.live_at(index)
                        if b is not block):
                 self.ended.add(root)
         elif what.startswith("*") and later["named"].get(what[1:]) and \
                 later["named"][what[1:]].get("holds") not in (
-                    None, 0, block["address"]):
+                    None, 0, block["address"]) and (
+                    {"operator=", "reset"} & set(ran.chain)
+                    or ran.key == "unnamed"):
             # The owner was given another object first, then deleted the
             # one it owned before: a unique_ptr's assignment does so.
             owner = what[1:]
@@ -894,6 +908,17 @@ class Story:
                         say(language, "run.delete.replaced", address=address,
                             new=f"{new:#x}",
                             bytes=say(language, "bytes", n=block["size"]))]
+        elif what.startswith("*") and "~unique_ptr" in ran.chain:
+            # The owner's own end: its destructor deletes what it owns.
+            owner = what[1:]
+
+            def caption(language):
+                return [say(language, "cxx.delete.owner.ends", owner=owner,
+                            name=name or block_name(block, language)),
+                        say(language, "run.delete",
+                            what=block_name(block, language),
+                            bytes=say(language, "bytes", n=block["size"]),
+                            address=address)]
         else:
             def caption(language):
                 return [say(language, "run.delete",
@@ -909,8 +934,9 @@ class Story:
         """A block given back after main, by the destructor of the
         namespace-scope variable that owned it."""
         what = block["what"]
-        root = root_of(what)
-        declared = self.declared.get(root)
+        root = self.root_of(what)
+        declared = self.declared.get(root) or (
+            self.local_statics.get(root) or {}).get("declared")
         name = label(held) if held else None
         how = block.get("how")
 
@@ -918,12 +944,20 @@ class Story:
         # said at the first of several.
         element = what.startswith("*") and what.endswith("]") and \
             what[1:].rpartition("[")[0] == root
+        # A built-in array's elements are destroyed last first: said at
+        # the first block its destructor frees.
+        array = (self.local_statics.get(root) or self.placed_root(root)
+                 or {}).get("shape") == "array"
+        first_of_array = array and not any(
+            self.root_of(b["what"]) == root for b in self.lifetimes.all
+            if b.get("given_back") is not None and b is not block
+            and b["given_back"] < block["given_back"])
         first_of_several = element and what.endswith("[0]") and any(
             b["what"].startswith(f"*{root}[") and b is not block
             for b in self.lifetimes.live_at(block["given_back"]))
 
         def caption(language):
-            values = dict(root=root, declared=declared or "?",
+            values = dict(root=root, declared=declared or UNREAD,
                           name=name or block_name(block, language),
                           bytes=say(language, "bytes", n=block["size"]),
                           what=what)
@@ -931,9 +965,13 @@ class Story:
             if what == f"{root}'s characters":
                 return [say(language, "cxx.exit.string", **values), freed]
             if what.endswith("'s characters"):
-                return [say(language, "cxx.exit.characters",
+                said = [say(language, "cxx.exit.characters",
                             owner=what[:-len("'s characters")], **values),
                         freed]
+                if first_of_array:
+                    said.append(say(language, "cxx.exit.array.order",
+                                    root=root))
+                return said
             buffer = block.get("place") or {}
             if what.endswith(" buffer") and buffer.get("elements"):
                 return [say(language, "cxx.exit.buffer.values",
@@ -963,17 +1001,27 @@ class Story:
             {"places": []}
         locals_ = [p["what"] for p in last["places"]
                    if p.get("scope") == "main" and p["kind"] == "variable"
-                   and not p.get("temporary")]
+                   and not p.get("temporary")
+                   and not is_reference(p)]
+        # A reference is no object: nothing of it is destroyed.
+        references = [p["what"] for p in last["places"]
+                      if p.get("scope") == "main" and is_reference(p)]
         owned = [label(p) for p in last["places"]
                  if p["kind"] in ("object", "element")
                  and p.get("shape") == "record"
                  and p.get("how", "owns") in ("owns", "shares")]
 
         orders, owning_files = self.destruction_order()
+        # Static locals constructed while main ran: they end first.
+        statics_inside = {name: place for name, place in
+                          self.local_statics.items()
+                          if any(p["what"] == name for p in last["places"])}
 
         def caption(language):
             said = [say(language, "cxx.main.returns",
                         locals=listed(language, reversed(locals_))),
+                    *[say(language, "cxx.main.returns.reference", name=name)
+                      for name in references],
                     say(language, "run.main.returns.frame"),
                     say(language, "cxx.main.returns.exit")]
             for file, order in orders.items():
@@ -983,6 +1031,9 @@ class Story:
                                         line=line) for name, line in order])))
             if owning_files > 1:
                 said.append(say(language, "cxx.main.returns.files"))
+            for name, place in statics_inside.items():
+                said.append(say(language, "cxx.main.returns.local.static",
+                                name=name, function=place["local_static"]))
             said.append(say(language, "cxx.main.returns.lifetime"))
             if owned:
                 said.append(say(language, "cxx.main.returns.owned",
@@ -1004,7 +1055,7 @@ class Story:
                 continue
             file, _, line = where.rpartition(":")
             files.setdefault(file, []).append((int(line), name))
-        owners = {root_of(b["what"]) for b in self.lifetimes.all
+        owners = {self.root_of(b["what"]) for b in self.lifetimes.all
                   if b.get("what")}
         orders = {}
         owning_files = 0
@@ -1015,6 +1066,19 @@ class Story:
             if len(named) > 1:
                 orders[file] = named
         return orders, owning_files
+
+    def placed_root(self, name):
+        """A root variable's place, as the last state that shows it has
+        it."""
+        for index in sorted(self.worlds, reverse=True):
+            found = self.worlds[index]["named"].get(name)
+            if found is not None and found.get("kind") == "variable":
+                return found
+        return None
+
+    def root_of(self, what):
+        """The variable an owner path starts at, from the path's data."""
+        return self.roots.get(what) or root_of(what)
 
     def last_main_world(self, index):
         for earlier in range(index - 1, -1, -1):
@@ -1053,26 +1117,53 @@ class Story:
         the function it stopped in, and what the program wrote to its
         standard error. The steps before it stand as they were."""
         moment = self.moments[index]
-        signal = moment.get("signal") or "?"
+        signal = moment.get("signal") or UNREAD
         function = next((c for c in reversed(moment.get("calls") or [])
                          if c and not c.startswith("??")), None) or \
             moment.get("function_of_ours") or "main"
         function = narrators.short_name(function)
-        text = (self.facts.get("stderr") or "").strip()
+        told = narrators.crash(signal, function,
+                               (self.facts.get("stderr") or "").strip(),
+                               narrators.SIGNALS_TOLD)
 
         def caption(language):
-            try:
-                meaning = say(language, f"signal.{signal}")
-                said = [say(language, "run.crash", signal=signal,
-                            meaning=meaning, function=function)]
-            except captions.MissingCaption:
-                said = [say(language, "run.crash.unknown", signal=signal,
-                            function=function)]
-            if text:
-                said.append(say(language, "run.crash.stderr", text=text))
-            return said + [say(language, "run.crash.end")]
+            return [sentence(language, key, values) for key, values in told]
         self.add(index, "crash", moment.get("source"), caption,
                  signal=signal)
+
+    def dangling_news(self, change, now, blocks, given):
+        """What the step says of a pointer, reference or view that lost its
+        target: when it starts to dangle, and when the allocator puts a new
+        block at the address it still holds."""
+        news = []
+        known = self.previous.setdefault("dangles", {})
+        dangling = {what: (address, block)
+                    for what, address, block in change["dangling"]}
+        for what, (address, block) in dangling.items():
+            if known.get(what) == address:
+                continue
+            # The last block freed at that address is the one it lost.
+            size = next((b["size"] for b in reversed(given)
+                         if b["address"] == block), 0)
+            news += [("cxx.dangling", {"name": what}),
+                     ("run.dangling", {"name": what,
+                                       "address": f"{address:#x}",
+                                       "block": f"{block:#x}",
+                                       "n": size})]
+        for what, address in list(known.items()):
+            place = now.get(what)
+            if place is None or changes.target(place) != address:
+                del known[what]
+                continue
+            if what not in dangling and \
+                    changes.block_holding(address, blocks) is not None:
+                news.append(("run.dangling.reused",
+                             {"name": what, "address": f"{address:#x}"}))
+                # Told once; it still holds an invalid pointer value.
+                known[what] = None
+        for what, (address, _) in dangling.items():
+            known.setdefault(what, address)
+        return news
 
     def visibility_news(self, now, before):
         """What the step says of a local of main's whose place the debugger
@@ -1180,7 +1271,7 @@ class Story:
                                 bytes=say(language, "bytes",
                                           n=block["size"])))
             return said + [say(language, "cxx.return.result.ends",
-                               line=result.get("declared") or "?")]
+                               line=result.get("declared") or UNREAD)]
         return caption
 
     def block_at(self, index, address):
@@ -1199,6 +1290,8 @@ class Story:
         if shape in ("unique_ptr", "shared_ptr", "pointer"):
             return (say(language, "value.empty") if not place.get("holds")
                     else f"{place['holds']:#x}")
+        if shape == "reference" and place.get("refers"):
+            return f"{place['refers']:#x}"
         if shape == "vector":
             text = say(language, "value.vector", size=place.get("length", 0),
                        capacity=place.get("capacity", 0))
@@ -1207,15 +1300,21 @@ class Story:
             return text
         if shape == "record":
             return text_form(place.get("value"))
+        if shape == "array":
+            return say(language, "value.array", n=place.get("length") or len(
+                place.get("elements") or []) or UNREAD)
         value = place.get("value")
-        return "?" if value is None else str(value)
+        return UNREAD if value is None else str(value)
 
     # What each step holds.
 
     def add(self, index, event, source, caption, group=(), state_of=None,
             after=False, ended_all=False, **extra):
         """A step valued at the moment with this index (or, for a block
-        given back, as its operator delete returned)."""
+        given back, as its operator delete returned). before_call names a
+        function whose call is at this moment but comes after what the step
+        tells: its frame and parameters are not there yet."""
+        before_call = extra.pop("before_call", None)
         if after:
             moment = self.moments[state_of]
             state = moment.get("after")
@@ -1241,7 +1340,8 @@ class Story:
         # A local of a called function that the debugger sees nowhere at
         # this moment says nothing: it is left out of the picture (main's own
         # are kept, their lifetime being the lesson).
-        places = [p for p in places if root_of(p["what"]) not in self.ended
+        places = [p for p in places if self.root_of(p["what"]) not in self.ended
+                  and (before_call is None or p.get("scope") != before_call)
                   and self.in_scope(p) and not (
                       p.get("scope") not in (None, "static", "main")
                       and p.get("location") == "optimized out")]
@@ -1264,6 +1364,27 @@ class Story:
         if not self.steps:
             # What exists when main begins was there before it: not new.
             changed = []
+        # What this step changed, decided once (changes.py); the picture,
+        # the page and the table read it.
+        given = [b for b in self.lifetimes.all if b["given_back"] is not None
+                 and b["given_back"] <= (state_of if after else index)]
+        change = changes.between(
+            self.previous.get("places", {}) if self.steps else now, now,
+            [{"address": self.moments[i]["block"]["address"],
+              "size": self.moments[i]["block"]["size"]}
+             for i in group if self.moments[i]["at"] == "delete"
+             and self.moments[i].get("block")],
+            blocks, {b["address"]: b["size"] for b in given})
+        dangling_news = self.dangling_news(change, now, blocks, given)
+        # A static local is constructed the first time control passes its
+        # declaration.
+        dangling_news += [
+            ("cxx.local.static", {"name": what,
+                                  "function": now[what]["local_static"],
+                                  "declared": now[what].get("declared")
+                                  or now[what]["local_static"]})
+            for what in change["made"] if now[what].get("local_static")
+            and now[what].get("kind") == "variable"]
         news = [item for item in self.visibility_news(
             now, self.previous.get("places", {}))
             if not (event == "line" and item[1]["name"] in
@@ -1285,21 +1406,46 @@ class Story:
         source = source or (self.steps[-1]["source"] if self.steps
                             else self.declared.get("main"))
         said = {language: caption(language) + [
-            say(language, key, **values) for key, values in news]
-            for language in LANGUAGES}
+            say(language, key, **values) for key, values in
+            news + dangling_news] for language in LANGUAGES}
+        for what, _, _ in change["dangling"]:
+            if what in now:
+                next(p for p in places if p["what"] == what)["dangling"] = \
+                    True
         self.steps.append({
             "event": event, "source": source,
             "caption": {language: joined(language, said[language])
                         for language in LANGUAGES},
             "sentences": layered(said),
-            "changed": changed, "released": released, "places": places,
+            "changed": changed, "changes": change,
+            "released": released, "places": places,
             "arrows": arrows, "frame": state.get("frame") or NO_FRAME,
+            # The functions of ours running at this moment, newest first:
+            # a frame is drawn only while its function runs.
+            "running": [f["function"] for f in state.get("frames") or []
+                        if f["function"] != before_call],
             **extra,
             "blocks": [{"address": b["address"], "size": b["size"],
                         "what": b["what"],
                         "owned": found is not None and
                         b["address"] in found["owners"]}
                        for b in live]})
+
+
+def sentence(language, key, values):
+    """A narrator's key and values as a sentence of the language: a value
+    that is a phrase is said by the catalogue first."""
+    return say(language, key, **{
+        name: sentence(language, value.key, value.values)
+        if isinstance(value, narrators.Phrase) else value
+        for name, value in values.items()})
+
+
+def is_reference(place):
+    """A reference, by its type: where the debugger has no location for
+    it, its type still says what it is."""
+    return place.get("shape") == "reference" or \
+        (place.get("type") or "").endswith("&")
 
 
 def layered(said):
@@ -1354,7 +1500,7 @@ def block_name(block, language):
     """A block as a caption names it, in words: the temporary text of a
     line, the object an owner owned, a vector's buffer, a string's
     characters."""
-    what = block.get("what") or "?"
+    what = block.get("what") or UNREAD
     if block.get("temporary"):
         return say(language, "block.temporary",
                    line=what[len("temporary of "):])

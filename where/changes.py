@@ -1,0 +1,132 @@
+"""What one step changed, computed once from the state before it and the
+state it shows: the only place that decides which places were made, which
+ended, which changed, which object was handed to another owner, which
+blocks were freed or reused, which variables became visible to the debugger
+or not, and which pointers were left dangling. The story tells from it, and
+the picture, the page and the table read it; none of them decides again.
+
+A place is known by its owner path (its "what"); an object is the same
+object while it stays at its address, whatever owner path leads to it.
+
+between(before, now, released, live, freed_so_far) returns the change as
+a plain JSON value (lists of owner paths and addresses).
+"""
+
+# How a location reads, for what became visible to the debugger or not.
+HIDDEN = ("optimized out", "not visible")
+# Places that hold an address of something they do not own.
+LOOKING = ("pointer", "reference", "string_view")
+
+
+def block_holding(address, blocks):
+    """The start of the live block that holds address, or None; blocks is
+    {start: size}."""
+    if address is None:
+        return None
+    for start, size in blocks.items():
+        if start <= address < start + max(size, 1):
+            return start
+    return None
+
+
+def target(place):
+    """The address a pointer, reference or view holds, or None."""
+    if place.get("shape") not in LOOKING:
+        return None
+    for key in ("refers", "holds", "data"):
+        if place.get(key):
+            return place[key]
+    return None
+
+
+def temporary(place):
+    path = place.get("path")
+    if path is not None:
+        return "temporary" in path["root"]
+    return bool(place.get("temporary"))
+
+
+def drawn(place):
+    """A field with an owner of its own is a box, an element held by value
+    is a cell of its buffer."""
+    return place.get("kind") != "element"
+
+
+def comparable(place):
+    return {k: v for k, v in place.items() if k not in ("os", "path")}
+
+
+def between(before, now, released=(), live=None, freed_so_far=None):
+    """before and now: {what: place} of the two states; released: the
+    blocks ({"address", "size"}) freed in this step; live: {start: size} of
+    the blocks live in the state shown; freed_so_far: {start: size} of
+    every block freed up to this step."""
+    live = live or {}
+    freed_so_far = freed_so_far or {}
+    freed = {b["address"] for b in released}
+    made = [what for what in now if what not in before]
+    changed = [what for what in now if what in before
+               and comparable(now[what]) != comparable(before[what])]
+    gone = [what for what in before if what not in now]
+    # The same object at the same address under a new owner path: a
+    # temporary's object handed to a variable. It lives on.
+    at_now = {(p.get("kind"), p.get("address")): what
+              for what, p in now.items()
+              if p.get("kind") != "variable" and p.get("address") is not None}
+    handed = []
+    for what in gone:
+        place = before[what]
+        key = (place.get("kind"), place.get("address"))
+        if place.get("kind") != "variable" and key in at_now:
+            handed.append([what, at_now[key]])
+    handed_from = {old for old, _ in handed}
+    held = {start for start in live}
+    ended, with_block = [], []
+    for what in gone:
+        place = before[what]
+        address = place.get("address")
+        if what in handed_from:
+            continue
+        if block_holding(address, {b["address"]: b["size"]
+                                   for b in released}) is not None:
+            with_block.append(what)
+            continue
+        if place.get("kind") == "object" and address in held:
+            # Its block is still held (a leak once its raw owner ended).
+            continue
+        if temporary(place) or not drawn(place):
+            # A temporary ends with its full-expression, which the story
+            # tells; it is not drawn as ended beside what replaced it.
+            continue
+        ended.append(what)
+    visible, hidden = [], []
+    for what in now:
+        if what not in before or now[what].get("kind") != "variable":
+            continue
+        was = before[what].get("location")
+        is_ = now[what].get("location")
+        if was in HIDDEN and is_ not in HIDDEN:
+            visible.append(what)
+        elif is_ in HIDDEN and was not in HIDDEN:
+            hidden.append(what)
+    return {"made": made, "changed": changed, "ended": ended,
+            "freed": with_block, "handed": handed,
+            "visible": visible, "not_visible": hidden,
+            "freed_blocks": sorted(freed),
+            "dangling": dangling(now, live, freed_so_far)}
+
+
+def dangling(now, live, freed):
+    """The pointers, references and views among the places now whose
+    address lies in a block that was freed and in no live block: what they
+    pointed to has ended with its block. freed is {start: size} of the
+    blocks freed so far."""
+    found = []
+    for what, place in now.items():
+        address = target(place)
+        if not address or block_holding(address, live) is not None:
+            continue
+        block = block_holding(address, freed)
+        if block is not None:
+            found.append([what, address, block])
+    return found
