@@ -217,6 +217,19 @@ def one_shared_block(test, seen, result=None):
     made = next(s for s in seen["steps"] if "control block" in
                 s["caption"]["en"] and s["event"] == "new")
     test.assertIn("use_count 1", made["caption"]["en"])
+    # At the exit Bob ends with the last owner; the one block, control
+    # block and Bob's storage, goes only once the weak count is 0 too.
+    freed = [s for s in seen["steps"] if s["event"] == "delete" and any(
+        r["address"] == block["address"] for r in s["released"])]
+    test.assertEqual(len(freed), 1)
+    ends = [x for x in freed[0]["sentences"] if x["layer"] == "language"]
+    test.assertEqual(len(ends), 1)
+    for words in ("so use_count reaches 0 and Bob is destroyed",
+                  "goes only when the weak count reaches 0 too"):
+        test.assertIn(words, ends[0]["en"])
+    for words in ("use_count 降为 0，Bob 被销毁", "弱引用计数也降为 0 才释放"):
+        test.assertIn(words, ends[0]["zh"])
+    test.assertNotIn("along with its control block", ends[0]["en"])
 
 
 def leak_named(test, seen, result=None):

@@ -469,7 +469,7 @@ class WhereRecordsLiveTest(unittest.TestCase):
                 (r"buffer, for (\d+) \(|capacity of (\d+) \(", "capacity"),
                 (r"\((\d+) bytes\)", "bytes"),
                 (r"需要放 (\d+) 个元素", "length"),
-                (r"可放 (\d+) 个元素的新|capacity 为 (\d+)（", "capacity"),
+                (r"可放 (\d+) 个元素的新|容量为 (\d+)（", "capacity"),
                 (r"（(\d+) 字节）", "bytes")],
         }
         checked = 0
@@ -550,6 +550,50 @@ class WhereRecordsLiveTest(unittest.TestCase):
             if found and found.group(1) not in destroyed:
                 destroyed.append(found.group(1))
         self.assertEqual(destroyed, list(said.groups()))
+
+    def test_reused_memory_is_told_with_the_step_that_freed_it(self):
+        """Where a new block gets the address of one freed earlier, this
+        run's sentence names the step that freed it; no sentence has a
+        pointer kept to the old block point into the new one."""
+        told = 0
+        for number, step in enumerate(self.steps, 1):
+            for sentence in step["sentences"]:
+                found = re.search(r"(0x[0-9a-f]+) is where .+ lay until that "
+                                  r"memory was freed at step (\d+)\.",
+                                  sentence["en"])
+                if not found:
+                    continue
+                address, freed = int(found.group(1), 16), int(found.group(2))
+                with self.subTest(step=number):
+                    self.assertEqual(sentence["layer"], "build")
+                    self.assertIn(f"第 {freed} 步被释放", sentence["zh"])
+                    self.assertLess(freed, number)
+                    self.assertIn(address, [b["address"] for b in
+                                            self.steps[freed - 1]["released"]])
+                    self.assertIn(address, [b["address"] for b in
+                                            step["blocks"]])
+                    told += 1
+        self.assertGreater(told, 0, "no block of the run reuses an address")
+        for number, step in enumerate(self.steps, 1):
+            with self.subTest(step=number):
+                self.assertNotIn("point into", step["caption"]["en"])
+                self.assertNotIn("指进", step["caption"]["zh"])
+
+    def test_a_class_returned_through_a_hidden_pointer_is_the_abis_rule(self):
+        """The caller's hidden pointer for a std::string result is the
+        platform ABI's rule, said so beside this run's address."""
+        told = [(n, s) for n, step in enumerate(self.steps, 1)
+                for s in step["sentences"]
+                if "hands that address back" in s["en"]]
+        self.assertTrue(told, "no result returned through the hidden pointer")
+        for number, sentence in told:
+            with self.subTest(step=number):
+                self.assertEqual(sentence["layer"], "build")
+                self.assertIn("As the platform's ABI requires (the Itanium "
+                              "C++ ABI", sentence["en"])
+                self.assertIn("按照平台 ABI 的规定（Itanium C++ ABI",
+                              sentence["zh"])
+                self.assertNotIn("This build has", sentence["en"])
 
     def test_every_step_names_its_line_and_says_what_happened(self):
         lines = []

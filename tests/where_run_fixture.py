@@ -7,7 +7,8 @@ The run: Charlie (p) at 0x7f10 in main's frame; the text of line 10 at
 (0x4010 in .bss); Person0 (0x9040) and Person1 (0x9080) stored in
 globalPersonSlice (0x4020) through two buffers, 0x9100 then 0x9200 (the
 first given back as the second takes over); and the exit handlers giving
-every block back (unless told to leave some held). With by_value, the
+every block back (unless told to leave some held). Bob may instead be made
+where the text of line 10 was, once it is freed. With by_value, the
 vector holds the records themselves: they live inside its buffers and move
 with them.
 """
@@ -62,8 +63,11 @@ def looking(target):
 
 class Run:
     def __init__(self, by_value=False, stored_p_in_use=False,
-                 never_given_back=()):
+                 never_given_back=(), bob_where_the_text_was=False):
         self.by_value = by_value
+        # The allocator may hand out again what it took back: Bob where the
+        # text of line 10 was.
+        self.bob = TEXT if bob_where_the_text_was else BOB
         self.stored_p_in_use = stored_p_in_use
         # Blocks that the exit handlers leave held, as a leak would.
         self.never_given_back = set(never_given_back)
@@ -228,10 +232,10 @@ class Run:
         self.returned("writeLine", f"{MAIN}:10", value=37, returns="long")
         self.delete(TEXT, f"{MAIN}:10")
         self.call("addToGlobal", f"{MAIN}:12")
-        self.new(BOB, PERSON_SIZE, f"{RT}:9",
+        self.new(self.bob, PERSON_SIZE, f"{RT}:9",
                  ["std::make_unique<Person2, Person2>(Person2&&)"])
-        self.objects[BOB] = person(BOB, "Bob", 30)
-        self.global_person = BOB
+        self.objects[self.bob] = person(self.bob, "Bob", 30)
+        self.global_person = self.bob
         self.returned("addToGlobal", f"{MAIN}:12")
         self.call("addToGlobalSlice", f"{MAIN}:15")
         element = PERSON_SIZE if self.by_value else 8
@@ -243,7 +247,7 @@ class Run:
         self.at("main returned", f"{MAIN}:18")
         # The exit handlers: the vector's destructor, then globalPerson's.
         owned = [] if self.by_value else list(self.held)
-        for address in owned + [self.buffer, BOB]:
+        for address in owned + [self.buffer, self.bob]:
             if address not in self.never_given_back:
                 self.delete(address)
         if end:

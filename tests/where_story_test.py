@@ -145,7 +145,8 @@ class StoryTest(unittest.TestCase):
             ("main calls storePerson(&p).", "language"),
             ("the address is copied, p is not", "language"),
             ("returning from main calls exit(0)", "language"),
-            ("in the reverse order of their construction", "language"),
+            ("in the reverse order in which their initialisation completed",
+             "language"),
             ("is move-constructed from push_back's argument", "language"),
         ]
         for text, layer in cases:
@@ -274,6 +275,141 @@ class StoryTest(unittest.TestCase):
             self.assertEqual(result.returncode, 1)
             self.assertIn(words, result.stderr)
             self.assertIn(words, "\n".join(report["problems"]))
+
+
+class WordsTest(unittest.TestCase):
+    """What a C++ text would say, in the words a C++ text uses in each
+    language, each in the layer that tells it: the language, libstdc++ or
+    this build."""
+
+    RUNS = {"owning": {}, "by value": {"by_value": True},
+            "reused": {"bob_where_the_text_was": True}}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.told = {}
+        for name, options in cls.RUNS.items():
+            result, report = run_report(Run(**options).facts())
+            assert result.returncode == 0, result.stderr
+            cls.told[name] = report["steps"]
+
+    def test_each_fact_is_said_in_its_layer_in_both_languages(self):
+        # (what, the run, the step's event, layer, English, Chinese)
+        cases = [
+            ("amortized is not average", "owning", "growth", "library",
+             "push_back take amortized constant time", "均摊常数时间"),
+            ("capacity() is 容量", "owning", "growth", "library",
+             "gives it a capacity of 1 (8 bytes)", "容量为 1（8 字节）"),
+            ("p is initialised, by no constructor of Person2's", "owning",
+             "line", "language",
+             "p, a local variable of type Person2, is initialised: "
+             "{Name:Charlie Age:28}", "初始化局部变量 p（类型 Person2）"),
+            ("a local's lifetime in 生存期", "owning", "line", "language",
+             "it lives until the closing brace of its block",
+             "生存期到所在块的右花括号为止"),
+            ("an owning pointer is move-constructed anew, its object stays",
+             "owning", "growth", "language",
+             "The element, an owning pointer, is move-constructed anew in "
+             "the new buffer and the old one destroyed; what it owns does "
+             "not move: Person0 stays where it was created.",
+             "新缓冲区里的元素由旧元素移动构造而来，旧元素随后被销毁"),
+            ("a growth moves only what cannot throw, and copies otherwise",
+             "by value", "growth", "language",
+             "The old element is moved if its move constructor cannot "
+             "throw (or it cannot be copied), and copied otherwise",
+             "旧元素的移动构造函数不会抛出异常"),
+            ("a growth's order is libstdc++'s alone", "by value", "growth",
+             "language", "constructs the new element and the one already "
+             "there anew in it, destroys the old one and frees the old "
+             "buffer", "在其中重新构造新元素和原有的 1 个元素"),
+            ("an element by value is moved from an rvalue", "by value",
+             "growth", "language",
+             "It is move-constructed when that argument is a Person2 "
+             "rvalue, such as a temporary materialised for the call",
+             "例如为这次调用实质化的临时对象"),
+            ("line 10's strings are std::string objects", "owning", "write",
+             "library", "The temporary std::string objects of "
+             "escape/main.cpp:10 keep their characters on the heap",
+             "escape/main.cpp:10 这一行的临时 std::string 对象"),
+            ("operator+ hands one block along", "owning", "write", "library",
+             "moves its block on into the string it returns",
+             "被移走的那些不再拥有任何内存"),
+            ("constant-initialised globals end as if dynamically "
+             "initialised", "owning", "return", "language",
+             "one that was constant-initialised is destroyed as if it had "
+             "been dynamically initialised there",
+             "常量初始化的对象，销毁时就当它是在这个位置动态初始化的"),
+            ("an object's lifetime in 生存期", "owning", "return",
+             "language", "An object's lifetime ends as its destructor "
+             "starts", "对象的生存期在它的析构函数开始执行时就结束了"),
+            ("a vector's destructor destroys its elements, then frees its "
+             "buffer", "by value", "delete", "language",
+             "exit runs the destructor of globalPersonSlice (defined at "
+             "escape/reference_transfer.cpp:4): having destroyed its "
+             "elements, it frees its buffer.", "它销毁所有元素之后，释放自己的缓冲区"),
+            ("a heap block is 堆上一块内存", "owning", "new", "build",
+             "operator new handed out 40 bytes at 0x9000 for it.",
+             "堆上一块 40 字节的内存，位于 0x9000"),
+            ("memory reused is this run's", "reused", "new", "build",
+             f"{TEXT:#x} is where the characters of a temporary std::string "
+             "of escape/main.cpp:10 lay until that memory was freed at step 7.",
+             "escape/main.cpp:10 中一个临时 std::string 对象的字符原来所在的地方"),
+        ]
+        for what, run, event, layer, english, chinese in cases:
+            with self.subTest(what):
+                said = [s for step in self.told[run] if step["event"] == event
+                        for s in step["sentences"]
+                        if english in s["en"]]
+                self.assertTrue(said, english)
+                self.assertEqual({s["layer"] for s in said}, {layer})
+                self.assertTrue(any(chinese in s["zh"] for s in said),
+                                [s["zh"] for s in said])
+
+    def test_constant_initialisation_is_never_told_as_this_builds(self):
+        # Both globals have constexpr default constructors: C++ guarantees
+        # they are initialised before main, whatever the build does.
+        for run, steps in self.told.items():
+            start = steps[0]
+            self.assertEqual(start["event"], "start")
+            for sentence in start["sentences"]:
+                if sentence["layer"] != "build":
+                    continue
+                with self.subTest(run, sentence=sentence["en"]):
+                    self.assertNotIn("initialis", sentence["en"])
+                    self.assertNotIn("初始化", sentence["zh"])
+
+    def test_no_sentence_teaches_the_old_wrong_words(self):
+        # (what was wrong, words no sentence may say)
+        cases = [
+            ("amortized is not average", "constant time on average"),
+            ("amortized is not average", "平均耗时"),
+            ("capacity() is 容量", "capacity 为"),
+            ("a C++ guarantee told as this build's",
+             "In this build they were all initialised before main"),
+            ("a C++ guarantee told as this build's", "在 main 之前完成了初始化"),
+            ("a std::string object, not text", "temporary text"),
+            ("a std::string object, not text", "临时文本"),
+            ("one word for a lifetime", "生命周期"),
+            ("one word for a lifetime", "存活"),
+            ("one word for a block", "的堆上的块"),
+            ("an object never changes its address",
+             "Only the owning pointer moved"),
+            ("an object never changes its address", "移动的只是"),
+            ("a using of freed memory is no pointing into the new",
+             "would now point into"),
+            ("a using of freed memory is no pointing into the new", "指进"),
+            ("constant initialisation is no construction",
+             "they were constructed in the order of their definitions"),
+            ("a 'then' that follows nothing", "then frees its buffer"),
+            ("a 'then' that follows nothing", "接着 globalPersonSlice 的析构函数"),
+        ]
+        for what, words in cases:
+            with self.subTest(what, words=words):
+                for run, steps in self.told.items():
+                    for step in steps:
+                        for language in ("en", "zh"):
+                            self.assertNotIn(words, step["caption"][language],
+                                             f"{run}, step {step['event']}")
 
 
 class TemporaryOwnerTest(unittest.TestCase):

@@ -1067,6 +1067,9 @@ class Run:
                     self.files[file][int(line) - 1].strip()
 
     def snapshot(self, main_level, dying=None, results=()):
+        # At main's own moments (a callee's first instruction at most) its
+        # registers are still main's; inside a callee they need not be.
+        self.exact_registers = main_level
         frames = self.our_frames()
         main = next((f for f in frames if f["function"] == "main"), None)
         stack = (frames[0]["low"], main["high"]) if main else None
@@ -1155,6 +1158,14 @@ class Run:
             else None
         entry["location"] = "register" if register else "no address"
         entry["register"] = register
+        if register in CALLER_SAVED[PLATFORM] and frame is not None and \
+                not self.exact_registers and \
+                real_frame(frame) != newest_real_frame():
+            # A caller's register that the callee may have used since: its
+            # value now says nothing of the variable.
+            entry.update(location="not visible", value=None)
+            entry.pop("register")
+            return entry
         try:
             entry["value"] = reader.value(whole, None, value_bytes(value))
         except (gdb.error, ValueError, OverflowError):
@@ -1400,6 +1411,26 @@ def owns_something(gdb_type):
     return any(owns_something(f.type)
                for f in gdb_type.strip_typedefs().fields()
                if hasattr(f, "bitpos") and not f.artificial)
+
+
+# The registers a callee may change without restoring them: in a caller's
+# frame, their values are whatever the callee left.
+CALLER_SAVED = {
+    "linux": {"rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11"},
+    "windows": {"rax", "rcx", "rdx", "r8", "r9", "r10", "r11"},
+}
+
+
+def real_frame(frame):
+    """The frame itself, or for an inlined function the real frame whose
+    registers it shares."""
+    while frame is not None and frame.type() == gdb.INLINE_FRAME:
+        frame = frame.older()
+    return frame
+
+
+def newest_real_frame():
+    return real_frame(gdb.newest_frame())
 
 
 def frame_top(frame):

@@ -120,6 +120,7 @@ class Story:
         self.dangling = {}
         self.dangling_at = {}
         self.roots = {}
+        self.paths = {}
         self.local_statics = {}
         self.ended = set()
         self.main_line = 0
@@ -168,9 +169,10 @@ class Story:
             return self.summary(*world(state, live, dangling))
         self.dangling_at[index] = dict(self.dangling)
         places, blocks, arrows = world(state, live, dict(self.dangling))
-        # Each owner path's root, read from the path itself.
-        for place in places:
-            if place.get("path"):
+        # Each owner path as data, and its root, read from the path itself.
+        for place in [*places, *blocks]:
+            if place.get("path") and place.get("what"):
+                self.paths[place["what"]] = place["path"]
                 self.roots[place["what"]] = paths.root_name(
                     place["path"]["root"])
             if place.get("local_static"):
@@ -269,8 +271,8 @@ class Story:
         # moving the elements; where the debug information names no
         # function, the new buffer is known by its owner alone.
         reallocation = ran.key == "realloc" or (
-            ran.key == "unnamed" and block and block["first"]
-            and block["first"].endswith(" buffer"))
+            ran.key == "unnamed" and block
+            and self.last_step(block["first"]) == "buffer")
         vector = self.reallocated(between[at], block) \
             if moment["at"] == "new" and reallocation and block else None
         if vector is not None:
@@ -298,8 +300,8 @@ class Story:
         """The vector whose buffer a reallocation's new block becomes: the
         block's owner, or else the vector whose buffer changed by the next
         moment."""
-        if block["first"] and block["first"].endswith(" buffer"):
-            return block["first"][:-len(" buffer")]
+        if self.last_step(block["first"]) == "buffer":
+            return self.parent_key(block["first"])
         before = self.worlds.get(index) or {"places": []}
         # The vector takes its new buffer once the reallocation is over.
         end = index + 1
@@ -616,15 +618,14 @@ class Story:
         later = self.worlds.get(after) or {"owners": {}, "at": {}}
         owner = later["owners"].get(block["address"]) or block["first"]
         call = library_call(moment.get("calls", []))
-        if owner and owner.endswith("'s characters"):
+        if self.last_step(owner) == "characters":
             now = later["owners"].get(block["address"])
-            whose = (now or owner)[:-len("'s characters")]
 
             def caption(language):
                 return [say(language, "lib.made.characters" if now
                             else "lib.made.characters.temporary",
                             bytes=say(language, "bytes", n=block["size"]),
-                            owner=whose)]
+                            owner=self.words(now or owner, language, up=1))]
         elif block.get("temporary"):
             def caption(language):
                 return [say(language, "run.made.temporary",
@@ -688,8 +689,14 @@ class Story:
                 return told(language) + [say(
                     language, "run.made.reused",
                     address=f"{block['address']:#x}",
-                    what=block_name(earlier, language), step=step or UNREAD)]
-        caption = self.with_maker_temporaries(moment, caption)
+                    what=self.block_name(earlier, language), step=step or UNREAD),
+                    say(language, "cxx.made.reused")]
+        taken = later["owners"].get(block["address"])
+        caption = self.with_maker_temporaries(
+            moment, caption, self.parent_key(taken)
+            if self.last_step(taken) == "pointee"
+            and not self.path_of(taken)["steps"][:-1]
+            and not of_temporary(later, taken) else None)
         self.add(after, "new", moment.get("source"), caption, group=[index])
 
     def literal_notes(self, language, place):
@@ -716,15 +723,20 @@ class Story:
                     instructions="; ".join(found["instructions"])))
         return notes
 
-    def ownership(self, language, path):
+    def ownership(self, language, what):
         """Who owns an object, said the way its owner path reads."""
-        if path.startswith("*") and path.endswith("]"):
-            vector, _, i = path[1:-1].rpartition("[")
-            return say(language, "cxx.owned.element", vector=vector,
-                       index=i)
-        if path.startswith("*"):
-            return say(language, "cxx.owned", owner=path[1:])
-        return say(language, "cxx.owned.inside", owner=path)
+        path = self.path_of(what)
+        if path and paths.last(path) == "pointee" and \
+                paths.last(paths.parent(path)) == "element":
+            element = paths.parent(path)
+            return say(language, "cxx.owned.element",
+                       vector=paths.words(paths.parent(element), language),
+                       index=element["steps"][-1][1])
+        if path and paths.last(path) == "pointee":
+            return say(language, "cxx.owned",
+                       owner=paths.words(paths.parent(path), language))
+        return say(language, "cxx.owned.inside",
+                   owner=self.words(what, language))
 
     def growth(self, group, ran, vector_name):
         new = self.moments[group[0]]["block"]
@@ -892,37 +904,38 @@ class Story:
                        for b in self.lifetimes.live_at(index)
                        if b is not block):
                 self.ended.add(root)
-        elif what.startswith("*") and later["named"].get(what[1:]) and \
-                later["named"][what[1:]].get("holds") not in (
+        elif self.last_step(what) == "pointee" and \
+                later["named"].get(self.parent_key(what)) and \
+                later["named"][self.parent_key(what)].get("holds") not in (
                     None, 0, block["address"]) and (
                     {"operator=", "reset"} & set(ran.chain)
                     or ran.key == "unnamed"):
             # The owner was given another object first, then deleted the
             # one it owned before: a unique_ptr's assignment does so.
-            owner = what[1:]
-            new = later["named"][owner]["holds"]
+            new = later["named"][self.parent_key(what)]["holds"]
 
             def caption(language):
-                return [say(language, "cxx.delete.replaced", owner=owner,
-                            name=name or block_name(block, language)),
+                return [say(language, "cxx.delete.replaced",
+                            owner=self.words(what, language, up=1),
+                            name=name or self.block_name(block, language)),
                         say(language, "run.delete.replaced", address=address,
                             new=f"{new:#x}",
                             bytes=say(language, "bytes", n=block["size"]))]
-        elif what.startswith("*") and "~unique_ptr" in ran.chain:
+        elif self.last_step(what) == "pointee" and \
+                "~unique_ptr" in ran.chain:
             # The owner's own end: its destructor deletes what it owns.
-            owner = what[1:]
-
             def caption(language):
-                return [say(language, "cxx.delete.owner.ends", owner=owner,
-                            name=name or block_name(block, language)),
+                return [say(language, "cxx.delete.owner.ends",
+                            owner=self.words(what, language, up=1),
+                            name=name or self.block_name(block, language)),
                         say(language, "run.delete",
-                            what=block_name(block, language),
+                            what=self.block_name(block, language),
                             bytes=say(language, "bytes", n=block["size"]),
                             address=address)]
         else:
             def caption(language):
                 return [say(language, "run.delete",
-                            what=block_name(block, language),
+                            what=self.block_name(block, language),
                             bytes=say(language, "bytes", n=block["size"]),
                             address=address)]
         # Valued as operator delete returns: the next moment may come after
@@ -942,8 +955,10 @@ class Story:
 
         # The order a vector destroys its elements in is the library's:
         # said at the first of several.
-        element = what.startswith("*") and what.endswith("]") and \
-            what[1:].rpartition("[")[0] == root
+        path = self.path_of(what) or {"root": {}, "steps": []}
+        kind = paths.last(path)
+        steps = [step[0] for step in path["steps"]]
+        element = steps == ["element", "pointee"]
         # A built-in array's elements are destroyed last first: said at
         # the first block its destructor frees.
         array = (self.local_statics.get(root) or self.placed_root(root)
@@ -952,45 +967,46 @@ class Story:
             self.root_of(b["what"]) == root for b in self.lifetimes.all
             if b.get("given_back") is not None and b is not block
             and b["given_back"] < block["given_back"])
-        first_of_several = element and what.endswith("[0]") and any(
-            b["what"].startswith(f"*{root}[") and b is not block
+        first_of_several = element and path["steps"][0][1] == 0 and any(
+            self.root_of(b["what"]) == root and b is not block
+            and self.last_step(b["what"]) == "pointee"
             for b in self.lifetimes.live_at(block["given_back"]))
 
         def caption(language):
             values = dict(root=root, declared=declared or UNREAD,
-                          name=name or block_name(block, language),
+                          name=name or self.block_name(block, language),
                           bytes=say(language, "bytes", n=block["size"]),
                           what=what)
             freed = say(language, "run.exit.freed", **values)
-            if what == f"{root}'s characters":
+            if steps == ["characters"]:
                 return [say(language, "cxx.exit.string", **values), freed]
-            if what.endswith("'s characters"):
+            if kind == "characters":
                 said = [say(language, "cxx.exit.characters",
-                            owner=what[:-len("'s characters")], **values),
-                        freed]
+                            owner=self.words(what, language, up=1),
+                            **values), freed]
                 if first_of_array:
                     said.append(say(language, "cxx.exit.array.order",
                                     root=root))
                 return said
             buffer = block.get("place") or {}
-            if what.endswith(" buffer") and buffer.get("elements"):
+            if kind == "buffer" and buffer.get("elements"):
                 return [say(language, "cxx.exit.buffer.values",
                             count=len(buffer["elements"]), **values), freed]
-            if what.endswith(" buffer"):
+            if kind == "buffer":
                 return [say(language, "cxx.exit.buffer", **values), freed]
             if how == "shares":
                 return [say(language, "cxx.exit.shared", **values), freed]
             if element:
                 said = [say(language, "cxx.exit.element",
-                            index=what.rpartition("[")[2][:-1], **values),
-                        freed]
+                            index=path["steps"][0][1], **values), freed]
                 if first_of_several:
                     said.append(say(language, "lib.exit.element.order"))
                 return said
-            if what == f"*{root}":
+            if steps == ["pointee"]:
                 return [say(language, "cxx.exit.object", **values), freed]
-            if what.startswith("*"):
-                return [say(language, "cxx.exit.nested", owner=what[1:],
+            if kind == "pointee":
+                return [say(language, "cxx.exit.nested",
+                            owner=self.words(what, language, up=1),
                             **values), freed]
             return [say(language, "run.exit.other", **values)]
         return caption, source or declared
@@ -1066,6 +1082,48 @@ class Story:
             if len(named) > 1:
                 orders[file] = named
         return orders, owning_files
+
+    def path_of(self, what):
+        """An owner path's data, by the key the places are known by."""
+        return self.paths.get(what) if what else None
+
+    def last_step(self, what):
+        path = self.path_of(what)
+        return paths.last(path) if path else None
+
+    def parent_key(self, what):
+        """The key of the place one step up an owner path."""
+        return paths.expression(paths.parent(self.path_of(what)))
+
+    def words(self, what, language, up=0):
+        """A place's owner path in the language's words, up some steps."""
+        path = self.path_of(what)
+        if path is None:
+            return what
+        for _ in range(up):
+            path = paths.parent(path)
+        return paths.words(path, language)
+
+    def block_name(self, block, language):
+        """A block as a caption names it, in words: the object an owner
+        owned, a vector's buffer, a string's characters, or the temporary
+        std::string of a line."""
+        if block.get("temporary"):
+            return say(language, "block.temporary",
+                       line=self.moments[block["made"]].get("source")
+                       or UNREAD)
+        what = block.get("what")
+        kind = self.last_step(what)
+        if kind == "buffer":
+            return say(language, "block.buffer",
+                       vector=self.words(what, language, up=1))
+        if kind == "characters":
+            return say(language, "block.characters",
+                       owner=self.words(what, language, up=1))
+        if kind == "pointee":
+            return say(language, "block.object",
+                       owner=self.words(what, language, up=1))
+        return what or UNREAD
 
     def placed_root(self, name):
         """A root variable's place, as the last state that shows it has
@@ -1211,7 +1269,7 @@ class Story:
                     else "temporary"
                 block["temporary"] = True
 
-    def with_maker_temporaries(self, moment, told):
+    def with_maker_temporaries(self, moment, told, assigned=None):
         """A maker's caption (make_unique) with what C++ says of the call:
         the argument materialised for its Args&& parameter, the owner it
         returns, and that both end with the full-expression."""
@@ -1239,8 +1297,12 @@ class Story:
                 return said + [first] + (
                     [say(language, "cxx.temporaries.end")] if said else []) \
                     + rest
+            # A variable of ours took the object by the step's moment: the
+            # move assignment left the temporary empty.
+            moved = [say(language, "cxx.made.moved.assigned",
+                         owner=assigned, **values)] if assigned else []
             return said + [first, say(language, "cxx.made.result", **values),
-                           say(language, "cxx.temporaries.end")] + rest
+                           *moved, say(language, "cxx.temporaries.end")] + rest
         return caption
 
     def with_result(self, index, told):
@@ -1495,23 +1557,6 @@ def joined(language, sentences):
         text = re.sub(r"(?<=[。）；：])\s+", "", text)
     return text
 
-
-def block_name(block, language):
-    """A block as a caption names it, in words: the temporary text of a
-    line, the object an owner owned, a vector's buffer, a string's
-    characters."""
-    what = block.get("what") or UNREAD
-    if block.get("temporary"):
-        return say(language, "block.temporary",
-                   line=what[len("temporary of "):])
-    if what.endswith(" buffer"):
-        return say(language, "block.buffer", vector=what[:-len(" buffer")])
-    if what.endswith("'s characters"):
-        return say(language, "block.characters",
-                   owner=what[:-len("'s characters")])
-    if what.startswith("*"):
-        return say(language, "block.object", owner=what[1:])
-    return what
 
 
 def library_call(calls):
