@@ -32,7 +32,10 @@ def check_timeline(test, seen):
                 # a function from there that runs now.
                 test.assertTrue(
                     step["source"] == place["declared"]
-                    or running.index(scope) > 0,
+                    or running.index(scope) > 0
+                    # A special member of a header, inlined into the line.
+                    or step["source"].rpartition(":")[0]
+                    != place["declared"].rpartition(":")[0],
                     f"step {number} ({step['source']}) shows "
                     f"{place['what']}, a temporary of {place['declared']}, "
                     "after its full-expression")

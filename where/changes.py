@@ -46,6 +46,21 @@ def temporary(place):
     return bool(place.get("temporary"))
 
 
+def within_full_expression(place, source, running):
+    """Whether a temporary exists at a step that tells line source: it
+    lives from its materialisation to the end of the full-expression that
+    made it, so its function is at that line, or inside a call made from
+    it (a function of ours running above it, or code of another file, such
+    as a special member inlined from a header)."""
+    if not temporary(place) or not place.get("declared") or not source:
+        return True
+    scope = place.get("scope")
+    if source == place["declared"] or scope not in running or \
+            running.index(scope) > 0:
+        return True
+    return source.rpartition(":")[0] != place["declared"].rpartition(":")[0]
+
+
 def drawn(place):
     """A field with an owner of its own is a box, an element held by value
     is a cell of its buffer."""

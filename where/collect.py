@@ -44,6 +44,7 @@ import re
 import shlex
 import subprocess
 import sys
+import time
 
 import gdb
 
@@ -64,6 +65,11 @@ PLATFORM = os.environ["WHERE_RECORDS_PLATFORM"]
 # The first argument of a call, at the callee's first instruction.
 FIRST_ARGUMENT = {"linux": "$rdi", "windows": "$rcx"}[PLATFORM]
 POINTER_SIZE = 8
+# The most debugger stops a run may take (--most-stops), and where and how
+# often its progress is written.
+MOST_STOPS = int(os.environ.get("WHERE_RECORDS_MOST_STOPS") or 20000)
+PROGRESS = os.environ.get("WHERE_RECORDS_PROGRESS")
+PROGRESS_EVERY = 2.0
 
 
 class Failure(Exception):
@@ -675,10 +681,25 @@ class Run:
 
     def observe(self):
         self.start()
+        stops = 0
         while True:
             gdb.execute("continue", to_string=True)
             if self.exited():
                 break
+            stops += 1
+            self.progress(stops)
+            if stops > MOST_STOPS:
+                # A run that never ends, or one too long to tell: it ends
+                # here, and says how far it got.
+                stack = code_addresses()
+                where = first_of_ours(source_lines(self.program, stack),
+                                      stack)[0]
+                raise Failure(
+                    f"the run passed {MOST_STOPS:,} debugger stops "
+                    f"({len(self.allocations):,} allocations so far"
+                    + (f", the last at {where}" if where else "")
+                    + "), and was ended there; --most-stops N raises "
+                    "the limit")
             if self.crashing():
                 # The program crashed: a finding of the run, told as its
                 # last step, not a failure of the report.
@@ -854,6 +875,20 @@ class Run:
         self.hit = list(getattr(event, "breakpoints", []))
         self.signal = getattr(event, "stop_signal", None)
 
+    def progress(self, stops):
+        """How far the run has got, every few seconds, for the tool to show
+        on a terminal (written whole, then renamed into place)."""
+        if not PROGRESS:
+            return
+        now = time.monotonic()
+        if now - getattr(self, "last_progress", 0) < PROGRESS_EVERY:
+            return
+        self.last_progress = now
+        with open(PROGRESS + ".new", "w") as f:
+            f.write(f"running: {len(self.allocations):,} allocations so "
+                    "far\n")
+        os.replace(PROGRESS + ".new", PROGRESS)
+
     def crashing(self):
         return not self.exited() and self.signal not in (None, "SIGTRAP",
                                                           "0")
@@ -911,6 +946,7 @@ class Run:
         if kind == "delete" and not argument:
             return
         stack = code_addresses()
+        named = self.frames_named()
         array = getattr(self, "array_entry", None) == f"{kind}[]"
         self.array_entry = None
         if kind == "new":
@@ -922,7 +958,8 @@ class Run:
                                      "size": argument})
             self.live[address] = argument
             moment = {"at": "new", "stack": stack, "address": address,
-                      "size": argument, "state": state, "array": array}
+                      "size": argument, "state": state, "array": array,
+                      "named": named}
             if made is not None:
                 made["block"] = address
                 moment["temporaries"] = {
@@ -939,8 +976,23 @@ class Run:
             self.finish()
             self.moments.append({"at": "delete", "stack": stack,
                                  "address": argument, "state": state,
-                                 "array": array,
+                                 "array": array, "named": named,
                                  "after": self.snapshot(main_level=False)})
+
+    def frames_named(self):
+        """The functions between the allocation function and the innermost
+        function of ours, outermost first, as the debugger names its
+        frames (inlined ones too)."""
+        found = []
+        frame = gdb.newest_frame().older()
+        while frame is not None and len(found) < 32:
+            function = frame.function()
+            if function is not None and plain(function.name) in \
+                    self.functions:
+                return list(reversed(found))
+            found.append(frame.name() or "??")
+            frame = frame.older()
+        return []
 
     def library_temporaries(self):
         """At operator new called by a maker (make_unique) that a function
@@ -1066,6 +1118,13 @@ class Run:
                     "inlined") else None)
             if moment["at"] in ("new", "delete", "crash"):
                 moment["calls"] = library_calls(chains, stack)
+            # Where addr2line names none of the library's functions
+            # (mingw-w64's link-time optimization), the debugger's own frames
+            # may.
+            named = moment.pop("named", None)
+            if named and not any(c and not c.startswith("??")
+                                 for c in moment.get("calls", [])):
+                moment["calls"] = named
             file, _, line = (moment["source"] or "").rpartition(":")
             if file in self.files and line.isdigit() and \
                     0 < int(line) <= len(self.files[file]):

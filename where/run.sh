@@ -21,6 +21,13 @@ mkdir -p "$TMPDIR"
 # Where the run's time goes, for bench/edit-to-page.sh: with
 # WHERE_RECORDS_TIMES set, each phase's seconds are added to that file.
 phase_start=${EPOCHREALTIME//[!0-9]/}
+# The phase, for the tool to show on a terminal.
+phase() { # TEXT
+  [[ -n ${WHERE_RECORDS_PROGRESS:-} ]] || return 0
+  printf '%s\n' "$1" >"$WHERE_RECORDS_PROGRESS.new" &&
+    mv -f -- "$WHERE_RECORDS_PROGRESS.new" "$WHERE_RECORDS_PROGRESS"
+}
+phase "building the program and its debug information"
 phase_done() { # NAME
   [[ -n ${WHERE_RECORDS_TIMES:-} ]] || return 0
   local now=${EPOCHREALTIME//[!0-9]/} spent
@@ -139,6 +146,7 @@ if [[ -z $user_release ]]; then
 fi
 build debug
 phase_done "debug build"
+phase "running: the program under the debugger"
 
 facts=$work/facts.json
 export WHERE_RECORDS_FACTS=$facts WHERE_RECORDS_OUTPUT=$work/output
@@ -192,6 +200,7 @@ if [[ -z $user_release ]] || ! loads_the_same_bytes "$work/user-release"; then
   fi
 fi
 phase_done "same bytes check"
+phase "writing the report and the page"
 
 if [[ ! -s $facts ]]; then
   echo "where-records-live: the debugger gave no facts:" >&2

@@ -1407,6 +1407,13 @@ class Story:
                   and self.in_scope(p) and not (
                       p.get("scope") not in (None, "static", "main")
                       and p.get("location") == "optimized out")]
+        # A temporary of another full-expression of the same function is
+        # not there at the moment this step tells (it has ended, or is not
+        # made yet): the state this step is valued at may be a later one.
+        running = [f["function"] for f in state.get("frames") or []
+                   if f["function"] != before_call]
+        places = [p for p in places if changes.within_full_expression(
+            p, source or "", running)]
         for entry in places:
             if entry.get("address") is not None:
                 entry.update(placed(entry["address"],
