@@ -211,7 +211,9 @@ def one_shared_block(test, seen, result=None):
     test.assertEqual((control["use_count"], control["weak_count"]), (1, 1))
     test.assertEqual(owner["use_count"], 1)
     test.assertIn({"from": "globalPerson", "to": bob["address"],
-                   "kind": "shares", "label": None}, step["arrows"])
+                   "kind": "shares", "label": None},
+                  [{k: a[k] for k in ("from", "to", "kind", "label")}
+                   for a in step["arrows"]])
     made = next(s for s in seen["steps"] if "control block" in
                 s["caption"]["en"] and s["event"] == "new")
     test.assertIn("use_count 1", made["caption"]["en"])

@@ -151,6 +151,8 @@ READ_BY_TYPE = [
          "Person2& storePerson(Person2& p) { return p; }\n\n"
          "const Person2& cachedPerson() {\n"
          "  static Person2 cached{\"Cached, with a name for the heap\", 7};\n"
+         "  static std::int64_t calls = 0;\n"
+         "  ++calls;\n  cached.Age = 6 + calls;\n"
          "  return cached;\n}"),
         (RT, "Person2{\"Bob\", 30});\n",
          "Person2{\"Bob\", 30});\n  globalView = globalPerson->Name;\n"),
@@ -299,6 +301,14 @@ class ReadByTypeTest(unittest.TestCase):
         self.assertRegex(place["declared"],
                          r"^escape/reference_transfer\.cpp:\d+$")
         self.assertTrue(places(steps[shown[0]], "cached.Name's characters"))
+        # Initialised with a constant: there before anything runs, 0 until
+        # the first call counts it.
+        calls = [places(s, "calls") for s in steps[:returned + 1]]
+        self.assertTrue(all(calls), "calls is not there from the start")
+        self.assertEqual(
+            ([c[0]["value"] for c in calls[:returned - 1]],
+             calls[returned][0]["value"], calls[0][0]["local_static"]),
+            ([0] * (returned - 1), 1, "cachedPerson"))
 
     def test_a_string_view_looks_at_characters_it_does_not_own(self):
         steps = self.story("a reference, an array, a static and a view")

@@ -222,7 +222,9 @@ class TemporariesTest(unittest.TestCase):
                     self.assertEqual(target["region"], "heap")
                     self.assertIn({"from": place["what"], "to":
                                    place["holds"], "kind": "owns",
-                                   "label": None}, step["arrows"])
+                                   "label": None}, [
+                        {k: a[k] for k in ("from", "to", "kind", "label")}
+                        for a in step["arrows"]])
                     block = next(b for b in step["blocks"]
                                  if b["address"] == place["holds"])
                     self.assertEqual(block["size"], 40)

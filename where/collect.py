@@ -660,8 +660,14 @@ class Run:
                 whole = self.whole_type(symbol.type, symbol.name, function)
                 typed.check(whole, where or f"{function}: {symbol.name}",
                             self.declarations)
+                guard = guard_of(symbol)
+                if guard == CONSTANT and owns_something(whole):
+                    # It needs a constructor, so a guard that was not found
+                    # (renamed by link-time optimization, say): its bytes
+                    # tell instead.
+                    guard = None
                 found.append((symbol.name, symbol, where, whole, function,
-                              guard_of(symbol)))
+                              guard))
         return found
 
     def local_declared(self, symbol):
@@ -1390,14 +1396,23 @@ def guard_of(symbol):
     try:
         return int(gdb.parse_and_eval(f"(long long)&'_ZGV{mangled[2:]}'"))
     except gdb.error:
-        return None
+        # Named, and no guard: the compiler initialised it with a constant,
+        # before anything ran.
+        return CONSTANT
+
+
+# A function-local static that needs no guard.
+CONSTANT = "constant"
 
 
 def constructed(symbol, whole, guard):
     """Whether a function-local static has been constructed: its guard's
-    first byte, or, where it has no guard, whether its bytes are other than
-    the zeros static storage starts with."""
+    first byte; always, for one initialised with a constant; where its
+    guard is not found, whether its bytes are other than the zeros static
+    storage starts with."""
     inferior = gdb.selected_inferior()
+    if guard == CONSTANT:
+        return True
     if guard is not None:
         return bytes(inferior.read_memory(guard, 1)) != b"\0"
     try:
