@@ -276,14 +276,29 @@ class Story:
         vector = self.reallocated(between[at], block) \
             if moment["at"] == "new" and reallocation and block else None
         if vector is not None:
+            # The whole reallocation is one step: the new buffer, what the
+            # elements' copies allocate and the old ones free, and the old
+            # buffer freed.
             group = [between[at]]
             for following in between[at + 1:]:
                 other = self.moments[following]
-                if other["at"] != "delete" or not other.get("block") or (
-                        other["block"].get("what") != block["first"]
-                        and self.operation(following).key != "realloc"):
+                inside = self.operation(following)
+                old_buffer = other["at"] == "delete" and (
+                    inside.key == "realloc"
+                    or (other.get("block") or {}).get("what")
+                    == block["first"])
+                # An element's copy or destruction inside it (a special
+                # member of ours, whose line is our header's); another new
+                # buffer is another reallocation.
+                element_work = inside.key == "special" or (
+                    inside.key != "realloc"
+                    and narrators.REALLOC & set(inside.chain))
+                if not other.get("block") or not (old_buffer or element_work):
                     break
                 group.append(following)
+                if old_buffer and inside.key == "realloc":
+                    # The old buffer is freed last.
+                    break
             self.growth(group, ran, vector)
             return len(group)
         if ran.key in ("array", "special", "remove", "unexplained") or (
@@ -761,6 +776,11 @@ class Story:
         old_buffer = before["named"].get(f"{vector_name} buffer") or {}
         new_buffer = later["named"].get(f"{vector_name} buffer") or {}
         by_value = "elements" in new_buffer
+        # The elements were copied where a copy constructor ran inside the
+        # reallocation (its move constructor may throw), else moved.
+        copied = any(self.operation(i).key == "special"
+                     and self.operation(i).detail[0] == "copy"
+                     for i in group)
         moved = []
         if by_value:
             for i in range(kept):
@@ -830,11 +850,16 @@ class Story:
                 said = [captions.count(language, "cxx.growth", kept,
                                        **values),
                         say(language, "lib.growth.order", **values)]
+            if copied:
+                said.append(say(language, "cxx.growth.copied",
+                                element=element))
             for i, name, was, is_ in moved:
-                said.append(say(language, "run.growth.moved", name=name,
+                said.append(say(language, "run.growth.copied" if copied
+                                else "run.growth.moved", name=name,
                                 index=i, old=f"{was:#x}", new=f"{is_:#x}"))
             if moved:
-                said.append(say(language, "cxx.growth.moved.destroyed"))
+                said.append(say(language, "cxx.growth.copied.destroyed"
+                                if copied else "cxx.growth.moved.destroyed"))
             for i, name in stored:
                 said.append(say(language, stored_key, name=name, index=i,
                                 element=element, call=call))
