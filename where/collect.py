@@ -544,6 +544,10 @@ class Run:
         # Each return instruction of our other functions: the last moment
         # their frame runs, where what a call of main's did is seen whole.
         self.leaving = {}
+        # Where a library call that allocated returns into our code: the
+        # first moment its work is seen whole (a reallocation with the
+        # vector's new buffer in place, before the next iteration).
+        self.back_points = {}
         for function, block in self.blocks.items():
             if function == "main" or block is None:
                 continue
@@ -728,6 +732,10 @@ class Run:
                 watched = True
             if pc in self.returns:
                 self.on_return(pc)
+                watched = True
+            if pc in self.back_points:
+                self.back_points.pop(pc).delete()
+                self.moment("back", main_level=False)
                 watched = True
             if pc in self.leaving:
                 # Only a call of main's that is under way is a step's end.
@@ -947,6 +955,7 @@ class Run:
             return
         stack = code_addresses()
         named = self.frames_named()
+        self.watch_return_to_ours()
         array = getattr(self, "array_entry", None) == f"{kind}[]"
         self.array_entry = None
         if kind == "new":
@@ -979,6 +988,27 @@ class Run:
                                  "address": argument, "state": state,
                                  "array": array, "named": named,
                                  "after": self.snapshot(main_level=False)})
+
+    def watch_return_to_ours(self):
+        """A one-time stop where the outermost library call between this
+        allocation and our code returns into our code (none where that
+        call is the allocation function itself, or was inlined)."""
+        frame, outermost = gdb.newest_frame(), None
+        while frame is not None:
+            function = frame.function()
+            if function is not None and plain(function.name) in \
+                    self.functions:
+                break
+            if frame.type() != gdb.INLINE_FRAME:
+                outermost = frame
+            frame = frame.older()
+        if frame is None or outermost is None or \
+                outermost == gdb.newest_frame():
+            return
+        back = outermost.older().pc()
+        if back not in self.back_points:
+            self.back_points[back] = gdb.Breakpoint(f"*{back:#x}",
+                                                    internal=True)
 
     def frames_named(self):
         """The functions between the allocation function and the innermost

@@ -212,7 +212,8 @@ class Story:
 
     def tell(self):
         main_level = [i for i, m in enumerate(self.moments)
-                      if m["at"] not in ("new", "delete", "leaving")]
+                      if m["at"] not in ("new", "delete", "leaving",
+                                         "back")]
         previous = None
         for index in main_level:
             between = list(range(previous + 1, index)) \
@@ -227,9 +228,11 @@ class Story:
 
     def segment(self, before, between, after):
         """Steps for the allocations between two of main's moments."""
-        # A function's last moment, at its return instruction, is a state
-        # that the steps before it are valued at, not a step of its own.
-        between = [i for i in between if self.moments[i]["at"] != "leaving"]
+        # A function's last moment, at its return instruction, and the
+        # moment a library call returns into our code are states that the
+        # steps before them are valued at, not steps of their own.
+        between = [i for i in between
+                   if self.moments[i]["at"] not in ("leaving", "back")]
         if not between or before is None:
             # Before main, the runtime's and the static initializers'
             # blocks: the first step names them.
