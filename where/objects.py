@@ -33,6 +33,7 @@ it leaves from ("from_path").
 world(state, live, dangling) returns (places, blocks, arrows).
 """
 
+import changes
 import paths
 from readers import READERS
 
@@ -105,10 +106,7 @@ class World:
         return self
 
     def block_of(self, address):
-        for start, size in self.live.items():
-            if start <= address < start + max(size, 1):
-                return start
-        return None
+        return changes.block_holding(address, self.live)
 
     @staticmethod
     def root_path(root):

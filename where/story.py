@@ -184,8 +184,7 @@ class Story:
             seen.add(path)
             if not held:
                 self.dangling.pop(path, None)
-            elif not any(a <= held < a + max(size, 1)
-                         for a, size in live.items()):
+            elif changes.block_holding(held, live) is None:
                 self.dangling[path] = held
             elif self.dangling.get(path) != held:
                 self.dangling.pop(path, None)
@@ -1367,11 +1366,8 @@ class Story:
         return caption
 
     def block_at(self, index, address):
-        for block in self.lifetimes.live_at(index):
-            if block["address"] <= address < block["address"] + max(
-                    block["size"], 1):
-                return block["address"]
-        return None
+        return changes.block_holding(address, {
+            b["address"]: b["size"] for b in self.lifetimes.live_at(index)})
 
     # How values are said.
 
