@@ -73,7 +73,8 @@ WORDS = {
     "frame returned": ("main has returned", "main 已返回"),
     "nothing yet": ("nothing made yet", "还没有创建任何东西"),
     "no address": ("no address", "没有地址"),
-    "not running": ("not running now", "此刻未在运行"),
+    "nothing in memory": ("running, nothing of it in memory",
+                          "正在运行，没有东西在内存里"),
     "stored p ended": ("main's locals have ended", "main 的局部变量已结束"),
 }
 
@@ -432,10 +433,30 @@ def picture_of(step, previous, number, language):
     return picture
 
 
+def running(step):
+    """The functions running at a step, other than main: a frame is drawn
+    only while its function runs. The step's own list where it gives one,
+    else the functions whose variables it holds."""
+    if step.get("frames") is not None:
+        return {frame if isinstance(frame, str) else frame.get("function")
+                for frame in step["frames"]}
+    return {place["scope"] for place in step["places"]
+            if place.get("scope") not in (None, "static")}
+
+
+def frame_function(region):
+    """The function a frame region belongs to; None for other regions and
+    for main's frame, which is drawn at every step."""
+    if region.endswith("'s frame") and region != "main's frame":
+        return region[:-len("'s frame")]
+    return None
+
+
 def region_notes(steps, regions=REGIONS):
     """For each step, what each region that holds nothing living says of
     itself: the globals have ended, the heap is empty, main has returned, a
-    function is not running."""
+    function runs with nothing of it in memory. A function that is not
+    running has no frame and says nothing."""
     notes = []
     lived = set()
     for step in steps:
@@ -449,8 +470,9 @@ def region_notes(steps, regions=REGIONS):
                 continue
             if region == "heap":
                 note[region] = "heap empty"
-            elif region.endswith("'s frame") and region != "main's frame":
-                note[region] = "not running"
+            elif frame_function(region):
+                if frame_function(region) in running(step):
+                    note[region] = "nothing in memory"
             elif region not in lived:
                 note[region] = "nothing yet"
             else:
@@ -562,6 +584,149 @@ def fixed_table(cells):
             + "</TABLE>")
 
 
+# The widest a row of boxes may be, in px at full size: at the smallest
+# its text may be drawn (11 px of 14) it fits a pane of about 790 px.
+ROW = 960
+GAP = 26
+
+
+def pairs(rows):
+    return list(zip(rows, rows[1:]))
+
+
+def rows_of(keys, slots, arrows, made):
+    """A region's boxes in rows: a box an arrow of the region leads to lies
+    under the box it leaves; each level in the order the boxes were made,
+    broken into rows no wider than ROW."""
+    level = {key: 0 for key in keys}
+    inside = [(source, target) for source, _, target, _ in arrows
+              if source in level and target in level and source != target]
+    for _ in range(len(keys)):
+        moved = False
+        for source, target in inside:
+            if level[target] < level[source] + 1 <= len(keys):
+                level[target] = level[source] + 1
+                moved = True
+        if not moved:
+            break
+    rows = []
+    for depth in sorted(set(level.values())):
+        row, width = [], 0
+        for key in sorted((k for k in keys if level[k] == depth),
+                          key=lambda k: made.get(k, 0)):
+            wide = slots[key]["width"] + slots[key]["cells"] * LANE + GAP
+            if row and width + wide > ROW:
+                rows.append(row)
+                row, width = [], 0
+            row.append(key)
+            width += wide
+        rows.append(row)
+    return rows
+
+
+# Around the picture, inside a region, between rows and between regions,
+# in px: room for an arrow and its label to pass.
+EDGE = 4
+INSET = 12
+ROW_GAP = 44
+REGION_GAP = 40
+
+
+def outer_width(slot):
+    return slot["width"] + slot["cells"] * LANE
+
+
+def outer_height(slot):
+    return slot["rows"] * LINE + 2 * PAD + slot["cells"] * slot["cell"] \
+        + (BOTTOM if slot["cells"] else 0)
+
+
+def node_table(slot):
+    """A box's size for Graphviz: a buffer's lanes left of its cells, and
+    under them a port for each element's arrow to leave by."""
+    header = slot["rows"] * LINE + 2 * PAD
+    lanes = slot["cells"]
+    if not lanes:
+        return fixed_table([fixed(slot["width"], header)])
+    rows = [fixed(slot["width"] + lanes * LANE, header,
+                  f' COLSPAN="{lanes + 1}"')]
+    rows += [fixed(lanes * LANE, slot["cell"], f' COLSPAN="{lanes}"')
+             + fixed(slot["width"], slot["cell"]) for _ in range(lanes)]
+    rows.append("".join(fixed(LANE, BOTTOM, f' PORT="l{k}"')
+                        for k in range(lanes)) + fixed(slot["width"], BOTTOM))
+    return fixed_table(rows)
+
+
+def route(boxes, slots, arrows, regions, label_width):
+    """Each arrow's path, head and label's place, routed by neato around the
+    boxes and the regions' names where they are placed (nothing moves)."""
+    lines = ["digraph run {",
+             "graph [splines=true overlap=true esep=\"+1\"];",
+             "node [shape=plain];",
+             "edge [arrowsize=1.1];"]
+    names = {}
+    centres = {}
+    for index, (key, (x, y)) in enumerate(boxes.items()):
+        slot = slots[key]
+        names[key] = f"n{index}"
+        centres[f"n{index}"] = (x + outer_width(slot) / 2,
+                                y + outer_height(slot) / 2)
+    for index, (region, spot) in enumerate(regions.items()):
+        width = label_width[region] + 8
+        centres[f"label{index}"] = (spot["label"][0] - 4 + width / 2,
+                                    spot["label"][1])
+        lines.append(f'label{index} [pos="{centres[f"label{index}"][0]:.1f},'
+                     f'{-centres[f"label{index}"][1]:.1f}!" '
+                     f'label=<{fixed_table([fixed(width, LABEL_HEIGHT)])}>];')
+    for key, name in names.items():
+        x, y = centres[name]
+        lines.append(f'{name} [pos="{x:.1f},{-y:.1f}!" '
+                     f'label=<{node_table(slots[key])}>];')
+    edge_names = {}
+    for number, ((source, kind, target, port), label) in enumerate(
+            arrows.items()):
+        side = f":l{int(port[2:])}:s" if port else ""
+        head = attributes(ARROW_STYLE[kind])["arrowhead"]
+        box = fixed_table([fixed(text_width(label) + 4, LABEL_HEIGHT)])
+        lines.append(f'{names[source]}{side} -> {names[target]} '
+                     f'[id="e{number}" label=<{box}> arrowhead={head}];')
+        edge_names[f"e{number}"] = (source, kind, target, port)
+    lines.append("}")
+    laid = json.loads(subprocess.run(
+        ["neato", "-n2", "-Tjson"], input="\n".join(lines),
+        capture_output=True, text=True, check=True).stdout)
+    # neato moves the whole drawing to its own origin: move it back.
+    first = next(o for o in laid["objects"] if o["name"] in centres)
+    gx, gy = (float(n) for n in first["pos"].split(","))
+    cx, cy = centres[first["name"]]
+    dx, dy = gx - cx, gy + cy
+
+    def point(x, y):
+        return (x - dx, dy - y)
+
+    found = {}
+    for edge in laid.get("edges", []):
+        if edge.get("id") not in edge_names:
+            continue
+        curves = [op["points"] for op in edge.get("_draw_", [])
+                  if op["op"] == "b"]
+        heads = [(op["op"], [point(*p) for p in op["points"]])
+                 for op in edge.get("_hdraw_", []) + edge.get(
+                     "_tdraw_", []) if op["op"] in "PpL"]
+        path = []
+        for curve in curves:
+            spots = [f"{x:.1f},{y:.1f}" for x, y in
+                     (point(*p) for p in curve)]
+            path.append(f"M{spots[0]}" + "".join(
+                " C" + " ".join(spots[i:i + 3])
+                for i in range(1, len(spots), 3)))
+        lx, ly = (float(n) for n in edge["lp"].split(",")) \
+            if "lp" in edge else curves[0][len(curves[0]) // 2]
+        found[edge_names[edge["id"]]] = {
+            "path": " ".join(path), "heads": heads, "label": point(lx, ly)}
+    return found
+
+
 def share_places(pictures):
     """The place (a slot of the layout) of each box's identity. Boxes of one
     region that are never drawn within a step of each other share a slot,
@@ -621,14 +786,17 @@ class Layout:
             for region in self.regions}
 
     def lay_out(self, pictures):
-        """Runs dot once on the union of the pictures' boxes and arrows, each
-        box as large as it is at its largest; returns every box's, region's
-        and arrow's place."""
+        """Places the union of the pictures' boxes, each as large as it is at
+        its largest, region under region, each region's boxes in rows no
+        wider than ROW; then has Graphviz's neato route the arrows around
+        the boxes placed. Returns every box's, region's and arrow's place."""
         slots = {}
         arrows = {}
         slot_of = share_places(pictures)
-        for picture in pictures:
+        made = {}
+        for index, picture in enumerate(pictures):
             for key, box in picture.boxes.items():
+                made.setdefault(slot_of[key], index)
                 label = box["label"]
                 slot = slots.setdefault(slot_of[key], {
                     "region": box["region"], "width": 0, "rows": 0,
@@ -646,164 +814,43 @@ class Layout:
         order = [r for r in self.regions if r != "register"
                  or any(s["region"] == r for s in slots.values())]
         order += sorted({s["region"] for s in slots.values()} - set(order))
-        members = {region: [k for k, s in slots.items()
-                            if s["region"] == region] for region in order}
-        rank = {key: order.index(slot["region"])
-                for key, slot in slots.items()}
         label_width = {
             region: max(text_width(self.labels(n)[region])
                         if region in self.regions else text_width(region)
                         for n in range(1, len(self.steps) + 1))
             for region in order}
-        lines = ['digraph run {',
-                 'graph [rankdir=TB nodesep=0.35 ranksep=0.55 '
-                 'labeljust=l];',
-                 'node [shape=plain];',
-                 'edge [arrowsize=1.1];']
-        names = {key: f"n{i}" for i, key in enumerate(slots)}
-        named = {}
-        for index, region in enumerate(order):
-            # dot routes arrows around boxes but not around a region's name:
-            # put the name on the side no arrow leaves or enters by.
-            sides = {"t" if rank[other] < index else "b"
-                     for source, kind, target, _ in arrows
-                     for here, other in ((source, target), (target, source))
-                     if rank[here] == index and rank[other] != index}
-            where = "b" if sides == {"t"} else "t"
-            label = fixed_table([fixed(label_width[region] + 8,
-                                       LABEL_HEIGHT)])
-            if sides == {"t", "b"}:
-                # Arrows leave by both sides (a result in main's frame owns
-                # heap characters while a register looks at a local): the
-                # name is a box of its own above the others, which dot
-                # routes arrows around.
-                named[region] = f"label{index}"
-                lines.append(f'subgraph cluster_{index} {{ id="r{index}" '
-                             'label="";')
-                lines.append(f'label{index} [label=<{label}>];')
-                lines += [f'label{index} -> {names[key]} [style=invis];'
-                          for key in members[region] if key in slots]
+        # Region under region, each a column of rows from the left.
+        boxes = {}
+        regions = {}
+        y = EDGE
+        widest = max([label_width[r] + 24 for r in order] + [0])
+        for region in order:
+            rows = rows_of([k for k, s in slots.items()
+                            if s["region"] == region], slots, arrows, made)
+            top = y
+            y += LABEL_HEIGHT + 14
+            for row in filter(None, rows):
+                x = EDGE + INSET
+                for key in row:
+                    boxes[key] = (x, y)
+                    x += outer_width(slots[key]) + GAP
+                widest = max(widest, x - GAP + INSET - EDGE)
+                y += max(outer_height(slots[k]) for k in row) + ROW_GAP
+            if any(rows):
+                y += INSET - ROW_GAP
             else:
-                lines.append(f'subgraph cluster_{index} {{ id="r{index}" '
-                             f'label=<{label}> labelloc={where};')
-            if not members[region]:
-                # An empty region is still drawn: it holds a blank of its
-                # own.
-                names[f"blank {region}"] = f"blank{index}"
-                members[region] = [f"blank {region}"]
-                lines.append(f'blank{index} [label=<'
-                             f'{fixed_table([fixed(60, 20)])}>];')
-            for key in members[region]:
-                if key not in slots:
-                    continue
-                slot = slots[key]
-                header = slot["rows"] * LINE + 2 * PAD
-                if not slot["cells"]:
-                    cells = [fixed(slot["width"], header)]
-                else:
-                    lanes = slot["cells"]
-                    cells = [fixed(slot["width"] + lanes * LANE, header,
-                                   f' COLSPAN="{lanes + 1}"')]
-                    cells += [fixed(slot["width"], slot["cell"])
-                              + fixed(lanes * LANE, slot["cell"],
-                                      f' COLSPAN="{lanes}"')
-                              for _ in range(lanes)]
-                    cells.append(fixed(slot["width"], BOTTOM) + "".join(
-                        fixed(LANE, BOTTOM, f' PORT="l{k}"')
-                        for k in range(lanes)))
-                lines.append(f'{names[key]} [label=<{fixed_table(cells)}>];')
-            lines.append("}")
-        # Keep the clusters one under another in their order.
-        for upper, lower in zip(order, order[1:]):
-            first = named.get(lower) or names[members[lower][0]]
-            lines += [f'{names[name]} -> {first} '
-                      '[style=invis weight=5];' for name in members[upper]]
-        edge_names = {}
-        for number, ((source, kind, target, port), label) in enumerate(
-                arrows.items()):
-            # An entry's arrow leaves the buffer by the bottom of its lane.
-            side = ""
-            if port:
-                lanes = slots[source]["cells"]
-                side = f":l{lanes - 1 - int(port[2:])}:s"
-            ends = f"{names[source]}{side} -> {names[target]}"
-            back = ""
-            # An arrow to a region drawn above its start is given to dot the
-            # other way round and drawn back, so that dot ranks it downwards
-            # and keeps its label beside it.
-            if rank[target] < rank[source]:
-                ends = f"{names[target]} -> {names[source]}{side}"
-                back = " dir=back"
-            head = attributes(ARROW_STYLE[kind])["arrowhead"]
-            arrow = (f"arrowtail={head} arrowhead=none" if back
-                     else f"arrowhead={head}")
-            box = fixed_table([fixed(text_width(label) + 4, LABEL_HEIGHT)])
-            lines.append(f'{ends} [id="e{number}" label=<{box}> '
-                         f'{arrow}{back}];')
-            edge_names[f"e{number}"] = (source, kind, target, port)
-        lines.append("}")
-        laid = json.loads(subprocess.run(
-            ["dot", "-Tjson"], input="\n".join(lines), capture_output=True,
-            text=True, check=True).stdout)
-        found = self.read_layout(laid, names, order, edge_names, slots,
-                                 named)
-        found["slot of"] = slot_of
-        return found
-
-    @staticmethod
-    def read_layout(laid, names, order, edge_names, slots, named=None):
-        """dot's places, turned into CSS px from the picture's top left."""
-        left, bottom, right, top = (float(n) for n in laid["bb"].split(","))
-
-        def point(x, y):
-            return (x - left + 4, top - y + 4)
-
-        found = {"width": right - left + 8, "height": top - bottom + 8,
-                 "boxes": {}, "regions": {}, "arrows": {}, "slots": slots}
-        keys = {name: key for key, name in names.items()}
-        # A region whose name is a box of its own: the box's place.
-        labels = {name: region for region, name in (named or {}).items()}
-        for thing in laid.get("objects", []):
-            if thing["name"] in labels:
-                x, y = (float(n) for n in thing["pos"].split(","))
-                spot = found["regions"].setdefault(labels[thing["name"]], {})
-                spot["label"] = point(x - float(thing["width"]) * 72 / 2
-                                      + 4, y)
-        for thing in laid.get("objects", []):
-            if thing["name"].startswith("cluster_"):
-                x0, y0, x1, y1 = (float(n) for n in thing["bb"].split(","))
-                region = order[int(thing["name"][8:])]
-                spot = found["regions"].setdefault(region, {})
-                spot["rect"] = (*point(x0, y1), x1 - x0, y1 - y0)
-                if "label" not in spot:
-                    lx, ly = (float(n) for n in thing["lp"].split(","))
-                    lx -= float(thing["lwidth"]) * 72 / 2
-                    spot["label"] = point(lx + 4, ly)
-            elif thing["name"] in keys and keys[thing["name"]] in slots:
-                x, y = (float(n) for n in thing["pos"].split(","))
-                width = float(thing["width"]) * 72
-                height = float(thing["height"]) * 72
-                found["boxes"][keys[thing["name"]]] = point(
-                    x - width / 2, y + height / 2)
-        for edge in laid.get("edges", []):
-            if edge.get("id") not in edge_names:
-                continue
-            curves = [op["points"] for op in edge.get("_draw_", [])
-                      if op["op"] == "b"]
-            heads = [(op["op"], [point(*p) for p in op["points"]])
-                     for op in edge.get("_hdraw_", []) + edge.get(
-                         "_tdraw_", []) if op["op"] in "PpL"]
-            path = []
-            for curve in curves:
-                spots = [f"{x:.1f},{y:.1f}" for x, y in
-                         (point(*p) for p in curve)]
-                path.append(f"M{spots[0]}" + "".join(
-                    " C" + " ".join(spots[i:i + 3])
-                    for i in range(1, len(spots), 3)))
-            lx, ly = (float(n) for n in edge["lp"].split(","))
-            found["arrows"][edge_names[edge["id"]]] = {
-                "path": " ".join(path), "heads": heads,
-                "label": point(lx, ly)}
+                y += 20
+            regions[region] = {"rect": (EDGE, top, 0, y - top),
+                               "label": (EDGE + 8,
+                                         top + 4 + LABEL_HEIGHT / 2)}
+            y += REGION_GAP
+        for spot in regions.values():
+            x, top, _, height = spot["rect"]
+            spot["rect"] = (x, top, widest, height)
+        found = {"width": widest + 2 * EDGE, "height": y - REGION_GAP + EDGE,
+                 "boxes": boxes, "regions": regions, "slots": slots,
+                 "arrows": route(boxes, slots, arrows, regions, label_width),
+                 "slot of": slot_of}
         return found
 
     def svg(self, number):
@@ -816,9 +863,13 @@ class Layout:
                  f'width="{places["width"]:.0f}" '
                  f'height="{places["height"]:.0f}" '
                  f'viewBox="0 0 {places["width"]:.0f} '
-                 f'{places["height"]:.0f}" font-family="{FONT}">']
+                 f'{places["height"]:.0f}" font-family="{FONT}" '
+                 f'style="--wide: {places["width"]:.0f}px">']
         labels = self.labels(number)
+        now = running(self.steps[number - 1])
         for region, spot in places["regions"].items():
+            if frame_function(region) and frame_function(region) not in now:
+                continue
             x, y, width, height = spot["rect"]
             look = region if region in REGION_STYLE else "main's frame"
             found = attributes(REGION_STYLE.get(look, ""))
@@ -875,14 +926,16 @@ class Layout:
 
     @staticmethod
     def lane(places, slot, index):
-        """An entry's arrow inside its buffer's box: from the right of its
-        cell along to its lane, and down the lane."""
+        """An entry's arrow inside its buffer's box: from the left of its
+        cell along to its lane, and down the lane; the first cell's lane the
+        leftmost, so that no two cross and the arrows leave in order."""
         x, y = places["boxes"][slot]
         found = places["slots"][slot]
         middle = y + found["rows"] * LINE + 2 * PAD + index * found["cell"] \
             + (found["cell"] - 3) / 2
-        lane = x + found["width"] + (found["cells"] - 1 - index + 0.5) * LANE
-        return (f"M{x + found['width'] - 3:.1f},{middle:.1f} "
+        lane = x + (index + 0.5) * LANE
+        cell = x + found["cells"] * LANE + 3
+        return (f"M{cell:.1f},{middle:.1f} "
                 f"L{lane:.1f},{middle:.1f} L")
 
     @staticmethod
@@ -910,10 +963,11 @@ class Layout:
                          f'{html.escape(text)}</text>')
         for row, text in enumerate(label["cells"]):
             top = y + header + row * cell
-            parts.append(f'<rect x="{x + 3:.1f}" y="{top:.1f}" '
+            left = x + cells * LANE
+            parts.append(f'<rect x="{left + 3:.1f}" y="{top:.1f}" '
                          f'width="{width - 6:.1f}" height="{cell - 3}" '
                          f'fill="none" stroke="#000000"/>')
-            parts += [f'<text x="{x + PAD + 3:.1f}" '
+            parts += [f'<text x="{left + PAD + 3:.1f}" '
                       f'y="{top + (line + 1) * LINE - 3:.1f}">'
                       f'{html.escape(part)}</text>'
                       for line, part in enumerate(wrap(text))]
