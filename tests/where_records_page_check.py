@@ -671,9 +671,12 @@ def picture_places(view):
     left, top = view["svg_rect"][:2]
     boxes = {}
     for box in view["boxes"]:
+        # Whether it is drawn gone: it lives on in no later step, and a
+        # block made again at its address is another box.
         boxes.setdefault(box_key(box), (box["rect"][0] - left,
-                                        box["rect"][1] - top))
-    regions = {r["name"]: (r["rect"][0] - left, r["rect"][1] - top)
+                                        box["rect"][1] - top,
+                                        "gone" in box["classes"]))
+    regions = {r["name"]: (r["rect"][0] - left, r["rect"][1] - top, False)
                for r in view["regions"]}
     return boxes, regions
 
@@ -711,6 +714,8 @@ def check_places(browser, steps):
             for kind, now, then in (("box", boxes, then_boxes),
                                     ("region", regions, then_regions)):
                 for key in now.keys() & then.keys():
+                    if then[key][2]:
+                        continue
                     moved = ((now[key][0] - then[key][0]) ** 2
                              + (now[key][1] - then[key][1]) ** 2) ** 0.5
                     moves.append((moved, number, kind, key))
@@ -902,6 +907,8 @@ def check_screen(browser, steps):
     moves = []
     for number, ((boxes, _), (then, _)) in enumerate(zip(seen[1:], seen), 2):
         for key in boxes.keys() & then.keys():
+            if then[key][2]:
+                continue
             moved = ((boxes[key][0] - then[key][0]) ** 2
                      + (boxes[key][1] - then[key][1]) ** 2) ** 0.5
             if moved > 2:

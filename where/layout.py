@@ -542,7 +542,7 @@ LABEL_HEIGHT = 20
 
 
 # A line of a box is at most this wide; a longer text goes on to the next.
-WIDEST = 270
+WIDEST = 216
 
 
 def text_width(text):
@@ -586,8 +586,8 @@ def fixed_table(cells):
 
 # The widest a row of boxes may be, in px at full size: at the smallest
 # its text may be drawn (11 px of 14) it fits a pane of about 790 px.
-ROW = 960
-GAP = 26
+ROW = 980
+GAP = 20
 
 
 def pairs(rows):
@@ -627,7 +627,7 @@ def rows_of(keys, slots, arrows, made):
 # Around the picture, inside a region, between rows and between regions,
 # in px: room for an arrow and its label to pass.
 EDGE = 4
-INSET = 12
+INSET = 8
 ROW_GAP = 44
 REGION_GAP = 40
 
@@ -657,7 +657,7 @@ def node_table(slot):
     return fixed_table(rows)
 
 
-def route(boxes, slots, arrows, regions, label_width):
+def route(boxes, slots, arrows, regions, label_width, cache=None):
     """Each arrow's path, head and label's place, routed by neato around the
     boxes and the regions' names where they are placed (nothing moves)."""
     lines = ["digraph run {",
@@ -692,8 +692,42 @@ def route(boxes, slots, arrows, regions, label_width):
                      f'[id="e{number}" label=<{box}> arrowhead={head}];')
         edge_names[f"e{number}"] = (source, kind, target, port)
     lines.append("}")
+    text = "\n".join(lines)
+    if cache is not None and text in cache:
+        return cache[text]
+    found = {}
+    # An element's arrow goes straight down from its lane to the top of its
+    # object where nothing lies between: a vector's arrows, in element
+    # order to objects in element order, then never cross.
+    rects = [(x, y, x + outer_width(slots[key]), y + outer_height(slots[key]))
+             for key, (x, y) in boxes.items()]
+    for (source, kind, target, port) in arrows:
+        if kind != "entry":
+            continue
+        x, y = boxes[source]
+        start = (x + (int(port[2:]) + 0.5) * LANE,
+                 y + outer_height(slots[source]))
+        tx, ty = boxes[target]
+        end = (tx + min(outer_width(slots[target]) / 2, 40), ty)
+        bend = (end[1] - start[1]) / 2
+        if bend < 12:
+            continue
+        curve = [start, (start[0], start[1] + bend), (end[0], end[1] - bend),
+                 end]
+        ends = {(x, y), (tx, ty)}
+        if any(rect[:2] not in ends and any(
+                rect[0] - 3 < px < rect[2] + 3 and rect[1] - 3 < py < rect[3] + 3
+                for px, py in path_points(bezier(curve), 40))
+               for rect in rects):
+            continue
+        found[(source, kind, target, port)] = {
+            "path": bezier(curve[:3] + [(end[0], end[1] - 9)]),
+            "heads": [("P", [(end[0] - 5, end[1] - 11), end,
+                             (end[0] + 5, end[1] - 11),
+                             (end[0], end[1] - 8)])],
+            "label": ((start[0] + end[0]) / 2, (start[1] + end[1]) / 2)}
     laid = json.loads(subprocess.run(
-        ["neato", "-n2", "-Tjson"], input="\n".join(lines),
+        ["neato", "-n2", "-Tjson"], input=text,
         capture_output=True, text=True, check=True).stdout)
     # neato moves the whole drawing to its own origin: move it back.
     first = next(o for o in laid["objects"] if o["name"] in centres)
@@ -704,9 +738,9 @@ def route(boxes, slots, arrows, regions, label_width):
     def point(x, y):
         return (x - dx, dy - y)
 
-    found = {}
     for edge in laid.get("edges", []):
-        if edge.get("id") not in edge_names:
+        if edge.get("id") not in edge_names or \
+                edge_names[edge["id"]] in found:
             continue
         curves = [op["points"] for op in edge.get("_draw_", [])
                   if op["op"] == "b"]
@@ -724,7 +758,44 @@ def route(boxes, slots, arrows, regions, label_width):
             if "lp" in edge else curves[0][len(curves[0]) // 2]
         found[edge_names[edge["id"]]] = {
             "path": " ".join(path), "heads": heads, "label": point(lx, ly)}
+    if cache is not None:
+        cache[text] = found
     return found
+
+
+def placing_order(keys, arrows, made):
+    """New boxes, those an arrow leaves before those it leads to, each in
+    the order made: a vector's objects after its buffer, in element
+    order."""
+    keys = set(keys)
+    order = []
+    waiting = sorted(keys, key=lambda k: (made.get(k, 0), k))
+    while waiting:
+        ready = [k for k in waiting if not any(
+            target == k and source in waiting and source != k
+            for source, _, target, _ in arrows)] or waiting[:1]
+        order.append(ready[0])
+        waiting.remove(ready[0])
+    return order
+
+
+def free_spot(taken, width, height, room):
+    """The highest, then leftmost, place in a region room px wide where a
+    box of this size keeps clear of every rectangle taken (left, top,
+    right, bottom, from the region's corner): (left, top, right, bottom)."""
+    tops = sorted({0} | {rect[3] + ROW_GAP for rect in taken})
+    lefts = sorted({0} | {rect[2] + GAP for rect in taken})
+    for top in tops:
+        for left in lefts:
+            if left + width > room - 2 * INSET and left > 0:
+                break
+            spot = (left, top, left + width, top + height)
+            if not any(spot[0] < rect[2] + GAP and rect[0] < spot[2] + GAP
+                       and spot[1] < rect[3] + ROW_GAP
+                       and rect[1] < spot[3] + ROW_GAP for rect in taken):
+                return spot
+    bottom = max([rect[3] for rect in taken] + [0])
+    return (0, bottom + ROW_GAP, width, bottom + ROW_GAP + height)
 
 
 def share_places(pictures):
@@ -792,9 +863,22 @@ class Layout:
         the boxes placed. Returns every box's, region's and arrow's place."""
         slots = {}
         arrows = {}
-        slot_of = share_places(pictures)
+        # A box's life: the steps it is drawn in one after another, up to
+        # the step it is drawn gone. An address used again (a block freed,
+        # then another made there) is another box, of its own size and kind.
+        lives = [{} for _ in pictures]
+        last, runs = {}, {}
+        for index, picture in enumerate(pictures):
+            for key in picture.boxes:
+                if last.get(key) != index - 1 or pictures[index - 1].boxes[
+                        key]["state"] == "gone":
+                    runs[key] = runs.get(key, -1) + 1
+                last[key] = index
+                lives[index][key] = f"{key} #{runs[key]}" if runs[key] \
+                    else key
         made = {}
         for index, picture in enumerate(pictures):
+            slot_of = lives[index]
             for key, box in picture.boxes.items():
                 made.setdefault(slot_of[key], index)
                 label = box["label"]
@@ -819,45 +903,81 @@ class Layout:
                         if region in self.regions else text_width(region)
                         for n in range(1, len(self.steps) + 1))
             for region in order}
-        # Region under region, each a column of rows from the left.
-        boxes = {}
+        drawn = [set(life.values()) for life in lives]
+        # Each region's boxes, step by step: a box keeps its place while it
+        # lives from one step to the next; a new one takes free space; the
+        # space a box leaves stands empty for a step before another takes
+        # it; nothing is held for boxes not drawn now.
+        width = ROW
+        # A region's buffers lie in a band of their own above its other
+        # boxes, so that their elements' arrows all lead down.
+        band = {life[key]: (box["region"], "buffer")
+                for life, picture in zip(lives, pictures)
+                for key, box in picture.boxes.items()
+                if box["kind"] == "buffer"}
+        band.update({key: (slots[key]["region"], "") for key in slots
+                     if key not in band})
+        spots = [{} for _ in pictures]
+        depth = {}
+        for index, now in enumerate(drawn):
+            before = drawn[index - 1] if index else set()
+            kept = {key: spots[index - 1][key] for key in now & before}
+            taken = [spots[index - 1][key] for key in before]
+            for key in placing_order(now - before, arrows, made):
+                spot = free_spot(
+                    [rect for k, rect in kept.items() if band[k] == band[key]]
+                    + [rect for k, rect in zip(before, taken)
+                       if band[k] == band[key]],
+                    outer_width(slots[key]), outer_height(slots[key]),
+                    width)
+                kept[key] = spot
+            spots[index] = kept
+            for key, rect in kept.items():
+                depth[band[key]] = max(depth.get(band[key], 0), rect[3])
+        # Region under region, each as deep as it is at its deepest.
         regions = {}
         y = EDGE
-        widest = max([label_width[r] + 24 for r in order] + [0])
+        widest = max([label_width[r] + 24 for r in order] + [width])
+        corner = {}
         for region in order:
-            rows = rows_of([k for k, s in slots.items()
-                            if s["region"] == region], slots, arrows, made)
             top = y
             y += LABEL_HEIGHT + 14
-            for row in filter(None, rows):
-                x = EDGE + INSET
-                for key in row:
-                    boxes[key] = (x, y)
-                    x += outer_width(slots[key]) + GAP
-                widest = max(widest, x - GAP + INSET - EDGE)
-                y += max(outer_height(slots[k]) for k in row) + ROW_GAP
-            if any(rows):
+            corner[(region, "buffer")] = (EDGE + INSET, y)
+            if depth.get((region, "buffer")):
+                y += depth[(region, "buffer")] + ROW_GAP
+            corner[(region, "")] = (EDGE + INSET, y)
+            if depth.get((region, "")):
+                y += depth[(region, "")] + INSET
+            elif depth.get((region, "buffer")):
                 y += INSET - ROW_GAP
             else:
                 y += 20
-            regions[region] = {"rect": (EDGE, top, 0, y - top),
+            regions[region] = {"rect": (EDGE, top, widest, y - top),
                                "label": (EDGE + 8,
                                          top + 4 + LABEL_HEIGHT / 2)}
             y += REGION_GAP
-        for spot in regions.values():
-            x, top, _, height = spot["rect"]
-            spot["rect"] = (x, top, widest, height)
-        found = {"width": widest + 2 * EDGE, "height": y - REGION_GAP + EDGE,
-                 "boxes": boxes, "regions": regions, "slots": slots,
-                 "arrows": route(boxes, slots, arrows, regions, label_width),
-                 "slot of": slot_of}
-        return found
+        steps = []
+        routes = {}
+        for index, picture in enumerate(pictures):
+            slot_of = lives[index]
+            boxes = {key: (corner[band[key]][0] + rect[0],
+                           corner[band[key]][1] + rect[1])
+                     for key, rect in spots[index].items()}
+            wanted = {(slot_of[source], kind, slot_of[target], port):
+                      label for source, target, kind, label, port
+                      in picture.edges}
+            steps.append({"boxes": boxes, "slot of": slot_of,
+                          "arrows": route(boxes, slots, wanted, regions,
+                                          label_width, routes)})
+        return {"width": widest + 2 * EDGE,
+                "height": y - REGION_GAP + EDGE, "regions": regions,
+                "slots": slots, "steps": steps}
 
     def svg(self, number):
         """The SVG of one step, sized in CSS pixels, every box where the run's
         layout puts it."""
         picture = self.pictures[number - 1]
-        places = self.places
+        places = dict(self.places, **self.places["steps"][number - 1])
         language = self.language
         parts = [f'<svg xmlns="http://www.w3.org/2000/svg" '
                  f'width="{places["width"]:.0f}" '
@@ -998,6 +1118,12 @@ class Layout:
                      f'y="{y:.1f}" fill="#111111">{html.escape(label)}'
                      '</text></g>')
         return "".join(parts)
+
+
+def bezier(points):
+    """An SVG path of one cubic curve through four points."""
+    spots = [f"{x:.1f},{y:.1f}" for x, y in points]
+    return f"M{spots[0]} C" + " ".join(spots[1:])
 
 
 def path_points(d, samples=20):
