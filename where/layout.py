@@ -47,6 +47,7 @@ WORDS = {
         "调试器在此处看不到它；\n由这次调用可知"),
     "not owned yet": ("not owned yet: held by\na temporary",
                       "还没有所有者：\n由临时对象持有"),
+    "destroyed, briefly": ("destroyed", "已销毁"),
     "destroyed": ("destroyed: left-over bytes, no object",
                   "已销毁：只剩残留的字节，不再是对象"),
     "null": ("empty (nullptr)", "为空（nullptr）"),
@@ -241,7 +242,7 @@ def block_title(what, language):
     return say(what, language) if what in WORDS else (what or "?")
 
 
-def cell_text(buffer, step, index, language, live=None):
+def cell_text(buffer, step, index, language, live=None, picture=False):
     """A buffer's cell: the address its element owns (marked where that
     object was destroyed), the element itself where it is held by value,
     or spare capacity past the vector's size."""
@@ -256,7 +257,9 @@ def cell_text(buffer, step, index, language, live=None):
         text = f"[{index}] \u2192 {held[index]:#x}" if held[index] \
             else f"[{index}] nullptr"
         if live is not None and held[index] and held[index] not in live:
-            mark = say("destroyed", language)
+            # The picture's cell says it in a word; the table in full.
+            mark = say("destroyed, briefly" if picture else "destroyed",
+                       language)
             text += f" ({mark})" if language == "en" else f"（{mark}）"
         return text
     element = next((p for p in step["places"]
@@ -368,7 +371,7 @@ def picture_of(step, previous, number, language):
         kind = "record"
         if place.get("kind") == "buffer":
             kind = "buffer"
-            cells = [cell_text(place, step, i, language, live)
+            cells = [cell_text(place, step, i, language, live, True)
                      for i in range(place.get("capacity", 0))]
         elif place.get("shape") in ("unique_ptr", "shared_ptr", "vector"):
             kind = "store"
@@ -549,18 +552,22 @@ def text_width(text):
     return sum(15 if ord(c) > 0x2e80 else 9 for c in text)
 
 
-def wrap(text):
+# A buffer's cell: an index, an address and a word, on one line.
+CELL_WIDEST = 256
+
+
+def wrap(text, widest=WIDEST):
     """A text's lines in a box, broken at spaces (a word too long for a line
     alone, between characters)."""
     lines = [""]
     for word in text.split(" "):
         joined = f"{lines[-1]} {word}" if lines[-1] else word
-        if text_width(joined) <= WIDEST:
+        if text_width(joined) <= widest:
             lines[-1] = joined
             continue
         lines.append("")
         for character in word:
-            if text_width(lines[-1] + character) > WIDEST:
+            if text_width(lines[-1] + character) > widest:
                 lines.append("")
             lines[-1] += character
     return lines
@@ -628,8 +635,8 @@ def rows_of(keys, slots, arrows, made):
 # in px: room for an arrow and its label to pass.
 EDGE = 4
 INSET = 8
-ROW_GAP = 44
-REGION_GAP = 40
+ROW_GAP = 38
+REGION_GAP = 32
 
 
 def outer_width(slot):
@@ -885,7 +892,7 @@ class Layout:
                 slot = slots.setdefault(slot_of[key], {
                     "region": box["region"], "width": 0, "rows": 0,
                     "cells": 0})
-                cells = [wrap(text) for text in label["cells"]]
+                cells = [wrap(text, CELL_WIDEST) for text in label["cells"]]
                 widths = [text_width(text) for text, _ in label["rows"]] + \
                     [text_width(line) + 6 for lines in cells for line in lines]
                 slot["width"] = max(slot["width"], max(widths) + 2 * PAD)
@@ -895,9 +902,18 @@ class Layout:
                     len(lines) * LINE + 4 for lines in cells])
             for source, target, kind, label, port in picture.edges:
                 arrows[(slot_of[source], kind, slot_of[target], port)] = label
-        order = [r for r in self.regions if r != "register"
-                 or any(s["region"] == r for s in slots.values())]
-        order += sorted({s["region"] for s in slots.values()} - set(order))
+        order = [r for r in self.regions if r != "register"]
+        order += sorted({s["region"] for s in slots.values()} - set(order)
+                        - {"register"})
+        # The call stack's frames, the latest called nearest the heap, then
+        # main's; what has no address goes between the heap and the frames,
+        # by what it mostly owns or makes there.
+        frames = [r for r in order if frame_function(r)][::-1]
+        order = [r for r in order if not frame_function(r)]
+        at = order.index("main's frame")
+        order[at:at] = frames
+        if any(s["region"] == "register" for s in slots.values()):
+            order.insert(order.index("heap") + 1, "register")
         label_width = {
             region: max(text_width(self.labels(n)[region])
                         if region in self.regions else text_width(region)
@@ -909,12 +925,13 @@ class Layout:
         # space a box leaves stands empty for a step before another takes
         # it; nothing is held for boxes not drawn now.
         width = ROW
-        # A region's buffers lie in a band of their own above its other
-        # boxes, so that their elements' arrows all lead down.
+        # A region's buffers (and blocks that are no object yet) lie in a
+        # band of their own above its other boxes, so that the elements'
+        # arrows all lead down to their objects.
         band = {life[key]: (box["region"], "buffer")
                 for life, picture in zip(lives, pictures)
                 for key, box in picture.boxes.items()
-                if box["kind"] == "buffer"}
+                if box["kind"] in ("buffer", "block")}
         band.update({key: (slots[key]["region"], "") for key in slots
                      if key not in band})
         spots = [{} for _ in pictures]
@@ -1012,6 +1029,11 @@ class Layout:
             before = {(s, k, t, p) for s, t, k, _, p in
                       self.pictures[number - 2].edges}
         slot_of = places["slot of"]
+        # An arrow's label keeps off the regions' names too.
+        names = [(spot["label"][0], spot["label"][1] - 10,
+                  spot["label"][0] + text_width(labels.get(region, region)),
+                  spot["label"][1] + 10)
+                 for region, spot in places["regions"].items()]
         drawn = [places["arrows"][(slot_of[source], kind, slot_of[target],
                                    port)]
                  for source, target, kind, _, port in picture.edges]
@@ -1028,7 +1050,8 @@ class Layout:
             parts.append(self.arrow_svg(
                 f"{ids[source]}-{kind}-{ids[target]}", kind, label, arrow,
                 new, [r["rect"] for r in places["regions"].values()],
-                self.box_rects(places), lines[:index] + lines[index + 1:]))
+                self.box_rects(places) + names,
+                lines[:index] + lines[index + 1:]))
         parts.append("</svg>")
         return "\n".join(parts)
 
@@ -1090,7 +1113,7 @@ class Layout:
             parts += [f'<text x="{left + PAD + 3:.1f}" '
                       f'y="{top + (line + 1) * LINE - 3:.1f}">'
                       f'{html.escape(part)}</text>'
-                      for line, part in enumerate(wrap(text))]
+                      for line, part in enumerate(wrap(text, CELL_WIDEST))]
         parts.append("</g>")
         return "".join(parts)
 
