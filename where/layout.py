@@ -928,12 +928,15 @@ class Layout:
         # A region's buffers (and blocks that are no object yet) lie in a
         # band of their own above its other boxes, so that the elements'
         # arrows all lead down to their objects.
-        band = {life[key]: (box["region"], "buffer")
-                for life, picture in zip(lives, pictures)
-                for key, box in picture.boxes.items()
-                if box["kind"] in ("buffer", "block")}
-        band.update({key: (slots[key]["region"], "") for key in slots
-                     if key not in band})
+        # A box is in the band of what it is last in its life: a block
+        # that becomes an object (make_unique's) is an object.
+        last_kind = {}
+        for life, picture in zip(lives, pictures):
+            for key, box in picture.boxes.items():
+                if box["state"] != "gone":
+                    last_kind[life[key]] = box["kind"]
+        band = {key: (slots[key]["region"], "buffer" if last_kind.get(key)
+                      in ("buffer", "block") else "") for key in slots}
         spots = [{} for _ in pictures]
         depth = {}
         for index, now in enumerate(drawn):
