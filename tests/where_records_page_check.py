@@ -913,11 +913,12 @@ def check_screen(browser, steps):
                      + (boxes[key][1] - then[key][1]) ** 2) ** 0.5
             if moved > 2:
                 moves.append(f"step {number}: {key} moves {moved:.0f} px")
-    if moves:
-        counts["moves"] = moves
     for kind, found in counts.items():
         problems.append(f"at 1280x800, {kind}: {len(found)} of {len(steps)}"
                         f" steps: " + "; ".join(found[:6]))
+    if moves:
+        problems.append(f"at 1280x800, {len(moves)} times a box that lives "
+                        "on moves more than 2 px: " + "; ".join(moves[:6]))
     return problems
 
 

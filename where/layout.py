@@ -700,8 +700,11 @@ def route(boxes, slots, arrows, regions, label_width, cache=None):
         edge_names[f"e{number}"] = (source, kind, target, port)
     lines.append("}")
     text = "\n".join(lines)
+    # Two steps that place the same boxes alike share their routes; the
+    # text names no box, so the routes are kept by arrow number.
     if cache is not None and text in cache:
-        return cache[text]
+        return {edge_names[number]: way
+                for number, way in cache[text].items()}
     found = {}
     # An element's arrow goes straight down from its lane to the top of its
     # object where nothing lies between: a vector's arrows, in element
@@ -766,7 +769,8 @@ def route(boxes, slots, arrows, regions, label_width, cache=None):
         found[edge_names[edge["id"]]] = {
             "path": " ".join(path), "heads": heads, "label": point(lx, ly)}
     if cache is not None:
-        cache[text] = found
+        numbers = {ends: number for number, ends in edge_names.items()}
+        cache[text] = {numbers[ends]: way for ends, way in found.items()}
     return found
 
 
