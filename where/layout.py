@@ -636,6 +636,8 @@ def rows_of(keys, slots, arrows, made):
 EDGE = 4
 INSET = 8
 ROW_GAP = 38
+# Right of every row, room for element arrows to go round it.
+CORRIDOR = 24
 REGION_GAP = 32
 
 
@@ -706,36 +708,7 @@ def route(boxes, slots, arrows, regions, label_width, cache=None):
         return {edge_names[number]: way
                 for number, way in cache[text].items()}
     found = {}
-    # An element's arrow goes straight down from its lane to the top of its
-    # object where nothing lies between: a vector's arrows, in element
-    # order to objects in element order, then never cross.
-    rects = [(x, y, x + outer_width(slots[key]), y + outer_height(slots[key]))
-             for key, (x, y) in boxes.items()]
-    for (source, kind, target, port) in arrows:
-        if kind != "entry":
-            continue
-        x, y = boxes[source]
-        start = (x + (int(port[2:]) + 0.5) * LANE,
-                 y + outer_height(slots[source]))
-        tx, ty = boxes[target]
-        end = (tx + min(outer_width(slots[target]) / 2, 40), ty)
-        bend = (end[1] - start[1]) / 2
-        if bend < 12:
-            continue
-        curve = [start, (start[0], start[1] + bend), (end[0], end[1] - bend),
-                 end]
-        ends = {(x, y), (tx, ty)}
-        if any(rect[:2] not in ends and any(
-                rect[0] - 3 < px < rect[2] + 3 and rect[1] - 3 < py < rect[3] + 3
-                for px, py in path_points(bezier(curve), 40))
-               for rect in rects):
-            continue
-        found[(source, kind, target, port)] = {
-            "path": bezier(curve[:3] + [(end[0], end[1] - 9)]),
-            "heads": [("P", [(end[0] - 5, end[1] - 11), end,
-                             (end[0] + 5, end[1] - 11),
-                             (end[0], end[1] - 8)])],
-            "label": ((start[0] + end[0]) / 2, (start[1] + end[1]) / 2)}
+    found = element_arrows(boxes, slots, arrows)
     laid = json.loads(subprocess.run(
         ["neato", "-n2", "-Tjson"], input=text,
         capture_output=True, text=True, check=True).stdout)
@@ -798,7 +771,7 @@ def free_spot(taken, width, height, room):
     lefts = sorted({0} | {rect[2] + GAP for rect in taken})
     for top in tops:
         for left in lefts:
-            if left + width > room - 2 * INSET and left > 0:
+            if left + width > room - 2 * INSET - CORRIDOR and left > 0:
                 break
             spot = (left, top, left + width, top + height)
             if not any(spot[0] < rect[2] + GAP and rect[0] < spot[2] + GAP
@@ -1148,6 +1121,79 @@ class Layout:
                      f'y="{y:.1f}" fill="#111111">{html.escape(label)}'
                      '</text></g>')
         return "".join(parts)
+
+
+def element_arrows(boxes, slots, arrows):
+    """A vector's element arrows, where they can be drawn so: each from its
+    lane down to the top of its object, in element order, so that none
+    crosses another. To an object under the row of the others, round the
+    right end of that row and back under it; what cannot be drawn so is
+    left to neato."""
+    rects = {key: (x, y, x + outer_width(slots[key]),
+                   y + outer_height(slots[key]))
+             for key, (x, y) in boxes.items()}
+
+    def clear(path, skip):
+        points = path_points(path, 40)
+        return not any(key not in skip and any(
+            rect[0] - 3 < px < rect[2] + 3 and rect[1] - 3 < py < rect[3] + 3
+            for px, py in points) for key, rect in rects.items())
+
+    def way(points):
+        return f"M{points[0][0]:.1f},{points[0][1]:.1f}" + "".join(
+            f" C{a[0]:.1f},{a[1]:.1f} {b[0]:.1f},{b[1]:.1f} "
+            f"{b[0]:.1f},{b[1]:.1f}" for a, b in zip(points, points[1:]))
+
+    found = {}
+    by_buffer = {}
+    for ends in arrows:
+        if ends[1] == "entry":
+            by_buffer.setdefault(ends[0], []).append(ends)
+    for source, entries in by_buffer.items():
+        x, y = boxes[source]
+        bottom = y + outer_height(slots[source])
+        drop = bottom + 12
+        around = []
+        for ends in sorted(entries, key=lambda e: int(e[3][2:])):
+            target = ends[2]
+            lane = x + (int(ends[3][2:]) + 0.5) * LANE
+            tx, ty = boxes[target]
+            end = (tx + min(outer_width(slots[target]) / 2, 40), ty)
+            if end[1] - 9 - drop < 6:
+                continue
+            bend = (end[1] - 9 - drop) / 2
+            path = (way([(lane, bottom), (lane, drop)])
+                    + f" C{lane:.1f},{drop + bend:.1f} "
+                    f"{end[0]:.1f},{end[1] - 9 - bend:.1f} "
+                    f"{end[0]:.1f},{end[1] - 9:.1f}")
+            if clear(path, {source, target}):
+                found[ends] = {"path": path, "heads": [vee(end)],
+                               "label": (end[0], (drop + end[1]) / 2)}
+            else:
+                around.append((ends, lane, end))
+        # Round the right end of the rows between: the later element
+        # further out, along the buffer's bottom higher, under the row lower.
+        step = min(3.0, 9 / max(len(around) - 1, 1))
+        for number, (ends, lane, end) in enumerate(around):
+            between = [rect[2] for key, rect in rects.items()
+                       if key != source and rect[3] > bottom
+                       and rect[1] < end[1]]
+            right = max(between + [x]) + 8 + 8 * number
+            run = bottom + 2 + step * (len(around) - 1 - number)
+            under = end[1] - ROW_GAP + 8 + 6 * number
+            path = way([(lane, bottom), (lane, run), (right, run),
+                        (right, under), (end[0], under),
+                        (end[0], end[1] - 9)])
+            if clear(path, {source, ends[2]}):
+                found[ends] = {"path": path, "heads": [vee(end)],
+                               "label": (right, (run + under) / 2)}
+    return found
+
+
+def vee(end):
+    """An element arrow's head, pointing down at end."""
+    return ("P", [(end[0] - 5, end[1] - 11), end, (end[0] + 5, end[1] - 11),
+                  (end[0], end[1] - 8)])
 
 
 def bezier(points):
