@@ -1175,12 +1175,13 @@ def element_arrows(boxes, slots, arrows):
         # further out, along the buffer's bottom higher, under the row lower.
         step = min(3.0, 9 / max(len(around) - 1, 1))
         for number, (ends, lane, end) in enumerate(around):
-            between = [rect[2] for key, rect in rects.items()
+            between = [rect for key, rect in rects.items()
                        if key != source and rect[3] > bottom
                        and rect[1] < end[1]]
-            right = max(between + [x]) + 8 + 8 * number
+            right = max([rect[2] for rect in between] + [x]) + 8 + 8 * number
             run = bottom + 2 + step * (len(around) - 1 - number)
-            under = end[1] - ROW_GAP + 8 + 6 * number
+            under = max([rect[3] for rect in between if rect[3] < end[1]]
+                        + [bottom]) + 8 + 6 * number
             path = way([(lane, bottom), (lane, run), (right, run),
                         (right, under), (end[0], under),
                         (end[0], end[1] - 9)])
