@@ -883,14 +883,21 @@ class Layout:
         order += sorted({s["region"] for s in slots.values()} - set(order)
                         - {"register"})
         # The call stack's frames, the latest called nearest the heap, then
-        # main's; what has no address goes between the heap and the frames,
-        # by what it mostly owns or makes there.
+        # main's frame.
         frames = [r for r in order if frame_function(r)][::-1]
         order = [r for r in order if not frame_function(r)]
         at = order.index("main's frame")
         order[at:at] = frames
+        orders = [order]
         if any(s["region"] == "register" for s in slots.values()):
-            order.insert(order.index("heap") + 1, "register")
+            # What has no address goes under the heap, or under the other
+            # frames: where what a step changes lies closer together.
+            orders = [order[:order.index("heap") + 1 + len(frames)]
+                      + ["register"]
+                      + order[order.index("heap") + 1 + len(frames):],
+                      order[:order.index("heap") + 1] + ["register"]
+                      + order[order.index("heap") + 1:]]
+        order = orders[0]
         label_width = {
             region: max(text_width(self.labels(n)[region])
                         if region in self.regions else text_width(region)
@@ -932,27 +939,50 @@ class Layout:
             for key, rect in kept.items():
                 depth[band[key]] = max(depth.get(band[key], 0), rect[3])
         # Region under region, each as deep as it is at its deepest.
-        regions = {}
-        y = EDGE
         widest = max([label_width[r] + 24 for r in order] + [width])
-        corner = {}
-        for region in order:
-            top = y
-            y += LABEL_HEIGHT + 14
-            corner[(region, "buffer")] = (EDGE + INSET, y)
-            if depth.get((region, "buffer")):
-                y += depth[(region, "buffer")] + ROW_GAP
-            corner[(region, "")] = (EDGE + INSET, y)
-            if depth.get((region, "")):
-                y += depth[(region, "")] + INSET
-            elif depth.get((region, "buffer")):
-                y += INSET - ROW_GAP
-            else:
-                y += 20
-            regions[region] = {"rect": (EDGE, top, widest, y - top),
-                               "label": (EDGE + 8,
-                                         top + 4 + LABEL_HEIGHT / 2)}
-            y += REGION_GAP
+
+        def stack(order):
+            regions = {}
+            corner = {}
+            y = EDGE
+            for region in order:
+                top = y
+                y += LABEL_HEIGHT + 14
+                corner[(region, "buffer")] = (EDGE + INSET, y)
+                if depth.get((region, "buffer")):
+                    y += depth[(region, "buffer")] + ROW_GAP
+                corner[(region, "")] = (EDGE + INSET, y)
+                if depth.get((region, "")):
+                    y += depth[(region, "")] + INSET
+                elif depth.get((region, "buffer")):
+                    y += INSET - ROW_GAP
+                else:
+                    y += 20
+                regions[region] = {"rect": (EDGE, top, widest, y - top),
+                                   "label": (EDGE + 8,
+                                             top + 4 + LABEL_HEIGHT / 2)}
+                y += REGION_GAP
+            return regions, corner, y
+
+        def reach(order):
+            """How far apart, at most, what one step changes lies."""
+            corner = stack(order)[1]
+            far = 0
+            for index, picture in enumerate(pictures):
+                tops = [corner[band[lives[index][key]]][1]
+                        + spots[index][lives[index][key]][1]
+                        for key, box in picture.boxes.items()
+                        if box["state"] in ("new", "changed")]
+                bottoms = [corner[band[lives[index][key]]][1]
+                           + spots[index][lives[index][key]][3]
+                           for key, box in picture.boxes.items()
+                           if box["state"] in ("new", "changed")]
+                if tops:
+                    far = max(far, max(bottoms) - min(tops))
+            return far
+
+        order = min(orders, key=reach)
+        regions, corner, y = stack(order)
         steps = []
         routes = {}
         for index, picture in enumerate(pictures):
