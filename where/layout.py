@@ -925,9 +925,10 @@ class Layout:
         depth = {}
         for index, now in enumerate(drawn):
             before = drawn[index - 1] if index else set()
-            kept = {key: spots[index - 1][key] for key in now & before}
+            fresh = now - before
+            kept = {key: spots[index - 1][key] for key in now - fresh}
             taken = [spots[index - 1][key] for key in before]
-            for key in placing_order(now - before, arrows, made):
+            for key in placing_order(fresh, arrows, made):
                 spot = free_spot(
                     [rect for k, rect in kept.items() if band[k] == band[key]]
                     + [rect for k, rect in zip(before, taken)
