@@ -636,6 +636,9 @@ def rows_of(keys, slots, arrows, made):
 EDGE = 4
 INSET = 8
 ROW_GAP = 38
+# Between the buffers and the objects their elements own, room for each
+# element's arrow to bend and for its index.
+BAND_GAP = 52
 # Right of every row, room for element arrows to go round it.
 CORRIDOR = 24
 REGION_GAP = 32
@@ -700,6 +703,15 @@ def route(boxes, slots, arrows, regions, label_width, cache=None):
         lines.append(f'{names[source]}{side} -> {names[target]} '
                      f'[id="e{number}" label=<{box}> arrowhead={head}];')
         edge_names[f"e{number}"] = (source, kind, target, port)
+    found = element_arrows(boxes, slots, arrows)
+    # The other arrows keep off the elements' indexes.
+    for number, ends in enumerate(found):
+        x, y = found[ends]["at"]
+        width = text_width(f"[{ends[3][2:]}]")
+        # Its middle only: neato routes nothing at all by nodes that touch.
+        lines.append(f'index{number} [pos="{x + width / 2:.1f},'
+                     f'{-(y - 6):.1f}!" label=<'
+                     f'{fixed_table([fixed(width + 4, 10)])}>];')
     lines.append("}")
     text = "\n".join(lines)
     # Two steps that place the same boxes alike share their routes; the
@@ -707,8 +719,6 @@ def route(boxes, slots, arrows, regions, label_width, cache=None):
     if cache is not None and text in cache:
         return {edge_names[number]: way
                 for number, way in cache[text].items()}
-    found = {}
-    found = element_arrows(boxes, slots, arrows)
     laid = json.loads(subprocess.run(
         ["neato", "-n2", "-Tjson"], input=text,
         capture_output=True, text=True, check=True).stdout)
@@ -763,11 +773,14 @@ def placing_order(keys, arrows, made):
     return order
 
 
-def free_spot(taken, width, height, room):
-    """The highest, then leftmost, place in a region room px wide where a
-    box of this size keeps clear of every rectangle taken (left, top,
-    right, bottom, from the region's corner): (left, top, right, bottom)."""
-    tops = sorted({0} | {rect[3] + ROW_GAP for rect in taken})
+def free_spot(taken, width, height, room, lowest=0):
+    """The highest, then leftmost, place in a region room px wide, no higher
+    than lowest, where a box of this size keeps clear of every rectangle
+    taken (left, top, right, bottom, from the region's corner): (left, top,
+    right, bottom)."""
+    tops = sorted(t for t in {0, lowest} | {rect[3] + ROW_GAP
+                                            for rect in taken}
+                  if t >= lowest)
     lefts = sorted({0} | {rect[2] + GAP for rect in taken})
     for top in tops:
         for left in lefts:
@@ -778,8 +791,8 @@ def free_spot(taken, width, height, room):
                        and spot[1] < rect[3] + ROW_GAP
                        and rect[1] < spot[3] + ROW_GAP for rect in taken):
                 return spot
-    bottom = max([rect[3] for rect in taken] + [0])
-    return (0, bottom + ROW_GAP, width, bottom + ROW_GAP + height)
+    bottom = max([rect[3] + ROW_GAP for rect in taken] + [lowest])
+    return (0, bottom, width, bottom + height)
 
 
 def share_places(pictures):
@@ -929,12 +942,17 @@ class Layout:
             kept = {key: spots[index - 1][key] for key in now - fresh}
             taken = [spots[index - 1][key] for key in before]
             for key in placing_order(fresh, arrows, made):
+                # Under what owns it in its band: beside it, an arrow would
+                # have no room for its label.
+                owners = [kept[source][3] for source, _, target, _ in arrows
+                          if target == key and source in kept
+                          and source != key and band[source] == band[key]]
                 spot = free_spot(
                     [rect for k, rect in kept.items() if band[k] == band[key]]
                     + [rect for k, rect in zip(before, taken)
                        if band[k] == band[key]],
                     outer_width(slots[key]), outer_height(slots[key]),
-                    width)
+                    width, max(owners) + ROW_GAP if owners else 0)
                 kept[key] = spot
             spots[index] = kept
             for key, rect in kept.items():
@@ -951,12 +969,12 @@ class Layout:
                 y += LABEL_HEIGHT + 14
                 corner[(region, "buffer")] = (EDGE + INSET, y)
                 if depth.get((region, "buffer")):
-                    y += depth[(region, "buffer")] + ROW_GAP
+                    y += depth[(region, "buffer")] + BAND_GAP
                 corner[(region, "")] = (EDGE + INSET, y)
                 if depth.get((region, "")):
                     y += depth[(region, "")] + INSET
                 elif depth.get((region, "buffer")):
-                    y += INSET - ROW_GAP
+                    y += INSET - BAND_GAP
                 else:
                     y += 20
                 regions[region] = {"rect": (EDGE, top, widest, y - top),
@@ -1146,8 +1164,13 @@ class Layout:
                 fill = colour if op == "P" else "white"
                 parts.append(f'<polygon points="{spots}" fill="{fill}" '
                              f'stroke="{colour}"/>')
-        anchor, x, y = label_by_arrow(arrow["path"], arrow["label"],
-                                      regions, boxes, label, others)
+        if "at" in arrow:
+            # An element's index, beside its arrow's head, just above the
+            # object: where the arrows of a vector lie closest, it is clear.
+            anchor, (x, y) = "start", arrow["at"]
+        else:
+            anchor, x, y = label_by_arrow(arrow["path"], arrow["label"],
+                                          regions, boxes, label, others)
         parts.append(f'<text text-anchor="{anchor}" x="{x:.1f}" '
                      f'y="{y:.1f}" fill="#111111">{html.escape(label)}'
                      '</text></g>')
@@ -1199,7 +1222,8 @@ def element_arrows(boxes, slots, arrows):
                     f"{end[0]:.1f},{end[1] - 9:.1f}")
             if clear(path, {source, target}):
                 found[ends] = {"path": path, "heads": [vee(end)],
-                               "label": (end[0], (drop + end[1]) / 2)}
+                               "label": (end[0], (drop + end[1]) / 2),
+                               "at": (end[0] + 4, end[1] - 6)}
             else:
                 around.append((ends, lane, end))
         # Round the right end of the rows between: the later element
@@ -1218,7 +1242,8 @@ def element_arrows(boxes, slots, arrows):
                         (end[0], end[1] - 9)])
             if clear(path, {source, ends[2]}):
                 found[ends] = {"path": path, "heads": [vee(end)],
-                               "label": (right, (run + under) / 2)}
+                               "label": (right, (run + under) / 2),
+                               "at": (end[0] + 4, end[1] - 6)}
     return found
 
 
