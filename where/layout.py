@@ -942,11 +942,13 @@ class Layout:
             kept = {key: spots[index - 1][key] for key in now - fresh}
             taken = [spots[index - 1][key] for key in before]
             for key in placing_order(fresh, arrows, made):
-                # Under what owns it in its band: beside it, an arrow would
-                # have no room for its label.
-                owners = [kept[source][3] for source, _, target, _ in arrows
-                          if target == key and source in kept
-                          and source != key and band[source] == band[key]]
+                # Under what it is linked to in its band (what owns it, or
+                # what it owns): beside it, an arrow would have no room for
+                # its label.
+                owners = [kept[other][3] for source, kind, target, _ in arrows
+                          if kind != "entry" and key in (source, target)
+                          for other in (source, target) if other != key
+                          and other in kept and band[other] == band[key]]
                 spot = free_spot(
                     [rect for k, rect in kept.items() if band[k] == band[key]]
                     + [rect for k, rect in zip(before, taken)
