@@ -1,18 +1,19 @@
-"""Draws the story's steps as SVG pictures that share one layout, made by
-one run of Graphviz's dot for the whole run.
-
-Each region of memory is a cluster, in one order on every platform: static
-data, the heap, main's frame, the frames of the other functions of ours as
-they are called, and last what has no address (a variable in a register, or
-one the debug information records no location for). Every place and heap
-block that ever lives is a box with one place for the whole run, known by
-the address of what it draws (identity()); each step draws the boxes that
-live then, valued as they were, and the blocks given back and places that
-ended in it dashed, where they were. dot lays out the union of every step's
-boxes and arrows once, so that a box stays where it is from step to step,
-and only what changed is highlighted. Arrows are of six kinds (owns,
-shares, holds, looks at, buffer, element) and differ in line and head, not
-only in colour.
+"""Draws the story's steps as SVG pictures, each region of memory a band of
+its own, one under another, in one order on every platform: static data, the
+heap (its buffers above its other objects), the frames of our functions
+while they run (the latest called first), main's frame, and what has no
+address (a variable in a register, or one the debug information records no
+location for) under the heap or above main's frame, wherever what a step
+changes lies closer. Boxes are placed step by step: a box keeps its place
+while it lives from one step to the next, known by the address of what it
+draws (identity()); a new box takes free space; the space a box leaves
+stands empty for a step before another takes it. Each step draws the boxes
+that live then, valued as they were, and the blocks given back and places
+that ended in it dashed, where they were; Graphviz's neato routes the step's
+arrows around its boxes, and a vector's element arrows are drawn in element
+order so that none crosses another. Arrows are of six kinds (owns, shares,
+holds, looks at, buffer, element) and differ in line and head, not only in
+colour.
 
 Layout(steps, sections, language).svg(number) returns a step's SVG text.
 """
@@ -597,40 +598,6 @@ ROW = 980
 GAP = 20
 
 
-def pairs(rows):
-    return list(zip(rows, rows[1:]))
-
-
-def rows_of(keys, slots, arrows, made):
-    """A region's boxes in rows: a box an arrow of the region leads to lies
-    under the box it leaves; each level in the order the boxes were made,
-    broken into rows no wider than ROW."""
-    level = {key: 0 for key in keys}
-    inside = [(source, target) for source, _, target, _ in arrows
-              if source in level and target in level and source != target]
-    for _ in range(len(keys)):
-        moved = False
-        for source, target in inside:
-            if level[target] < level[source] + 1 <= len(keys):
-                level[target] = level[source] + 1
-                moved = True
-        if not moved:
-            break
-    rows = []
-    for depth in sorted(set(level.values())):
-        row, width = [], 0
-        for key in sorted((k for k in keys if level[k] == depth),
-                          key=lambda k: made.get(k, 0)):
-            wide = slots[key]["width"] + slots[key]["cells"] * LANE + GAP
-            if row and width + wide > ROW:
-                rows.append(row)
-                row, width = [], 0
-            row.append(key)
-            width += wide
-        rows.append(row)
-    return rows
-
-
 # Around the picture, inside a region, between rows and between regions,
 # in px: room for an arrow and its label to pass.
 EDGE = 4
@@ -641,7 +608,7 @@ ROW_GAP = 38
 BAND_GAP = 52
 # Right of every row, room for element arrows to go round it.
 CORRIDOR = 24
-REGION_GAP = 32
+REGION_GAP = 28
 
 
 def outer_width(slot):
@@ -795,32 +762,6 @@ def free_spot(taken, width, height, room, lowest=0):
     return (0, bottom, width, bottom + height)
 
 
-def share_places(pictures):
-    """The place (a slot of the layout) of each box's identity. Boxes of one
-    region that are never drawn within a step of each other share a slot,
-    as an allocator reuses memory: a growth's new buffer may take the place
-    of a block given back earlier, rather than widen the picture by a box.
-    A box keeps its slot for all its life."""
-    steps = {}
-    regions = {}
-    for number, picture in enumerate(pictures):
-        for key, box in picture.boxes.items():
-            steps.setdefault(key, set()).add(number)
-            regions.setdefault(key, box["region"])
-    slots = []
-    slot_of = {}
-    for key in sorted(steps, key=lambda k: min(steps[k])):
-        slot = next((s for s in slots if s["region"] == regions[key]
-                     and all(abs(a - b) > 1 for a in s["steps"]
-                             for b in steps[key])), None)
-        if slot is None:
-            slot = {"key": key, "region": regions[key], "steps": set()}
-            slots.append(slot)
-        slot["steps"] |= steps[key]
-        slot_of[key] = slot["key"]
-    return slot_of
-
-
 class Layout:
     """One layout of every step's boxes and arrows, in one language: one dot
     run for the whole story."""
@@ -854,10 +795,11 @@ class Layout:
             for region in self.regions}
 
     def lay_out(self, pictures):
-        """Places the union of the pictures' boxes, each as large as it is at
-        its largest, region under region, each region's boxes in rows no
-        wider than ROW; then has Graphviz's neato route the arrows around
-        the boxes placed. Returns every box's, region's and arrow's place."""
+        """Places each step's boxes, each as large as it is at its largest
+        in its life, in regions no wider than ROW, one under another; then
+        has Graphviz's neato route each step's arrows around its boxes.
+        Returns each region's place and, for each step, every box's and
+        arrow's."""
         slots = {}
         arrows = {}
         # A box's life: the steps it is drawn in one after another, up to
@@ -968,7 +910,7 @@ class Layout:
             y = EDGE
             for region in order:
                 top = y
-                y += LABEL_HEIGHT + 14
+                y += LABEL_HEIGHT + 12
                 corner[(region, "buffer")] = (EDGE + INSET, y)
                 if depth.get((region, "buffer")):
                     y += depth[(region, "buffer")] + BAND_GAP
