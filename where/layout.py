@@ -189,35 +189,10 @@ def title(place, step, language, picture=False):
 
 def ended_places(step, before):
     """The places, as they were before this step, that ended in it other
-    than by their block being given back (p when main returns, say)."""
-    released = {block["address"] for block in step.get("released", [])}
-    present = {place["what"] for place in step["places"]}
-    # An object handed to another owner (a temporary's to a variable's) is
-    # named anew, but it lives on at its address: it has not ended.
-    renamed = {(place.get("kind"), place.get("address"))
-               for place in step["places"] if place.get("kind") != "variable"
-               and place.get("address") is not None}
-    # An object whose block is still held (a leak, once its owner has
-    # ended) has not ended either.
-    renamed |= {("object", block["address"])
-                for block in step.get("blocks", [])}
-    # A temporary is followed only while the debugger can tell where it
-    # is; it ends with its full-expression, which the story tells.
-    temporaries = {p["what"] for p in before.values() if p.get("temporary")}
-    return [before[what] for what in step.get("changed", [])
-            if what not in present and before.get(what) is not None
-            and before[what].get("address") not in released
-            and (before[what].get("kind"), before[what].get("address"))
-            not in renamed
-            and not of_temporaries(what, temporaries)
-            and drawn(before[what])]
-
-
-def of_temporaries(what, temporaries):
-    """Whether an owner path starts at one of these temporaries."""
-    what = what.lstrip("*")
-    return any(what == t or what.startswith((t + "'s ", t + "->", t + "."))
-               for t in temporaries)
+    than by their block being given back (p when main returns, say), as the
+    story decided once for the step (where/changes.py)."""
+    return [before[what] for what in step["changes"]["ended"]
+            if before.get(what) is not None]
 
 
 def drawn(place):
@@ -440,14 +415,9 @@ def picture_of(step, previous, number, language):
 
 
 def running(step):
-    """The functions running at a step, other than main: a frame is drawn
-    only while its function runs. The step's own list where it gives one,
-    else the functions whose variables it holds."""
-    if step.get("frames") is not None:
-        return {frame if isinstance(frame, str) else frame.get("function")
-                for frame in step["frames"]}
-    return {place["scope"] for place in step["places"]
-            if place.get("scope") not in (None, "static")}
+    """The functions running at a step: a frame is drawn only while its
+    function runs, as the story's step says."""
+    return set(step["running"])
 
 
 def frame_function(region):
