@@ -67,6 +67,11 @@ class WhatRanTest(unittest.TestCase):
              {"made": False}, "remove", "_M_erase", "erase"),
             ("operator+ builds a text", STRING, {}, "string", "operator+",
              "operator+"),
+            ("a compiler's clone of a string's constructor",
+             ["std::__cxx11::basic_string<char>::basic_string<std::allocator"
+              "<char> >(char const*, std::allocator<char> const&) "
+              "(.constprop.0)"] + STRING[1:], {}, "string", "basic_string",
+             "basic_string"),
             ("new[] that jumps into operator new", [], {"array": True},
              "array", "operator new[]", "operator new[]"),
             ("delete[]", [], {"array": True, "made": False}, "array",

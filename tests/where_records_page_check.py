@@ -816,6 +816,7 @@ SCREEN = r"""(() => {
       .filter(shown).map((g) => { const rects = [...g.querySelectorAll(
           "rect, polygon")].filter(shown).map((e) => e.getBoundingClientRect());
         return {what: g.dataset.what || g.id,
+                made: g.classList.contains("new"),
                 rect: [Math.min(...rects.map((r) => r.left)),
                        Math.min(...rects.map((r) => r.top)),
                        Math.max(...rects.map((r) => r.right)),
@@ -828,9 +829,9 @@ SCREEN = r"""(() => {
 
 
 def running(step):
-    """The functions running at a step: those whose variables it holds."""
-    return {p["scope"] for p in step["places"]
-            if p.get("scope") not in (None, "static")}
+    """The functions running at a step, as the story's step records them
+    (where_timeline_check proves that record against the places)."""
+    return set(step["running"])
 
 
 def segments_cross(a, b, c, d):
@@ -883,9 +884,23 @@ def check_screen(browser, steps):
                       f"wide, the picture {screen['pane_scroll']} px in a "
                       f"pane of {screen['pane_width']} px")
             window = [0, 0, *screen["window"]]
-            out = [m["what"] for m in screen["marked"]
-                   if not within(m["rect"], window)
-                   or not within(m["rect"], screen["pane"])]
+            # What the step made or changed is in view; where it is taller
+            # than the pane can show at the smallest text allowed, what it
+            # made is; where even that is taller, the pane shows some of it.
+            def tall(boxes):
+                return boxes and max(m["rect"][3] for m in boxes) - min(
+                    m["rect"][1] for m in boxes) > \
+                    screen["pane"][3] - screen["pane"][1]
+
+            def hidden(m):
+                return not within(m["rect"], window) or \
+                    not within(m["rect"], screen["pane"])
+            marked = screen["marked"]
+            if tall(marked):
+                marked = [m for m in marked if m["made"]]
+            out = [m["what"] for m in marked if hidden(m)]
+            if tall(marked) and len(out) < len(marked):
+                out = []
             if out:
                 fault("out of view", f"{where}: {out} outside the window or "
                       "the pane")

@@ -49,7 +49,8 @@ import time
 import gdb
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import typed  # noqa: E402 (found beside this script)
+import narrators  # noqa: E402 (found beside this script)
+import typed  # noqa: E402
 
 # Where the process ends once the exit handlers have run: glibc's _exit,
 # and on Windows the system call that msvcrt's exit ends in.
@@ -548,6 +549,9 @@ class Run:
         # first moment its work is seen whole (a reallocation with the
         # vector's new buffer in place, before the next iteration).
         self.back_points = {}
+        # Where the statement that reallocated a vector ends: the next line
+        # of the same function, stopped at once (then all removed).
+        self.statement_ends = {}
         for function, block in self.blocks.items():
             if function == "main" or block is None:
                 continue
@@ -735,6 +739,10 @@ class Run:
                 watched = True
             if pc in self.back_points:
                 self.back_points.pop(pc).delete()
+                self.moment("back", main_level=False)
+                watched = True
+            if pc in self.statement_ends:
+                self.end_statement()
                 self.moment("back", main_level=False)
                 watched = True
             if pc in self.leaving:
@@ -956,6 +964,9 @@ class Run:
         stack = code_addresses()
         named = self.frames_named()
         self.watch_return_to_ours()
+        if kind == "new" and REALLOCATING & {
+                narrators.short_name(n) for n in named}:
+            self.watch_statement_end()
         array = getattr(self, "array_entry", None) == f"{kind}[]"
         self.array_entry = None
         if kind == "new":
@@ -1009,6 +1020,42 @@ class Run:
         if back not in self.back_points:
             self.back_points[back] = gdb.Breakpoint(f"*{back:#x}",
                                                     internal=True)
+
+    def watch_statement_end(self):
+        """Stops at every other line of the function of ours that runs this
+        statement, so that the first one reached shows the statement done
+        (a vector's reallocation inlined into our loop, before ++i)."""
+        if self.statement_ends:
+            return
+        frame = gdb.newest_frame()
+        while frame is not None:
+            function = frame.function()
+            if function is not None and plain(function.name) in \
+                    self.functions:
+                break
+            frame = frame.older()
+        if frame is None:
+            return
+        where = frame.find_sal()
+        real = frame
+        while real is not None and real.type() == gdb.INLINE_FRAME:
+            real = real.older()
+        block = self.blocks.get(plain(frame.function().name))
+        if where is None or where.symtab is None or block is None or \
+                real is None:
+            return
+        start, end = symbol_address(plain(block.function.name)), block.end
+        for entry in where.symtab.linetable():
+            if entry.line and entry.line != where.line and \
+                    start <= entry.pc < end and entry.pc != real.pc() and \
+                    entry.pc not in self.statement_ends:
+                self.statement_ends[entry.pc] = gdb.Breakpoint(
+                    f"*{entry.pc:#x}", internal=True)
+
+    def end_statement(self):
+        for breakpoint in self.statement_ends.values():
+            breakpoint.delete()
+        self.statement_ends = {}
 
     def frames_named(self):
         """The functions between the allocation function and the innermost
@@ -1516,6 +1563,11 @@ def owns_something(gdb_type):
     return any(owns_something(f.type)
                for f in gdb_type.strip_typedefs().fields()
                if hasattr(f, "bitpos") and not f.artificial)
+
+
+# A vector's reallocating functions, as the debugger names their frames.
+REALLOCATING = {"_M_realloc_insert", "_M_realloc_append", "_M_default_append",
+                "reserve", "_M_shrink_to_fit", "shrink_to_fit"}
 
 
 # The registers a callee may change without restoring them: in a caller's

@@ -49,7 +49,8 @@ def short_name(call):
     """A function's name as C++ code calls it, without its class, template
     arguments or parameters: _M_realloc_insert, ~unique_ptr, operator+,
     operator new[], Person2 (a constructor of Person2)."""
-    name = call
+    # A compiler's clone of the function is the function.
+    name = re.sub(r"(\s*(\(\.[\w.]+\)|\[clone [^\]]*\]))+$", "", call)
     # Drop the parameter list: the last top-level "(...)".
     depth, cut = 0, len(name)
     for position in range(len(name) - 1, -1, -1):
@@ -95,7 +96,7 @@ def short_name(call):
 def qualifier(call):
     """The class (or namespace) a function belongs to, without template
     arguments: std::vector, std::unique_ptr, Person2."""
-    name = call.split("(")[0]
+    name = re.sub(r"\(anonymous namespace\)", "anonymous", call).split("(")[0]
     depth, last = 0, None
     for position, character in enumerate(name):
         if character == "<":
@@ -349,7 +350,10 @@ class RemoveNarrator(Narrator):
     """A vector's erase, clear or pop_back."""
 
     def language(self, told):
-        return [("cxx.remove", {"call": told.ran.call or told.ran.function})]
+        call = told.ran.call or told.ran.function
+        if call in ("clear", "pop_back", "_M_erase_at_end"):
+            return [("cxx.remove.end", {"call": call})]
+        return [("cxx.remove", {"call": call})]
 
 
 @narrator("realloc")

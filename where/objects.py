@@ -44,6 +44,8 @@ ROOT_ORDER = {"static": 0, "main": 1}
 def text_form(value):
     """A record's value as the program's textForm writes one; what could
     not be read is an ellipsis."""
+    if isinstance(value, bool):
+        return "true" if value else "false"
     if not isinstance(value, dict):
         return "…" if value is None else str(value)
     return "{" + " ".join(f"{k}:{'…' if v is None else v}"

@@ -69,9 +69,9 @@ function keepInView(step) {
   const pane = [...step.querySelectorAll(".picture")]
       .find((p) => p.getClientRects().length);
   if (!pane) return;
-  const around = () => {
-    const rects = [...pane.querySelectorAll(
-        "g.box.new, g.box.changed")].filter((g) => g.getClientRects().length)
+  const box = (selector) => {
+    const rects = [...pane.querySelectorAll(selector)]
+        .filter((g) => g.getClientRects().length)
         .flatMap((g) => [...g.querySelectorAll("rect, polygon")])
         .map((e) => e.getBoundingClientRect());
     if (!rects.length) return null;
@@ -79,6 +79,13 @@ function keepInView(step) {
             top: Math.min(...rects.map((r) => r.top)),
             right: Math.max(...rects.map((r) => r.right)),
             bottom: Math.max(...rects.map((r) => r.bottom))};
+  };
+  // Where what the step made and changed is taller than the pane, what it
+  // made comes first.
+  const around = () => {
+    const all = box("g.box.new, g.box.changed");
+    if (!all || all.bottom - all.top <= pane.clientHeight) return all;
+    return box("g.box.new") || all;
   };
   const shift = (low, high, from, to) => {
     // How far to scroll so that low..high lies within from..to, the start

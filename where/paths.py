@@ -124,9 +124,13 @@ def words(path, language):
     if kind == "pointee":
         return captions.say(language, "path.pointee",
                             owner=words(inner, language))
-    # A field or an element reads best as C++ writes it.
+    # A field or an element reads best as C++ writes it, from the
+    # variable's own name.
     if not is_temporary(path):
-        return expression(path)
+        return expression({"root": {"variable": root_words(path["root"],
+                                                            language),
+                                    "scope": "main"},
+                           "steps": path["steps"]})
     return captions.say(language, f"path.{kind}",
                         owner=words(inner, language), name=path["steps"][-1][1])
 

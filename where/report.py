@@ -180,7 +180,10 @@ def show(seen, out):
         say("  how each place is known:")
         for line in evidence:
             say(line)
-    say(f"\nThe program exited with status {seen['exit_status']}.")
+    if seen.get("crashed"):
+        say(f"\nThe program was stopped by {seen['crashed']}.")
+    else:
+        say(f"\nThe program exited with status {seen['exit_status']}.")
 
 
 def main(argv):

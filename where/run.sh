@@ -200,8 +200,25 @@ if [[ -z $user_release ]] || ! loads_the_same_bytes "$work/user-release"; then
   fi
 fi
 phase_done "same bytes check"
-phase "writing the report and the page"
+phase "writing the report"
 
+# A crash is a finding only where the program crashes on its own too: one
+# that only the debugger's run shows is this report's failure, not the
+# program's.
+if [[ $WHERE_RECORDS_PLATFORM == linux && -s $facts ]] &&
+  python3 -c 'import json, sys
+sys.exit(0 if json.load(open(sys.argv[1])).get("crashed") else 1)' "$facts"; then
+  alone=0
+  timeout 60 "$folder/debug/$program" >/dev/null 2>&1 </dev/null || alone=$?
+  if ((alone < 128)); then
+    python3 -c 'import json, sys
+facts = json.load(open(sys.argv[1]))
+json.dump({"error": "the program stopped with " + facts["crashed"]
+           + " under the debugger but ends with status " + sys.argv[2]
+           + " on its own: this report cannot follow this run"},
+          open(sys.argv[1], "w"))' "$facts" "$alone"
+  fi
+fi
 if [[ ! -s $facts ]]; then
   echo "where-records-live: the debugger gave no facts:" >&2
   cat "$work"/*.log >&2 2>/dev/null || true

@@ -1049,10 +1049,13 @@ class Story:
         # A reference is no object: nothing of it is destroyed.
         references = [p["what"] for p in last["places"]
                       if p.get("scope") == "main" and is_reference(p)]
+        statics = {p["what"] for p in last["places"]
+                   if p["kind"] == "variable" and p.get("scope") == "static"}
         owned = [label(p) for p in last["places"]
                  if p["kind"] in ("object", "element")
                  and p.get("shape") == "record"
-                 and p.get("how", "owns") in ("owns", "shares")]
+                 and p.get("how", "owns") in ("owns", "shares")
+                 and self.root_of(p["what"]) in statics]
 
         orders, owning_files = self.destruction_order()
         # Static locals constructed while main ran: they end first.
@@ -1392,7 +1395,7 @@ class Story:
             return say(language, "value.array", n=place.get("length") or len(
                 place.get("elements") or []) or UNREAD)
         value = place.get("value")
-        return UNREAD if value is None else str(value)
+        return UNREAD if value is None else text_form(value)
 
     # What each step holds.
 
@@ -1428,7 +1431,12 @@ class Story:
         # A local of a called function that the debugger sees nowhere at
         # this moment says nothing: it is left out of the picture (main's own
         # are kept, their lifetime being the lesson).
+        # A local of main's before its declaration is not there, and
+        # neither is anything reached from it (its slot holds old bytes).
+        unborn = {p["what"] for p in places if p.get("kind") == "variable"
+                  and not self.in_scope(p)}
         places = [p for p in places if self.root_of(p["what"]) not in self.ended
+                  and self.root_of(p["what"]) not in unborn
                   and (before_call is None or p.get("scope") != before_call)
                   and self.in_scope(p) and not (
                       p.get("scope") not in (None, "static", "main")
