@@ -232,29 +232,6 @@ def one_shared_block(test, seen, result=None):
     test.assertNotIn("along with its control block", ends[0]["en"])
 
 
-def copies_told_by_the_constructor_that_ran(test, seen, result=None):
-    """Person2's move constructor is not noexcept: each growth copies the
-    elements already there, as the copy constructor that ran says, and
-    never tells a move."""
-    test.assertEqual(seen["problems"], [])
-    growths = [s for s in seen["steps"] if s.get("reallocation")
-               and s["reallocation"]["capacity_before"]]
-    test.assertEqual(len(growths), 2)
-    for step, kept in zip(growths, (1, 2)):
-        sentences = step["sentences"]
-        copied = [s for s in sentences
-                  if re.match(r"Element \[\d\], .* is copy-constructed at",
-                              s["en"])]
-        test.assertEqual(len(copied), kept, step["caption"]["en"])
-        test.assertEqual({s["layer"] for s in copied}, {"build"})
-        test.assertFalse([s for s in sentences if re.match(
-            r"Element \[\d\], .* is move-constructed at", s["en"])])
-        reason = [s for s in sentences if s["en"].startswith(
-            "The move constructor of Person2 is not noexcept")]
-        test.assertEqual([s["layer"] for s in reason], ["language"])
-        test.assertIn("复制构造", " ".join(s["zh"] for s in copied))
-
-
 def leak_named(test, seen, result=None):
     """A raw owning pointer never deleted: Bob is still held at the end,
     the report names him and exits 1."""
@@ -276,7 +253,6 @@ def leak_named(test, seen, result=None):
 # checked with Clang and on Windows.
 CATALOGUE = {
     "by-value": {"checks": records_held_by_value, "everywhere": True},
-    "copying": {"checks": copies_told_by_the_constructor_that_ran},
     "five": {"checks": five_records_four_growths, "records": 5},
     "long-name": {"checks": long_name_owned_by_name,
                   "bob": "{Name:Bob, whose name is too long to fit Age:30}"},

@@ -102,8 +102,8 @@ def between(before, now, released=(), live=None, freed_so_far=None):
         address = place.get("address")
         if what in handed_from:
             continue
-        if block_holding(address, {b["address"]: b["size"]
-                                   for b in released}) is not None:
+        if address in freed:
+            # Its block was freed in this step: it is drawn as that block.
             with_block.append(what)
             continue
         if place.get("kind") == "object" and address in held:
