@@ -238,10 +238,23 @@ class TemporariesTest(unittest.TestCase):
                     self.assertIsNotNone(argument)
                     self.assertEqual(argument["type"], "Person2")
                     self.assertIsNone(argument["value"])
-        # One step each for Person0, Person1 and Person2 as push_back's
-        # buffer grows under them, where the debug information shows the
-        # call.
-        self.assertEqual(drawn, 3 if self.maker_steps() else 0)
+        # Drawn at each maker step whose moment comes before a variable of
+        # ours owns the new object: for Person0, Person1 and Person2 as
+        # push_back's buffer grows under them, and for Bob where the step's
+        # moment comes before the assignment (Clang keeps make_unique a
+        # call, and its return is such a moment).
+        expected = 0
+        for step in self.maker_steps():
+            temporary = {p["what"] for p in self.temporaries(step)}
+            objects = {b["address"] for b in step["blocks"]
+                       if b["size"] == 40}
+            # The objects some place other than a temporary owns.
+            kept = {a["to"] for a in step["arrows"]
+                    if a["kind"] in ("owns", "entry", "holds")
+                    and a["from"] not in temporary}
+            expected += bool(objects - kept)
+        self.assertGreaterEqual(expected, 3 if self.maker_steps() else 0)
+        self.assertEqual(drawn, expected)
         if not self.maker_steps():
             self.assertEqual(self.seen["platform"], "windows")
 
