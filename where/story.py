@@ -593,7 +593,7 @@ class Story:
         def kept(found):
             return sorted(repr(sorted(p.items())) for p in found["places"]
                           if p.get("scope") in (None, "static")
-                          and not of_temporary(found, p["what"]))
+                          and not self.of_temporary(p["what"]))
         return kept(self.worlds[call]) != kept(self.worlds[index])
 
     def visible(self, index):
@@ -684,7 +684,7 @@ class Story:
                 if now and later["how"].get(block["address"]) == "holds":
                     said.append(say(language, "cxx.owned.raw",
                                     owner=now[1:]))
-                elif now and of_temporary(later, now):
+                elif now and self.of_temporary(now):
                     # make_unique's own result: said with its temporaries.
                     pass
                 elif now:
@@ -713,7 +713,7 @@ class Story:
             moment, caption, self.parent_key(taken)
             if self.last_step(taken) == "pointee"
             and not self.path_of(taken)["steps"][:-1]
-            and not of_temporary(later, taken) else None)
+            and not self.of_temporary(taken) else None)
         self.add(after, "new", moment.get("source"), caption, group=[index])
 
     def literal_notes(self, language, place):
@@ -1292,7 +1292,7 @@ class Story:
         for block in self.lifetimes.all:
             if block.get("temporary") or not block["names"]:
                 continue
-            if all(of_temporary(self.worlds[i], what)
+            if all(self.of_temporary(what)
                    for i, what in block["names"].items()):
                 source = self.moments[block["made"]].get("source")
                 block["what"] = f"temporary of {source}" if source \
@@ -1348,9 +1348,11 @@ class Story:
         if result is None:
             return told
         characters = here["named"].get(f"{result['what']}'s characters")
+        live = {b["address"]: b["size"] for b in here["blocks"]}
+        holding = changes.block_holding(characters["address"], live) \
+            if characters else None
         block = next((b for b in here["blocks"]
-                      if characters and b["address"] == self.block_at(
-                          index, characters["address"])), None)
+                      if b["address"] == holding), None)
 
         def caption(language):
             values = dict(function=function, frame=result["scope"])
@@ -1368,9 +1370,11 @@ class Story:
                                line=result.get("declared") or UNREAD)]
         return caption
 
-    def block_at(self, index, address):
-        return changes.block_holding(address, {
-            b["address"]: b["size"] for b in self.lifetimes.live_at(index)})
+    def of_temporary(self, what):
+        """Whether an owner path starts at a temporary of a frame, read
+        from the path itself."""
+        path = self.path_of(what)
+        return path is not None and paths.is_temporary(path)
 
     # How values are said.
 
@@ -1645,17 +1649,6 @@ def line_in(source, main):
     if file != main.rpartition(":")[0] or not line.isdigit():
         return None
     return int(line)
-
-
-def of_temporary(world, path):
-    """Whether an owner path starts at a temporary of a frame."""
-    if world is None:
-        return False
-    path = path.lstrip("*")
-    return any(p.get("temporary") and (
-        path == p["what"] or path.startswith(p["what"] + "'s ")
-        or path.startswith(p["what"] + "->"))
-        for p in world.get("places", []))
 
 
 def root_of(path):
