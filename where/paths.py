@@ -112,17 +112,8 @@ def words(path, language):
     if kind is None:
         return root_words(path["root"], language)
     inner = parent(path)
-    if kind == "buffer":
-        return captions.say(language, "path.buffer",
-                            vector=words(inner, language))
-    if kind == "characters":
-        return captions.say(language, "path.characters",
-                            owner=words(inner, language))
-    if kind == "control":
-        return captions.say(language, "path.control",
-                            owner=words(inner, language))
-    if kind == "pointee":
-        return captions.say(language, "path.pointee",
+    if kind in ("buffer", "characters", "control", "pointee"):
+        return captions.say(language, f"path.{kind}",
                             owner=words(inner, language))
     # A field or an element reads best as C++ writes it, from the
     # variable's own name.
