@@ -78,25 +78,16 @@ def short_name(call):
                     break
         else:
             break
-    # The last component after "::" at depth 0, and no return type.
-    depth, start = 0, 0
-    for position, character in enumerate(name):
-        if character == "<":
-            depth += 1
-        elif character == ">":
-            depth -= 1
-        elif depth == 0 and name.startswith("::", position):
-            start = position + 2
-    short = name[start:]
+    # The last component after "::", and no return type.
+    scope = last_scope(name)
+    short = name[scope + 2:] if scope is not None else name
     if "operator" in short:
         return short[short.index("operator"):]
     return short.rsplit(" ", 1)[-1]
 
 
-def qualifier(call):
-    """The class (or namespace) a function belongs to, without template
-    arguments: std::vector, std::unique_ptr, Person2."""
-    name = re.sub(r"\(anonymous namespace\)", "anonymous", call).split("(")[0]
+def last_scope(name):
+    """Where the last "::" outside template arguments is, or None."""
     depth, last = 0, None
     for position, character in enumerate(name):
         if character == "<":
@@ -105,6 +96,14 @@ def qualifier(call):
             depth -= 1
         elif depth == 0 and name.startswith("::", position):
             last = position
+    return last
+
+
+def qualifier(call):
+    """The class (or namespace) a function belongs to, without template
+    arguments: std::vector, std::unique_ptr, Person2."""
+    name = re.sub(r"\(anonymous namespace\)", "anonymous", call).split("(")[0]
+    last = last_scope(name)
     if last is None:
         return ""
     outer = name[:last]

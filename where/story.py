@@ -634,7 +634,7 @@ class Story:
         after = index + 1
         later = self.worlds.get(after) or {"owners": {}, "at": {}}
         owner = later["owners"].get(block["address"]) or block["first"]
-        call = library_call(moment.get("calls", []))
+        call = self.operation(index).call
         if self.last_step(owner) == "characters":
             now = later["owners"].get(block["address"])
 
@@ -1602,28 +1602,6 @@ def joined(language, sentences):
         text = re.sub(r"(?<=[。）；：])\s+", "", text)
     return text
 
-
-
-def library_call(calls):
-    """The library function our line called, short: make_unique,
-    push_back, reserve, operator=, ~unique_ptr."""
-    for call in calls:
-        name = call.split("(")[0]
-        # "void std::vector<...>::_M_realloc_insert<...>" -> the last name
-        depth, cut = 0, len(name)
-        for position in range(len(name) - 1, -1, -1):
-            if name[position] == ">":
-                depth += 1
-            elif name[position] == "<":
-                depth -= 1
-                if depth == 0 and cut == len(name):
-                    cut = position
-        short = name[:cut] if name.endswith(">") else name
-        short = short.rsplit("::", 1)[-1].rsplit(" ", 1)[-1]
-        if short.startswith("_") or short.startswith("?"):
-            continue
-        return short
-    return None
 
 
 def raw_pointers(places):
