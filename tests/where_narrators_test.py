@@ -221,6 +221,26 @@ class LearnerEditsTest(unittest.TestCase):
              "#include \"reference_transfer.hpp\"",
              "#include \"reference_transfer.hpp\"\n"
              "#include \"write_line.hpp\"")],
+        # insert at the front: the new element is [0], and the old ones
+        # are found one place further on in the new buffer, both for owning
+        # pointers and for records held by value.
+        "insert at the front": [
+            ("escape/reference_transfer.hpp",
+             "extern std::vector<std::unique_ptr<Person2>> globalPersonSlice;",
+             "extern std::vector<std::unique_ptr<Person2>> globalPersonSlice;"
+             "\nextern std::vector<Person2> globalValues;"),
+            ("escape/reference_transfer.cpp",
+             "std::vector<std::unique_ptr<Person2>> globalPersonSlice;",
+             "std::vector<std::unique_ptr<Person2>> globalPersonSlice;\n"
+             "std::vector<Person2> globalValues;"),
+            ("escape/reference_transfer.cpp",
+             "    globalPersonSlice.push_back(std::make_unique<Person2>(\n"
+             "        Person2{\"Person\" + std::to_string(i), i + 20}));",
+             "    globalPersonSlice.insert(globalPersonSlice.begin(), "
+             "std::make_unique<Person2>(\n"
+             "        Person2{\"Person\" + std::to_string(i), i + 20}));\n"
+             "    globalValues.insert(globalValues.begin(), "
+             "Person2{\"Value\" + std::to_string(i), i});")],
     }
 
     @classmethod
@@ -303,6 +323,44 @@ class LearnerEditsTest(unittest.TestCase):
         self.assertEqual(len([s for s in seen["steps"]
                               if s.get("reallocation")]), 3)
 
+
+    def test_an_insert_at_the_front_is_told_where_it_puts_each_element(self):
+        run, seen = self.seen["insert at the front"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(seen["problems"], [])
+        growths = {}
+        for step in seen["steps"]:
+            if step.get("reallocation"):
+                growths.setdefault(step["reallocation"]["vector"],
+                                   []).append(step)
+        for vector, prefix in (("globalPersonSlice", "Person"),
+                               ("globalValues", "Value")):
+            self.assertEqual(len(growths[vector]), 3, vector)
+            for i, step in enumerate(growths[vector]):
+                said = step["caption"]["en"]
+                with self.subTest(vector, growth=i):
+                    self.assertTrue(said.startswith("insert needs room"),
+                                    said)
+                    # The new element is [0]; the old ones, newest first,
+                    # follow it.
+                    self.assertRegex(said, rf"Element \[0\], a [^,]*, is "
+                                           rf"(move-)?constructed from "
+                                           rf"insert's argument[^.]*"
+                                           rf"{prefix}{i}\b")
+                    if i:
+                        self.assertIn("constructs the new element [0]", said)
+                    for index, name in re.findall(
+                            r"Element \[(\d)\], ([^,]+), is move-"
+                            r"constructed at", said):
+                        self.assertEqual(name, f"{prefix}{i - int(index)}")
+                    if vector == "globalValues" and i:
+                        self.assertEqual(len(re.findall(
+                            r"is move-constructed at", said)), i)
+                    # What owning pointers lead to stays put.
+                    moved = step["reallocation"]
+                    if vector == "globalPersonSlice" and i:
+                        self.assertEqual(sorted(moved["records_after"]),
+                                         sorted(moved["records_before"]))
 
     def test_a_pointer_that_loses_its_target_is_told_dangling(self):
         run, seen = self.seen["a pointer left dangling"]

@@ -145,3 +145,30 @@ def dangling(now, live, freed):
         if block is not None:
             found.append([what, address, block])
     return found
+
+
+def relocation(old, new, position=None):
+    """Where a vector's reallocation put its old elements: old and new are
+    the elements in order, each as what identifies it (the address an
+    owning pointer holds, or a value held in place). The new elements go
+    in as one run (push_back, emplace_back, resize append at the end;
+    insert puts them at its position). Returns ({old index: new index},
+    [indices of the new elements]), or None where the elements do not tell
+    which is which (equal values on either side of the insertion).
+    position: where the new elements went, where the call that ran says so
+    (a push_back appends)."""
+    added = len(new) - len(old)
+    if added < 0:
+        return None
+    found = None
+    for position in [position] if position is not None else \
+            range(len(old) + 1):
+        if new[:position] + new[position + added:] != old:
+            continue
+        mapping = {i: i if i < position else i + added
+                   for i in range(len(old))}
+        inserted = list(range(position, position + added))
+        if found is not None and found != (mapping, inserted):
+            return None
+        found = (mapping, inserted)
+    return found

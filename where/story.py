@@ -772,8 +772,10 @@ class Story:
             text = self.facts.get("lines", {}).get(
                 self.moments[group[0]].get("source"), "")
             found = re.findall(r"\.(reserve|push_back|emplace_back|resize"
-                               r"|insert|shrink_to_fit)\(", text)
+                               r"|insert|emplace|shrink_to_fit)\(", text)
             call = found[-1] if found else None
+        reserve = bool(call and call.endswith("reserve"))
+        shrink = call in ("shrink_to_fit", "_M_shrink_to_fit")
         kept = old.get("length", 0)
         old_buffer = before["named"].get(f"{vector_name} buffer") or {}
         new_buffer = later["named"].get(f"{vector_name} buffer") or {}
@@ -783,13 +785,31 @@ class Story:
         copied = any(self.operation(i).key == "special"
                      and self.operation(i).detail[0] == "copy"
                      for i in group)
+        length = now.get("length", 0)
+        # Which new element each old one became, from what identifies them:
+        # the object an owning pointer leads to, or the value held in
+        # place; an append puts the new ones at the end.
+        if by_value:
+            def identities(state, count):
+                return [(state["named"].get(f"{vector_name}[{i}]") or
+                         {}).get("value") for i in range(count)]
+        else:
+            def identities(state, count):
+                buffer = state["named"].get(f"{vector_name} buffer") or {}
+                return (buffer.get("entries") or [])[:count]
+        appends = call in ("push_back", "emplace_back", "resize",
+                           "_M_default_append")
+        placed = changes.relocation(
+            identities(before, kept), identities(later, length),
+            kept if appends or reserve or shrink else None)
+        mapping, inserted = placed if placed else ({}, [])
         moved = []
         if by_value:
-            for i in range(kept):
+            for i, j in sorted(mapping.items(), key=lambda item: item[1]):
                 was = before["named"].get(f"{vector_name}[{i}]")
-                is_ = later["named"].get(f"{vector_name}[{i}]")
+                is_ = later["named"].get(f"{vector_name}[{j}]")
                 if was and is_:
-                    moved.append((i, label(is_), was["address"],
+                    moved.append((j, label(is_), was["address"],
                                   is_["address"]))
         # The state after the reallocation is the next moment's; where that
         # moment is already inside another change of the vector (an erase
@@ -803,26 +823,14 @@ class Story:
             (old_buffer.get("entries") or [])[:kept] if a in
             (new_buffer.get("entries") or [])]
         stored = []
-        if now.get("length", 0) > kept:
-            for i in range(kept, now["length"]):
-                element = later["named"].get(f"{vector_name}[{i}]") or \
-                    later["named"].get(f"*{vector_name}[{i}]")
-                if element:
-                    stored.append((i, label(element)))
+        for i in inserted:
+            element = later["named"].get(f"{vector_name}[{i}]") or \
+                later["named"].get(f"*{vector_name}[{i}]")
+            if element:
+                stored.append((i, label(element)))
 
         element = now.get("element") or old.get("element") or UNREAD
         owning = element.startswith(("std::unique_ptr", "std::shared_ptr"))
-        reserve = bool(call and call.endswith("reserve"))
-        shrink = call == "shrink_to_fit"
-        # The call that grew the vector, as our line writes it.
-        growers = ("push_back", "emplace_back", "insert", "emplace",
-                   "resize", "reserve", "shrink_to_fit")
-        if call not in growers and ran.key != "realloc":
-            written = re.findall(r"\.(" + "|".join(growers) + r")\(",
-                                 self.facts.get("lines", {}).get(
-                                     self.moments[group[0]].get("source"),
-                                     ""))
-            call = written[-1] if written else "push_back"
         stored_key = ("cxx.growth.stored.emplaced" if call == "emplace_back"
                       else "cxx.growth.stored.owner") if owning else \
             "cxx.growth.stored.pointer" if element.endswith("*") else \
@@ -832,7 +840,9 @@ class Story:
             values = dict(vector=vector_name,
                           capacity=capacity if capacity is not None else UNREAD,
                           bytes=say(language, "bytes", n=new["size"]),
-                          needed=kept + 1, kept=kept, call=call)
+                          needed=max(length, kept + 1), kept=kept,
+                          position=inserted[0] if inserted else kept,
+                          call=call or say(language, "growth.call.unnamed"))
             if shrink:
                 said = [say(language, "cxx.growth.shrink",
                             size=now.get("length", 0), **values),
@@ -851,7 +861,10 @@ class Story:
             else:
                 said = [captions.count(language, "cxx.growth", kept,
                                        **values),
-                        say(language, "lib.growth.order", **values)]
+                        say(language, "lib.growth.order" if placed
+                            else "lib.growth.order.unplaced", **values)]
+            if placed is None and kept:
+                said.append(say(language, "run.growth.unplaced"))
             if copied:
                 said.append(say(language, "cxx.growth.copied",
                                 element=element))
@@ -886,8 +899,10 @@ class Story:
         before_storage = old.get("storage", 0)
         held_before = (old_buffer.get("entries") or [])[:kept] \
             if not by_value else [moved_from for _, _, moved_from, _ in moved]
-        held_after = None if not seen_after else \
-            (new_buffer.get("entries") or [])[:kept] \
+        new_entries = new_buffer.get("entries") or []
+        held_after = None if not seen_after or not placed else \
+            [new_entries[mapping[i]] for i in range(kept)
+             if mapping[i] < len(new_entries)] \
             if not by_value else [moved_to for _, _, _, moved_to in moved]
         reallocation = {
             "vector": vector_name,
