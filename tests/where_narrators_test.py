@@ -221,6 +221,40 @@ class LearnerEditsTest(unittest.TestCase):
              "#include \"reference_transfer.hpp\"",
              "#include \"reference_transfer.hpp\"\n"
              "#include \"write_line.hpp\"")],
+        # Pointers that outlive their objects where no block is freed: to a
+        # local of a function that returned, and to an element popped from
+        # a buffer that stays, whose place a new element then takes.
+        "pointers that outlive their objects": [
+            ("escape/reference_transfer.hpp",
+             "extern std::unique_ptr<Person2> globalPerson;",
+             "extern std::unique_ptr<Person2> globalPerson;\n"
+             "extern Person2* kept;\nextern Person2* lastValue;\n"
+             "extern std::vector<Person2> globalValues;\n"
+             "OUT_OF_LINE void keep();"),
+            ("escape/reference_transfer.cpp",
+             "std::unique_ptr<Person2> globalPerson;",
+             "std::unique_ptr<Person2> globalPerson;\n"
+             "Person2* kept = nullptr;\nPerson2* lastValue = nullptr;\n"
+             "std::vector<Person2> globalValues;\n\n"
+             "void keep() {\n"
+             "  Person2 local{\"Dan with a rather long name\", 40};\n"
+             "  kept = &local;\n  writeLine(local.Name + \"\\n\");\n"
+             "  globalValues.push_back(Person2{\"Eve with a rather long "
+             "name\", 41});\n"
+             "  globalValues.push_back(Person2{\"Fay with a rather long "
+             "name\", 42});\n"
+             "  lastValue = &globalValues.back();\n"
+             "  globalValues.pop_back();\n"
+             "  globalValues.push_back(Person2{\"Gus\", 43});\n}"),
+            ("escape/reference_transfer.cpp",
+             "#include \"reference_transfer.hpp\"",
+             "#include \"reference_transfer.hpp\"\n"
+             "#include \"write_line.hpp\""),
+            ("escape/main.cpp", "  addToGlobal();",
+             "  keep();\n  writeLine(std::to_string(reinterpret_cast<"
+             "std::uintptr_t>(kept)) + \" \" + std::to_string("
+             "reinterpret_cast<std::uintptr_t>(lastValue)) + \"\\n\");\n"
+             "  addToGlobal();")],
         # insert at the front: the new element is [0], and the old ones
         # are found one place further on in the new buffer, both for owning
         # pointers and for records held by value.
@@ -387,6 +421,55 @@ class LearnerEditsTest(unittest.TestCase):
         # Before it, first points at a live element and nothing dangles.
         for earlier in seen["steps"][:number - 1]:
             self.assertEqual(earlier["changes"]["dangling"], [])
+
+    def test_a_pointer_whose_object_ends_without_a_free_is_told(self):
+        run, seen = self.seen["pointers that outlive their objects"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(seen["problems"], [])
+        # kept: when keep returns, its local has ended.
+        starts = [number for number, step in enumerate(seen["steps"], 1)
+                  if "kept now dangles" in step["caption"]["en"]]
+        self.assertEqual(len(starts), 1, "told once, where it starts")
+        step = seen["steps"][starts[0] - 1]
+        self.assertEqual(step["event"], "return")
+        self.assertTrue(step["caption"]["en"].startswith("keep returns"))
+        self.assertNotIn("keep", step["running"])
+        held = next(p for p in step["places"] if p["what"] == "kept")
+        self.assertTrue(held.get("dangling"))
+        self.assertIn(["kept", held["holds"], None],
+                      step["changes"]["dangling"])
+        self.assertIn(f"It still holds {held['holds']:#x}, the address of "
+                      "local, which has ended", step["caption"]["en"])
+        self.assertIn("未定义行为", step["caption"]["zh"])
+        # Before it, kept points at a live local and nothing dangles.
+        for earlier in seen["steps"][:starts[0] - 1]:
+            self.assertNotIn("kept", [d[0] for d in
+                                      earlier["changes"]["dangling"]])
+        # lastValue: pop_back ends Fay in the buffer, which stays; Gus then
+        # takes her place, and at exit the buffer goes.
+        said = [(number, s["en"]) for number, step in
+                enumerate(seen["steps"], 1) for s in step["sentences"]
+                if "lastValue" in s["en"]]
+        kinds = [("dangles" if "lastValue now dangles" in text else
+                  "reused" if "which lastValue still holds" in text
+                  else None, number) for number, text in said]
+        kinds = [k for k in kinds if k[0]]
+        self.assertEqual([k for k, _ in kinds],
+                         ["dangles", "reused", "dangles"], said)
+        popped = seen["steps"][kinds[0][1] - 1]
+        self.assertIn("the address of globalValues[1], which has ended",
+                      popped["caption"]["en"])
+        self.assertNotIn("was freed", " ".join(
+            s["en"] for s in popped["sentences"] if "lastValue" in s["en"]))
+        reused = seen["steps"][kinds[1][1] - 1]
+        gus = next(p for p in reused["places"]
+                   if p["what"] == "globalValues[1]")
+        self.assertEqual(gus["value"]["Name"], "Gus")
+        at_exit = seen["steps"][kinds[2][1] - 1]
+        self.assertEqual(at_exit["event"], "delete")
+        self.assertRegex(at_exit["caption"]["en"],
+                         r"lastValue now dangles.*inside the block of 80 "
+                         r"bytes at 0x[0-9a-f]+ that was freed")
 
     def test_a_reference_is_bound_never_destroyed(self):
         run, seen = self.seen["a reference returned"]

@@ -12,6 +12,8 @@ between(before, now, released, live, freed_so_far) returns the change as
 a plain JSON value (lists of owner paths and addresses).
 """
 
+import paths
+
 # How a location reads, for what became visible to the debugger or not.
 HIDDEN = ("optimized out", "not visible")
 # Places that hold an address of something they do not own.
@@ -71,11 +73,15 @@ def comparable(place):
     return {k: v for k, v in place.items() if k not in ("os", "path")}
 
 
-def between(before, now, released=(), live=None, freed_so_far=None):
+def between(before, now, released=(), live=None, freed_so_far=None,
+            lost=None):
     """before and now: {what: place} of the two states; released: the
     blocks ({"address", "size"}) freed in this step; live: {start: size} of
     the blocks live in the state shown; freed_so_far: {start: size} of
-    every block freed up to this step."""
+    every block freed up to this step; lost: the previous step's "lost",
+    the storage of objects whose lifetime ended outside any freed block (a
+    local of a function that returned, a temporary, an element removed
+    from a buffer that stays) that no object has taken since."""
     live = live or {}
     freed_so_far = freed_so_far or {}
     freed = {b["address"] for b in released}
@@ -114,6 +120,9 @@ def between(before, now, released=(), live=None, freed_so_far=None):
             # tells; it is not drawn as ended beside what replaced it.
             continue
         ended.append(what)
+    lost = storage_lost(before, now, gone, handed_from,
+                        {b["address"]: b["size"] for b in released},
+                        lost or [])
     visible, hidden = [], []
     for what in now:
         if what not in before or now[what].get("kind") != "variable":
@@ -128,23 +137,65 @@ def between(before, now, released=(), live=None, freed_so_far=None):
             "freed": with_block, "handed": handed,
             "visible": visible, "not_visible": hidden,
             "freed_blocks": sorted(freed),
-            "dangling": dangling(now, live, freed_so_far)}
+            "lost": lost,
+            "dangling": dangling(now, live, freed_so_far, lost)}
 
 
-def dangling(now, live, freed):
-    """The pointers, references and views among the places now whose
-    address lies in a block that was freed and in no live block: what they
-    pointed to has ended with its block. freed is {start: size} of the
-    blocks freed so far."""
+def storage_lost(before, now, gone, handed_from, released, lost):
+    """[address, size, what] of each object whose lifetime has ended and
+    whose storage no object occupies now and no freed block took with it
+    (released: {start: size} of the blocks freed in this step). An object
+    ends where its place is gone and its root is gone too, or still
+    visible: a place that only went out of the debugger's sight has not
+    ended."""
+    def root_seen(place):
+        path = place.get("path") or {}
+        root = paths.root_name(path["root"]) if path.get("root") else None
+        if root is None or root not in now:
+            return True
+        return now[root].get("location") not in HIDDEN
+    found = [entry for entry in lost]
+    for what in gone:
+        place = before[what]
+        address = place.get("address")
+        if what in handed_from or address is None or not root_seen(place):
+            continue
+        found.append([address, max(place.get("size") or 1, 1), what])
+    taken = [p["address"] for p in now.values()
+             if p.get("address") is not None]
+    return [entry for entry in found
+            if not any(entry[0] <= a < entry[0] + entry[1] for a in taken)
+            and block_holding(entry[0], released) is None]
+
+
+def dangling(now, live, freed, lost=()):
+    """[what, address, block] of the pointers, references and views among
+    the places now whose target has ended: it lies in a block that was
+    freed and in no live block (block: that block's start), or in the
+    storage of an object whose lifetime ended (block: None). freed is
+    {start: size} of the blocks freed so far."""
     found = []
     for what, place in now.items():
         address = target(place)
-        if not address or block_holding(address, live) is not None:
+        if not address:
+            continue
+        if any(start <= address < start + size for start, size, _ in lost):
+            # Its object ended, in a block that may well live on (an
+            # element removed from a buffer that stays).
+            found.append([what, address, None])
+            continue
+        if block_holding(address, live) is not None:
             continue
         block = block_holding(address, freed)
         if block is not None:
             found.append([what, address, block])
     return found
+
+
+def ended_object(address, lost):
+    """The owner path of the ended object whose storage holds address."""
+    return next((what for start, size, what in lost
+                 if start <= address < start + size), None)
 
 
 def relocation(old, new, position=None):

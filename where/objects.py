@@ -150,6 +150,10 @@ class World:
             place["value"] = None
             return
         place["shape"] = node["kind"]
+        if node.get("size"):
+            # How far its storage reaches: a pointer into it, or a view of
+            # its characters, targets it.
+            place["size"] = node["size"]
         READERS.get(node["kind"], READERS["unreadable"]).yields(
             self, place, node)
 

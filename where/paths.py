@@ -105,6 +105,14 @@ def parent(path):
     return {"root": path["root"], "steps": path["steps"][:-1]}
 
 
+class Words:
+    """An owner path that a sentence names: each language's catalogue
+    says it in its own words."""
+
+    def __init__(self, path):
+        self.path = path
+
+
 def words(path, language):
     """The path in a sentence, in the language's own words: the buffer of
     globalPersonSlice, globalPersonSlice 的缓冲区."""

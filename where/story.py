@@ -29,6 +29,7 @@ steps(facts) returns (steps, problems): a block still held when the process
 ends is a problem, as is a place whose region cannot be decided.
 """
 
+import collections
 import re
 
 import captions
@@ -124,6 +125,10 @@ class Story:
         self.local_statics = {}
         self.ended = set()
         self.main_line = 0
+        self.freed_order = collections.deque(sorted(
+            (b["given_back"], b["address"], b["size"])
+            for b in self.lifetimes.all if b["given_back"] is not None))
+        self.freed_by_now = {}
         for index, moment in enumerate(self.moments):
             if moment.get("state"):
                 self.worlds[index] = self.world_at(index, moment["state"])
@@ -177,14 +182,18 @@ class Story:
                     place["path"]["root"])
             if place.get("local_static"):
                 self.local_statics[place["what"]] = place
-        # A raw pointer that holds an address no live block has dangles
-        # until it is given another address.
+        # A raw pointer into a block that was freed, and is in no live one,
+        # dangles until it is given another address.
+        while self.freed_order and self.freed_order[0][0] <= index:
+            _, address, size = self.freed_order.popleft()
+            self.freed_by_now[address] = size
         seen = set()
         for path, held in raw_pointers(places):
             seen.add(path)
             if not held:
                 self.dangling.pop(path, None)
-            elif changes.block_holding(held, live) is None:
+            elif changes.block_holding(held, live) is None and \
+                    changes.block_holding(held, self.freed_by_now) is not None:
                 self.dangling[path] = held
             elif self.dangling.get(path) != held:
                 self.dangling.pop(path, None)
@@ -1140,6 +1149,12 @@ class Story:
         """The key of the place one step up an owner path."""
         return paths.expression(paths.parent(self.path_of(what)))
 
+    def named(self, what):
+        """A place's owner path as a value each language's catalogue puts
+        in its own words."""
+        path = self.path_of(what)
+        return paths.Words(path) if path else (what or UNREAD)
+
     def words(self, what, language, up=0):
         """A place's owner path in the language's words, up some steps."""
         path = self.path_of(what)
@@ -1245,25 +1260,47 @@ class Story:
         for what, (address, block) in dangling.items():
             if known.get(what) == address:
                 continue
+            news.append(("cxx.dangling", {"name": self.named(what)}))
+            if block is None:
+                # Its object ended where no block was freed: a local of a
+                # function that returned, a temporary, a removed element.
+                ended = changes.ended_object(address, change["lost"])
+                news.append(("run.dangling.ended",
+                             {"name": self.named(what),
+                              "address": f"{address:#x}",
+                              "object": self.named(ended)}))
+                continue
             # The last block freed at that address is the one it lost.
             size = next((b["size"] for b in reversed(given)
                          if b["address"] == block), 0)
-            news += [("cxx.dangling", {"name": what}),
-                     ("run.dangling", {"name": what,
-                                       "address": f"{address:#x}",
-                                       "block": f"{block:#x}",
-                                       "n": size})]
+            news.append(("run.dangling", {"name": self.named(what),
+                                          "address": f"{address:#x}",
+                                          "block": f"{block:#x}",
+                                          "n": size}))
         for what, address in list(known.items()):
             place = now.get(what)
             if place is None or changes.target(place) != address:
                 del known[what]
                 continue
-            if what not in dangling and \
-                    changes.block_holding(address, blocks) is not None:
+            if what in dangling:
+                continue
+            # Another object now lives where the ended one was, or the
+            # allocator has handed the freed address out again.
+            taker = next((w for w, p in now.items()
+                          if p.get("address") is not None and
+                          p["address"] <= address <
+                          p["address"] + max(p.get("size") or 1, 1)), None)
+            if taker is not None:
+                news.append(("run.dangling.reused.object",
+                             {"name": self.named(what),
+                              "address": f"{address:#x}",
+                              "object": self.named(taker)}))
+            else:
                 news.append(("run.dangling.reused",
-                             {"name": what, "address": f"{address:#x}"}))
-                # Told once; it still holds an invalid pointer value.
-                known[what] = None
+                             {"name": self.named(what),
+                              "address": f"{address:#x}"}))
+            # Told once; it still holds an invalid pointer value.
+            known[what] = None
         for what, (address, _) in dangling.items():
             known.setdefault(what, address)
         return news
@@ -1496,7 +1533,9 @@ class Story:
               "size": self.moments[i]["block"]["size"]}
              for i in group if self.moments[i]["at"] == "delete"
              and self.moments[i].get("block")],
-            blocks, {b["address"]: b["size"] for b in given})
+            blocks, {b["address"]: b["size"] for b in given},
+            self.previous.get("lost"))
+        self.previous["lost"] = change["lost"]
         dangling_news = self.dangling_news(change, now, blocks, given)
         # A static local is constructed the first time control passes its
         # declaration.
@@ -1528,7 +1567,7 @@ class Story:
         source = source or (self.steps[-1]["source"] if self.steps
                             else self.declared.get("main"))
         said = {language: caption(language) + [
-            say(language, key, **values) for key, values in
+            sentence(language, key, values) for key, values in
             news + dangling_news] for language in LANGUAGES}
         for what, _, _ in change["dangling"]:
             if what in now:
@@ -1559,7 +1598,9 @@ def sentence(language, key, values):
     that is a phrase is said by the catalogue first."""
     return say(language, key, **{
         name: sentence(language, value.key, value.values)
-        if isinstance(value, narrators.Phrase) else value
+        if isinstance(value, narrators.Phrase) else
+        paths.words(value.path, language)
+        if isinstance(value, paths.Words) else value
         for name, value in values.items()})
 
 
