@@ -255,6 +255,31 @@ class LearnerEditsTest(unittest.TestCase):
              "std::uintptr_t>(kept)) + \" \" + std::to_string("
              "reinterpret_cast<std::uintptr_t>(lastValue)) + \"\\n\");\n"
              "  addToGlobal();")],
+        # A reference to the object an owner deletes when it is given
+        # another: the address is handed out again, and the reference
+        # still refers to the object that ended, never to the new one.
+        "a reference whose object is deleted": [
+            ("escape/main.cpp", "  addToGlobalSlice();\n",
+             "  Person2& bobRef = *globalPerson;\n"
+             "  globalPerson = std::make_unique<Person2>(Person2{\"Zed\", "
+             "9});\n  addToGlobalSlice();\n"
+             "  writeLine(std::to_string(bobRef.Age) + \"\\n\");\n")],
+        # A temporary bound to a reference lives as long as the reference.
+        "a temporary bound to a reference": [
+            ("escape/main.cpp", "  addToGlobal();",
+             "  const std::string& kept = textForm(p);\n  addToGlobal();\n"
+             "  writeLine(kept);")],
+        # A vector's own operations after the loop, each told by its own
+        # narrator: emplace_back from a raw pointer, pop_back, clear.
+        "emplace_back, pop_back and clear": [
+            ("escape/reference_transfer.cpp",
+             "        Person2{\"Person\" + std::to_string(i), i + 20}));\n"
+             "  }\n",
+             "        Person2{\"Person\" + std::to_string(i), i + 20}));\n"
+             "  }\n  globalPersonSlice.emplace_back(new Person2{\"Emplaced\", "
+             "2});\n  globalPersonSlice.emplace_back(new Person2{\"Last\", "
+             "3});\n  globalPersonSlice.pop_back();\n"
+             "  globalPersonSlice.clear();\n")],
         # insert at the front: the new element is [0], and the old ones
         # are found one place further on in the new buffer, both for owning
         # pointers and for records held by value.
@@ -343,9 +368,29 @@ class LearnerEditsTest(unittest.TestCase):
         run, seen = self.seen["a pointer kept across a reallocation"]
         self.assertEqual(run.returncode, 3, run.stderr)
         self.assertNotIn("Traceback", run.stderr)
-        self.assertRegex(run.stderr.splitlines()[-1],
-                         r"^where-records-live: the program crashed with "
-                         r"SIGABRT at escape/\S+:\d+; the story ends there$")
+        # Only the tool speaks: no shell's notice of the signal.
+        self.assertNotRegex(run.stderr, r"(Aborted|Segmentation fault)")
+        # abort() comes from the terminate handler; the learner's line is
+        # where the exception was thrown.
+        ended = re.match(r"^where-records-live: the program crashed with "
+                         r"SIGABRT at escape/\S+:\d+, for an exception thrown "
+                         r"at (escape/reference_transfer\.cpp:\d+) that "
+                         r"nothing caught; the story ends there$",
+                         run.stderr.splitlines()[-1])
+        self.assertIsNotNone(ended, run.stderr)
+        with open(os.path.join(self.edits.top, "escape",
+                               "reference_transfer.cpp")) as f:
+            text = f.read()
+        for file, old, new in self.EDITS[
+                "a pointer kept across a reallocation"]:
+            if file == "escape/reference_transfer.cpp":
+                text = text.replace(old, new, 1)
+        line = next(n for n, code in enumerate(text.splitlines(), 1)
+                    if "writeLine(first->Name" in code)
+        self.assertEqual(ended.group(1), f"escape/reference_transfer.cpp:"
+                                         f"{line}")
+        self.assertIn(f"thrown at {ended.group(1)}",
+                      seen["steps"][-1]["caption"]["en"])
         self.assertIsNotNone(seen, "no report was written")
         last = seen["steps"][-1]
         self.assertEqual(last["event"], "crash")
@@ -422,6 +467,28 @@ class LearnerEditsTest(unittest.TestCase):
         for earlier in seen["steps"][:number - 1]:
             self.assertEqual(earlier["changes"]["dangling"], [])
 
+    def test_each_vector_operation_is_told_by_its_own_narrator(self):
+        run, seen = self.seen["emplace_back, pop_back and clear"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(seen["problems"], [])
+        said = captions(seen)
+        # Three pushes and an emplace_back fill the capacity of 4; the
+        # second emplace_back outgrows it. Its call is named as our line
+        # makes it, not by the library's inner function.
+        grown = [c for c in said if "needs room for 5 elements" in c]
+        self.assertEqual(len(grown), 1)
+        self.assertTrue(grown[0].startswith("emplace_back needs room"),
+                        grown[0])
+        self.assertNotIn("_M_realloc_insert", " ".join(said))
+        popped = [c for c in said if c.startswith("pop_back destroys")]
+        self.assertEqual(len(popped), 1)
+        cleared = [c for c in said if c.startswith("clear destroys")]
+        self.assertEqual(len(cleared), 4, "one step per owner deleted")
+        self.assertTrue(all("every element" in c for c in cleared))
+        self.assertFalse([c for c in said
+                          if c.startswith("clear destroys elements at the "
+                                          "end")])
+
     def test_a_pointer_whose_object_ends_without_a_free_is_told(self):
         run, seen = self.seen["pointers that outlive their objects"]
         self.assertEqual(run.returncode, 0, run.stderr)
@@ -451,11 +518,11 @@ class LearnerEditsTest(unittest.TestCase):
                 enumerate(seen["steps"], 1) for s in step["sentences"]
                 if "lastValue" in s["en"]]
         kinds = [("dangles" if "lastValue now dangles" in text else
-                  "reused" if "which lastValue still holds" in text
+                  "replaced" if "C++ lets lastValue refer to it" in text
                   else None, number) for number, text in said]
         kinds = [k for k in kinds if k[0]]
         self.assertEqual([k for k, _ in kinds],
-                         ["dangles", "reused", "dangles"], said)
+                         ["dangles", "replaced", "dangles"], said)
         popped = seen["steps"][kinds[0][1] - 1]
         self.assertIn("the address of globalValues[1], which has ended",
                       popped["caption"]["en"])
@@ -465,11 +532,75 @@ class LearnerEditsTest(unittest.TestCase):
         gus = next(p for p in reused["places"]
                    if p["what"] == "globalValues[1]")
         self.assertEqual(gus["value"]["Name"], "Gus")
+        self.assertNotIn(["lastValue", gus["address"], None],
+                         reused["changes"]["dangling"])
         at_exit = seen["steps"][kinds[2][1] - 1]
         self.assertEqual(at_exit["event"], "delete")
         self.assertRegex(at_exit["caption"]["en"],
                          r"lastValue now dangles.*inside the block of 80 "
                          r"bytes at 0x[0-9a-f]+ that was freed")
+
+    def test_a_dangling_reference_stays_dangling_when_its_address_is_reused(
+            self):
+        run, seen = self.seen["a reference whose object is deleted"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        steps = seen["steps"]
+        starts = [n for n, s in enumerate(steps, 1)
+                  if "bobRef now dangles" in s["caption"]["en"]]
+        self.assertEqual(len(starts), 1, "told once, where it starts")
+        first = steps[starts[0] - 1]
+        self.assertIn("the object it refers to has ended",
+                      first["caption"]["en"])
+        held = next(p for p in first["places"] if p["what"] == "bobRef")
+        address = held["refers"]
+        self.assertIn(address, [r["address"] for r in first["released"]])
+        reused = [n for n, s in enumerate(steps, 1)
+                  if f"{address:#x}, which bobRef still holds" in
+                  s["caption"]["en"]]
+        self.assertEqual(len(reused), 1, "the reuse is told once")
+        self.assertGreater(reused[0], starts[0])
+        for number, step in enumerate(steps[starts[0] - 1:], starts[0]):
+            place = next((p for p in step["places"]
+                          if p["what"] == "bobRef"), None)
+            if place is None or place.get("refers") != address:
+                continue
+            with self.subTest(step=number):
+                self.assertTrue(place.get("dangling"))
+                self.assertFalse([a for a in step["arrows"]
+                                  if a["from"] == "bobRef"])
+
+    def test_a_temporary_bound_to_a_reference_ends_with_it(self):
+        run, seen = self.seen["a temporary bound to a reference"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(seen["problems"], [])
+        steps = seen["steps"]
+        [returned] = [n for n, s in enumerate(steps, 1)
+                      if s["event"] == "return" and
+                      s["caption"]["en"].startswith("textForm returns") and
+                      s["source"] == "escape/main.cpp:12"]
+        said = steps[returned - 1]["caption"]["en"]
+        self.assertIn("kept is bound to the result", said)
+        self.assertNotIn("ends at the end of the full-expression", said)
+        address = next(p["address"] for p in steps[returned - 1]["places"]
+                       if p["what"] == "textForm's result")
+        bound = "textForm's result bound to kept"
+        # Drawn from the binding to main's closing brace, and its block
+        # freed there, not with a later statement's temporaries.
+        shown = [n for n, s in enumerate(steps, 1)
+                 if any(p["what"] == bound and p["address"] == address
+                        for p in s["places"])]
+        self.assertTrue(shown)
+        self.assertEqual(shown, list(range(shown[0], shown[-1] + 1)))
+        self.assertEqual(shown[0], returned + 1)
+        [freed] = [n for n, s in enumerate(steps, 1)
+                   if f"{bound}'s characters" in
+                   [r["what"] for r in s["released"]]]
+        # Drawn at its last moment, as its destructor frees the block.
+        self.assertEqual(freed, shown[-1])
+        self.assertIn("kept is bound to", steps[freed - 1]["caption"]["en"])
+        self.assertNotIn("The statement ends", steps[freed - 1]["caption"]["en"])
+        self.assertIn("main reaches its closing brace",
+                      steps[freed]["caption"]["en"])
 
     def test_a_reference_is_bound_never_destroyed(self):
         run, seen = self.seen["a reference returned"]

@@ -1,7 +1,8 @@
 """Checks that a story's steps each show one moment: a place of a function
 only while that function runs (its parameters from its call, nothing after
 it returns), and a temporary only while the full-expression that made it
-runs (on its line, or in a function that line called). Used by the tests
+runs (on its line, or in a function that line called), or while the
+reference it is bound to exists. Used by the tests
 that run the real tool: where_records_live_test.py (GCC, Clang, Windows),
 where_experiments_test.py and where_narrators_test.py.
 """
@@ -26,6 +27,16 @@ def check_timeline(test, seen):
                 test.assertIn(scope, running,
                               f"step {number} shows {place['what']} of "
                               f"{scope}, which is not running")
+                bound = (place.get("path") or {}).get("root", {}).get(
+                    "bound")
+                if bound:
+                    # Bound to a reference, it lives as long as the
+                    # reference does.
+                    test.assertIn(bound, [p["what"] for p in
+                                          step["places"]],
+                                  f"step {number} shows {place['what']} "
+                                  "without its reference")
+                    continue
                 if not temporary(place) or not place.get("declared"):
                     continue
                 # Its function is at the line that made it, or has called

@@ -12,6 +12,8 @@ between(before, now, released, live, freed_so_far) returns the change as
 a plain JSON value (lists of owner paths and addresses).
 """
 
+import re
+
 import paths
 
 # How a location reads, for what became visible to the debugger or not.
@@ -54,7 +56,9 @@ def within_full_expression(place, source, running):
     made it, so its function is at that line, or inside a call made from
     it (a function of ours running above it, or code of another file, such
     as a special member inlined from a header)."""
-    if not temporary(place) or not place.get("declared") or not source:
+    if not temporary(place) or not place.get("declared") or not source or \
+            place.get("bound_to"):
+        # A temporary bound to a reference lives as long as the reference.
         return True
     scope = place.get("scope")
     if source == place["declared"] or scope not in running or \
@@ -74,14 +78,15 @@ def comparable(place):
 
 
 def between(before, now, released=(), live=None, freed_so_far=None,
-            lost=None):
+            lost=None, dangled=None):
     """before and now: {what: place} of the two states; released: the
     blocks ({"address", "size"}) freed in this step; live: {start: size} of
     the blocks live in the state shown; freed_so_far: {start: size} of
     every block freed up to this step; lost: the previous step's "lost",
     the storage of objects whose lifetime ended outside any freed block (a
     local of a function that returned, a temporary, an element removed
-    from a buffer that stays) that no object has taken since."""
+    from a buffer that stays) that no object has taken since; dangled: the
+    previous step's "dangling"."""
     live = live or {}
     freed_so_far = freed_so_far or {}
     freed = {b["address"] for b in released}
@@ -138,7 +143,7 @@ def between(before, now, released=(), live=None, freed_so_far=None,
             "visible": visible, "not_visible": hidden,
             "freed_blocks": sorted(freed),
             "lost": lost,
-            "dangling": dangling(now, live, freed_so_far, lost)}
+            "dangling": dangling(now, live, freed_so_far, lost, dangled)}
 
 
 def storage_lost(before, now, gone, handed_from, released, lost):
@@ -168,16 +173,31 @@ def storage_lost(before, now, gone, handed_from, released, lost):
             and block_holding(entry[0], released) is None]
 
 
-def dangling(now, live, freed, lost=()):
+def dangling(now, live, freed, lost=(), dangled=()):
     """[what, address, block] of the pointers, references and views among
     the places now whose target has ended: it lies in a block that was
     freed and in no live block (block: that block's start), or in the
     storage of an object whose lifetime ended (block: None). freed is
-    {start: size} of the blocks freed so far."""
+    {start: size} of the blocks freed so far; dangled: what dangled at the
+    step before.
+
+    A pointer value that became invalid stays invalid while the pointer
+    holds it, whatever takes the storage later, with one exception C++
+    makes: where a new object of the pointee's type is created at the very
+    address, in storage that was never released (a vector's buffer), the
+    pointer refers to the new object."""
+    before = {what: (address, block) for what, address, block in
+              dangled or ()}
     found = []
     for what, place in now.items():
         address = target(place)
         if not address:
+            continue
+        if before.get(what, (None,))[0] == address:
+            block = before[what][1]
+            if block is None and replaces(now, address, place, live):
+                continue
+            found.append([what, address, block])
             continue
         if any(start <= address < start + size for start, size, _ in lost):
             # Its object ended, in a block that may well live on (an
@@ -190,6 +210,27 @@ def dangling(now, live, freed, lost=()):
         if block is not None:
             found.append([what, address, block])
     return found
+
+
+def pointee_type(place):
+    """The type a pointer or reference leads to: Person2 for Person2*,
+    const Person2& and Person2* const."""
+    spelled = (place.get("type") or "").strip()
+    spelled = re.sub(r"\s*(\*|&)\s*(const)?\s*$", "", spelled)
+    return re.sub(r"^const\s+|\s+const$", "", spelled).strip()
+
+
+def replaces(now, address, place, live):
+    """Whether a new object transparently replaces the one a pointer led
+    to: of the pointee's type, at the very address, inside a block that
+    was never freed."""
+    if place.get("shape") == "string_view" or \
+            block_holding(address, live) is None:
+        return False
+    wanted = pointee_type(place)
+    return any(p.get("address") == address and
+               (p.get("type") or "").strip() == wanted
+               for p in now.values() if p is not place)
 
 
 def ended_object(address, lost):

@@ -475,6 +475,9 @@ class Run:
         # The temporaries a library call of ours left in our frames: the
         # argument it materialised and the owner it returned.
         self.temporaries = []
+        # Each class result returned into a frame of ours, by its address:
+        # bound to a reference, it lives as long as the reference does.
+        self.returned = {}
 
     def start(self):
         gdb.execute("set pagination off")
@@ -1196,6 +1199,8 @@ class Run:
                     "inlined") else None)
             if moment["at"] in ("new", "delete", "crash"):
                 moment["calls"] = library_calls(chains, stack)
+            if moment["at"] == "crash":
+                moment["thrown_at"] = thrown_at(chains, stack)
             # Where addr2line names none of the library's functions
             # (mingw-w64's link-time optimization), the debugger's own frames
             # may.
@@ -1253,6 +1258,7 @@ class Run:
         roots += [t for t in self.temporaries_in(frames, reader, results)
                   if t.get("location") != "memory" or (t.get("value") or {})
                   .get("address") not in named]
+        roots += self.bound_results(roots, frames, reader, results)
         state = {"roots": roots, "heap": reader.heap,
                  "frames": [{k: v for k, v in f.items()
                              if k not in ("block", "frame")}
@@ -1338,6 +1344,36 @@ class Run:
                           "target": target,
                           "pointee": typed.spelled(t.target())}
         return entry
+
+    def bound_results(self, roots, frames, reader, results):
+        """The results bound to a reference of ours: a temporary that
+        initialises a reference lives until the reference's scope ends,
+        so it is read while a reference in a running frame refers to it."""
+        for result in results:
+            self.returned[result["address"]] = result
+        just = {result["address"] for result in results}
+        found = []
+        for root in roots:
+            node = root.get("value") or {}
+            address = node.get("target")
+            if node.get("kind") != "reference" or address in just or \
+                    address not in self.returned:
+                continue
+            result = self.returned[address]
+            frame = next((f for f in frames if not f["inlined"]
+                          and f["low"] <= address < f["high"]), None)
+            if frame is None:
+                continue
+            found.append({
+                "name": f"{result['function']}'s result",
+                "role": "result", "of": result["function"],
+                "scope": frame["function"], "declared": None,
+                "call_at": result["call_at"], "temporary": True,
+                "bound_to": root["name"],
+                "type": typed.spelled(result["type"]), "location": "memory",
+                "value": reader.root(result["type"], address)})
+            just.add(address)
+        return found
 
     def temporaries_in(self, frames, reader, results):
         """The temporaries of our frames now: what a maker left (while the
@@ -1718,6 +1754,16 @@ def frame_register(frame, name):
             return found.group(1) if found else None
     found = re.search(r"is a variable in \$(\w+)", text)
     return found.group(1) if found else None
+
+
+def thrown_at(chains, addresses):
+    """Where an exception that nothing caught was thrown: our innermost
+    line below the runtime's __cxa_throw on the stack, or None."""
+    for depth, address in enumerate(addresses):
+        if any(function.split("(")[0] in ("__cxa_throw", "_Unwind_RaiseException")
+               for function, _ in chains.get(address, [])):
+            return first_of_ours(chains, addresses[depth + 1:])[0]
+    return None
 
 
 def library_calls(chains, addresses):

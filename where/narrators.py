@@ -350,7 +350,9 @@ class RemoveNarrator(Narrator):
 
     def language(self, told):
         call = told.ran.call or told.ran.function
-        if call in ("clear", "pop_back", "_M_erase_at_end"):
+        if call == "clear":
+            return [("cxx.remove.clear", {})]
+        if call in ("pop_back", "_M_erase_at_end"):
             return [("cxx.remove.end", {"call": call})]
         return [("cxx.remove", {"call": call})]
 

@@ -41,14 +41,22 @@ from readers import READERS
 ROOT_ORDER = {"static": 0, "main": 1}
 
 
+def printable(text):
+    """Text as C++ source would spell its control characters (\\n, \\x00):
+    bytes read from memory that a caption must not carry raw."""
+    escapes = {"\n": "\\n", "\t": "\\t", "\r": "\\r"}
+    return "".join(escapes.get(c) or (f"\\x{ord(c):02x}" if ord(c) < 0x20
+                                      or ord(c) == 0x7f else c) for c in text)
+
+
 def text_form(value):
     """A record's value as the program's textForm writes one; what could
     not be read is an ellipsis."""
     if isinstance(value, bool):
         return "true" if value else "false"
     if not isinstance(value, dict):
-        return "…" if value is None else str(value)
-    return "{" + " ".join(f"{k}:{'…' if v is None else v}"
+        return "…" if value is None else printable(str(value))
+    return "{" + " ".join(f"{k}:{'…' if v is None else printable(str(v))}"
                           for k, v in value.items()) + "}"
 
 
@@ -115,7 +123,8 @@ class World:
         """A root's path: a variable by its name and scope; a temporary by
         its role in the call that left it, in the frame of its scope."""
         if root.get("temporary"):
-            return paths.temporary(root["role"], root["of"], root["scope"])
+            return paths.temporary(root["role"], root["of"], root["scope"],
+                                   root.get("bound_to"))
         return paths.variable(root["name"], root["scope"])
 
     def place(self, path, **fields):
@@ -134,7 +143,7 @@ class World:
                            type=root["type"], scope=root["scope"],
                            declared=root.get("declared"),
                            location=root["location"])
-        for key in ("argument", "temporary", "local_static"):
+        for key in ("argument", "temporary", "local_static", "bound_to"):
             if root.get(key):
                 place[key] = root[key]
         if root["location"] == "register":

@@ -250,9 +250,13 @@ def main(argv):
         print(f"where-records-live: {line}", file=sys.stderr)
     if facts.get("crashed"):
         crash = seen["steps"][-1]
+        thrown = next((m.get("thrown_at") for m in facts["moments"]
+                       if m["at"] == "crash" and m.get("thrown_at")), None)
+        cause = f", for an exception thrown at {thrown} that nothing " \
+            "caught" if thrown else ""
         print(f"where-records-live: the program crashed with "
-              f"{facts['crashed']} at {crash['source']}; the story ends "
-              "there", file=sys.stderr)
+              f"{facts['crashed']} at {crash['source']}{cause}; the story "
+              "ends there", file=sys.stderr)
         return 3
     return 1 if found else 0
 

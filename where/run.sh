@@ -209,7 +209,9 @@ if [[ $WHERE_RECORDS_PLATFORM == linux && -s $facts ]] &&
   python3 -c 'import json, sys
 sys.exit(0 if json.load(open(sys.argv[1])).get("crashed") else 1)' "$facts"; then
   alone=0
-  timeout 60 "$folder/debug/$program" >/dev/null 2>&1 </dev/null || alone=$?
+  # The braces keep bash's own "Segmentation fault" notice off our stderr.
+  { timeout 60 "$folder/debug/$program" >/dev/null 2>&1 </dev/null; } \
+    2>/dev/null || alone=$?
   if ((alone < 128)); then
     python3 -c 'import json, sys
 facts = json.load(open(sys.argv[1]))

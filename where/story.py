@@ -36,7 +36,7 @@ import captions
 import changes
 import narrators
 import paths
-from objects import text_form, world
+from objects import printable, text_form, world
 from regions import place as placed
 
 NO_FRAME = {"low": 0, "high": 0}
@@ -530,7 +530,7 @@ class Story:
                 shown.append(f"{by}{target['what']}" if target
                              else f"{held:#x}")
             elif isinstance(value, str):
-                shown.append('"' + value.replace("\n", "\\n") + '"')
+                shown.append('"' + printable(value) + '"')
             elif value is not None:
                 shown.append(str(value))
         # Parameters the debugger could not read are not left out as if
@@ -777,12 +777,15 @@ class Story:
         # debug information names no function (mingw-w64's link-time
         # optimization), as our line writes it.
         call = ran.call if ran.key == "realloc" else None
-        if call is None:
+        # Where the call our line made was inlined, the chain names only
+        # the library's inner function: our line says which call it was.
+        if call is None or call.startswith("_M_"):
             text = self.facts.get("lines", {}).get(
                 self.moments[group[0]].get("source"), "")
-            found = re.findall(r"\.(reserve|push_back|emplace_back|resize"
-                               r"|insert|emplace|shrink_to_fit)\(", text)
-            call = found[-1] if found else None
+            found = set(re.findall(r"\.(reserve|push_back|emplace_back|"
+                                   r"resize|insert|emplace|shrink_to_fit)\(",
+                                   text))
+            call = found.pop() if len(found) == 1 else call
         reserve = bool(call and call.endswith("reserve"))
         shrink = call in ("shrink_to_fit", "_M_shrink_to_fit")
         kept = old.get("length", 0)
@@ -1243,6 +1246,11 @@ class Story:
         told = narrators.crash(signal, function,
                                (self.facts.get("stderr") or "").strip(),
                                narrators.SIGNALS_TOLD)
+        if moment.get("thrown_at"):
+            # The signal came from std::terminate, for an exception that
+            # nothing caught: where it was thrown is the learner's line.
+            told.insert(1, ("run.crash.thrown",
+                            {"line": moment["thrown_at"]}))
 
         def caption(language):
             return [sentence(language, key, values) for key, values in told]
@@ -1251,58 +1259,68 @@ class Story:
 
     def dangling_news(self, change, now, blocks, given):
         """What the step says of a pointer, reference or view that lost its
-        target: when it starts to dangle, and when the allocator puts a new
-        block at the address it still holds."""
+        target: when it starts to dangle, when something else takes the
+        address it still holds, and when C++ lets it refer to a new object
+        that replaced the old one."""
         news = []
-        known = self.previous.setdefault("dangles", {})
+        told = self.previous.setdefault("dangles", {})
         dangling = {what: (address, block)
                     for what, address, block in change["dangling"]}
-        for what, (address, block) in dangling.items():
-            if known.get(what) == address:
+        for what in list(told):
+            if what in dangling and dangling[what][0] == told[what][0]:
                 continue
-            news.append(("cxx.dangling", {"name": self.named(what)}))
-            if block is None:
-                # Its object ended where no block was freed: a local of a
-                # function that returned, a temporary, a removed element.
-                ended = changes.ended_object(address, change["lost"])
-                news.append(("run.dangling.ended",
+            place = now.get(what)
+            address = told.pop(what)[0]
+            if place is not None and changes.target(place) == address:
+                # Still the same value, and no longer dangling: a new object
+                # of its type replaced the old one in the same storage.
+                news.append(("run.dangling.replaced",
                              {"name": self.named(what),
                               "address": f"{address:#x}",
-                              "object": self.named(ended)}))
+                              "object": self.named(occupant(now, address))}))
+        for what, (address, block) in dangling.items():
+            bound = now[what].get("shape") == "reference"
+            if what not in told:
+                told[what] = (address, False)
+                news.append(("cxx.dangling.bound" if bound
+                             else "cxx.dangling", {"name": self.named(what)}))
+                if block is None:
+                    # Its object ended where no block was freed: a local of
+                    # a function that returned, a temporary, a removed
+                    # element.
+                    ended = changes.ended_object(address, change["lost"])
+                    news.append(("run.dangling.ended",
+                                 {"name": self.named(what),
+                                  "address": f"{address:#x}",
+                                  "object": self.named(ended)}))
+                else:
+                    # The last block freed at that address is the one it
+                    # lost.
+                    size = next((b["size"] for b in reversed(given)
+                                 if b["address"] == block), 0)
+                    news.append(("run.dangling",
+                                 {"name": self.named(what),
+                                  "address": f"{address:#x}",
+                                  "block": f"{block:#x}", "n": size}))
                 continue
-            # The last block freed at that address is the one it lost.
-            size = next((b["size"] for b in reversed(given)
-                         if b["address"] == block), 0)
-            news.append(("run.dangling", {"name": self.named(what),
-                                          "address": f"{address:#x}",
-                                          "block": f"{block:#x}",
-                                          "n": size}))
-        for what, address in list(known.items()):
-            place = now.get(what)
-            if place is None or changes.target(place) != address:
-                del known[what]
+            if told[what][1]:
                 continue
-            if what in dangling:
-                continue
-            # Another object now lives where the ended one was, or the
-            # allocator has handed the freed address out again.
-            taker = next((w for w, p in now.items()
-                          if p.get("address") is not None and
-                          p["address"] <= address <
-                          p["address"] + max(p.get("size") or 1, 1)), None)
+            # Told once: another object now lives where the ended one was,
+            # or the allocator has handed the freed address out again; the
+            # value stays invalid all the same.
+            taker = occupant(now, address)
             if taker is not None:
                 news.append(("run.dangling.reused.object",
                              {"name": self.named(what),
                               "address": f"{address:#x}",
                               "object": self.named(taker)}))
-            else:
+            elif changes.block_holding(address, blocks) is not None:
                 news.append(("run.dangling.reused",
                              {"name": self.named(what),
                               "address": f"{address:#x}"}))
-            # Told once; it still holds an invalid pointer value.
-            known[what] = None
-        for what, (address, _) in dangling.items():
-            known.setdefault(what, address)
+            else:
+                continue
+            told[what] = (address, True)
         return news
 
     def visibility_news(self, now, before):
@@ -1344,7 +1362,10 @@ class Story:
         for block in self.lifetimes.all:
             if block.get("temporary") or not block["names"]:
                 continue
-            if all(self.of_temporary(what)
+            # A temporary bound to a reference ends with the reference, not
+            # with its statement.
+            if all(self.of_temporary(what) and not (self.path_of(what) or {})
+                   .get("root", {}).get("bound")
                    for i, what in block["names"].items()):
                 source = self.moments[block["made"]].get("source")
                 block["what"] = f"temporary of {source}" if source \
@@ -1418,9 +1439,28 @@ class Story:
                 said.append(say(language, "run.return.result.characters",
                                 bytes=say(language, "bytes",
                                           n=block["size"])))
+            if bound:
+                return said + [say(language, "cxx.return.result.bound",
+                                   reference=bound)]
             return said + [say(language, "cxx.return.result.ends",
                                line=result.get("declared") or UNREAD)]
+        bound = self.bound_to(index, result)
         return caption
+
+    def bound_to(self, index, result):
+        """The reference of ours that the result initialises, as the next
+        moments show it: bound to a reference, a temporary lives as long
+        as the reference does."""
+        for later in range(index + 1, len(self.moments)):
+            found = self.worlds.get(later)
+            if found is None:
+                continue
+            there = [p for p in found["places"] if p.get("address") ==
+                     result["address"] and self.of_temporary(p["what"])]
+            if there:
+                return (self.path_of(there[0]["what"]) or {}).get(
+                    "root", {}).get("bound")
+        return None
 
     def of_temporary(self, what):
         """Whether an owner path starts at a temporary of a frame, read
@@ -1534,8 +1574,9 @@ class Story:
              for i in group if self.moments[i]["at"] == "delete"
              and self.moments[i].get("block")],
             blocks, {b["address"]: b["size"] for b in given},
-            self.previous.get("lost"))
+            self.previous.get("lost"), self.previous.get("dangled"))
         self.previous["lost"] = change["lost"]
+        self.previous["dangled"] = change["dangling"]
         dangling_news = self.dangling_news(change, now, blocks, given)
         # A static local is constructed the first time control passes its
         # declaration.
@@ -1573,6 +1614,10 @@ class Story:
             if what in now:
                 next(p for p in places if p["what"] == what)["dangling"] = \
                     True
+        # A dangling pointer leads to nothing, whatever lives at its
+        # address now.
+        gone_to = {what for what, _, _ in change["dangling"]}
+        arrows = [a for a in arrows if a.get("from") not in gone_to]
         self.steps.append({
             "event": event, "source": source,
             "caption": {language: joined(language, said[language])
@@ -1658,6 +1703,16 @@ def joined(language, sentences):
         text = re.sub(r"(?<=[。）；：])\s+", "", text)
     return text
 
+
+
+def occupant(now, address):
+    """The place whose storage holds address: one that starts there before
+    one that only contains it, the whole object before its first field."""
+    holding = [(p.get("address") != address, -(p.get("size") or 1), what)
+               for what, p in now.items() if p.get("address") is not None
+               and p["address"] <= address < p["address"] +
+               max(p.get("size") or 1, 1)]
+    return min(holding)[2] if holding else None
 
 
 def raw_pointers(places):
