@@ -1836,7 +1836,9 @@ def main():
         if not run.exited():
             gdb.execute("kill", to_string=True)
     with open(os.environ["WHERE_RECORDS_FACTS"], "w") as f:
-        json.dump(facts, f, indent=1)
+        # Without indentation json writes in C: at a few thousand stops
+        # the indented facts took longer to write than the run.
+        json.dump(facts, f)
     gdb.execute("quit 1" if "error" in facts else "quit 0")
 
 
