@@ -38,11 +38,13 @@ done
 # Whatever runs now runs in a session of its own, so that Ctrl-C, SIGTERM or
 # a closed terminal end all of it (the report ends its own whole) and this
 # script with it.
-child=""
+child="" watcher=""
 stop() {
   trap '' INT TERM HUP
+  [[ -z $watcher ]] || kill -TERM -- "-$watcher" 2>/dev/null || true
   [[ -z $child ]] || kill -TERM -- "-$child" 2>/dev/null || true
   [[ -z $child ]] || wait "$child" 2>/dev/null || true
+  [[ -z $watcher ]] || wait "$watcher" 2>/dev/null || true
   echo "bench/scale.sh: interrupted" >&2
   exit "$1"
 }
@@ -103,18 +105,20 @@ for pushes in "${sizes[@]}"; do
   child=$!
   # Past the time allowed, interrupted as a user would; how far it got is
   # read from its progress file first.
-  (
-    sleep "$allow"
-    cp -- "$copy/build/where-records-live/run/progress" \
-      "$out/$pushes/progress" 2>/dev/null || true
-    kill -INT -- "-$child" 2>/dev/null || true
-  ) &
+  # The watcher has a process group of its own, so that its sleep ends
+  # with it.
+  setsid bash -c 'sleep "$1"
+    cp -- "$2" "$3" 2>/dev/null || true
+    kill -INT -- "-$4" 2>/dev/null || true' watcher "$allow" \
+    "$copy/build/where-records-live/run/progress" "$out/$pushes/progress" \
+    "$child" &
   watcher=$!
   status=0
   wait "$child" || status=$?
   child=""
-  kill "$watcher" 2>/dev/null || true
+  kill -TERM -- "-$watcher" 2>/dev/null || true
   wait "$watcher" 2>/dev/null || true
+  watcher=""
   now
   printf '%s\n' "$(((REPLY - start) / 1000))" >"$out/$pushes/milliseconds"
   printf '%s\n' "$status" >"$out/$pushes/status"
@@ -167,7 +171,7 @@ for pushes in sizes:
     rows.append(row)
     if status != 0:
         missed.append(f"{pushes:,} pushes: not finished within {allow} s"
-                      if status in (130, 2 + 128) else
+                      if status == 130 else
                       f"{pushes:,} pushes: the report failed "
                       f"(status {status})")
         continue
