@@ -10,8 +10,9 @@
 # copies, so that the user's own sources are never edited.
 #
 # A run that passes the time allowed (--allow SECONDS, 900 by default) is
-# interrupted as a user would (Ctrl-C) and shown as not finished, with how
-# far it got; the table is still printed.
+# ended as a closed terminal would end it (SIGTERM: a command started in
+# the background ignores Ctrl-C's SIGINT) and shown as not finished, with
+# how far it got; the table is still printed.
 # Usage: bench/scale.sh [--quick] [--allow SECONDS]
 #   --quick: 3 and 30 pushes, a smoke test that judges no goal
 set -euo pipefail
@@ -109,7 +110,7 @@ for pushes in "${sizes[@]}"; do
   # with it.
   setsid bash -c 'sleep "$1"
     cp -- "$2" "$3" 2>/dev/null || true
-    kill -INT -- "-$4" 2>/dev/null || true' watcher "$allow" \
+    kill -TERM -- "-$4" 2>/dev/null || true' watcher "$allow" \
     "$copy/build/where-records-live/run/progress" "$out/$pushes/progress" \
     "$child" &
   watcher=$!
@@ -171,7 +172,7 @@ for pushes in sizes:
     rows.append(row)
     if status != 0:
         missed.append(f"{pushes:,} pushes: not finished within {allow} s"
-                      if status == 130 else
+                      if status == 143 else
                       f"{pushes:,} pushes: the report failed "
                       f"(status {status})")
         continue
