@@ -12,6 +12,7 @@ between(before, now, released, live, freed_so_far) returns the change as
 a plain JSON value (lists of owner paths and addresses).
 """
 
+import bisect
 import re
 
 import paths
@@ -31,6 +32,30 @@ def block_holding(address, blocks):
         if start <= address < start + max(size, 1):
             return start
     return None
+
+
+class Holding:
+    """block_holding for many addresses among blocks that do not change:
+    the blocks sorted once, each address found by bisection. Where blocks
+    overlap (facts that are not sound), the first that block_holding would
+    name is named."""
+
+    def __init__(self, blocks):
+        self.blocks = blocks
+        self.starts = sorted(blocks)
+        self.longest = max((max(s, 1) for s in blocks.values()), default=1)
+        self.order = {start: i for i, start in enumerate(blocks)}
+
+    def __call__(self, address):
+        if address is None:
+            return None
+        # Only blocks that start within the longest block's size before
+        # the address can hold it.
+        low = bisect.bisect_right(self.starts, address - self.longest)
+        high = bisect.bisect_right(self.starts, address)
+        found = [start for start in self.starts[low:high]
+                 if address < start + max(self.blocks[start], 1)]
+        return min(found, key=self.order.get) if found else None
 
 
 def target(place):

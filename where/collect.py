@@ -1882,7 +1882,9 @@ def main():
         if not run.exited():
             gdb.execute("kill", to_string=True)
     with open(os.environ["WHERE_RECORDS_FACTS"], "w") as f:
-        json.dump(facts, f, indent=1)
+        # Made in one piece and unindented, json writes in C: at a few
+        # hundred stops the facts took longer to write than the run.
+        f.write(json.dumps(facts))
     gdb.execute("quit 1" if "error" in facts else "quit 0")
 
 

@@ -72,6 +72,7 @@ class World:
     def __init__(self, state, live, dangling=None):
         self.state = state
         self.live = live  # {address: size}
+        self.holding = changes.Holding(live)
         # Raw pointers known to dangle, by their expression: the address
         # they kept after their object was given back. A block the allocator
         # later puts there is not theirs.
@@ -116,7 +117,7 @@ class World:
         return self
 
     def block_of(self, address):
-        return changes.block_holding(address, self.live)
+        return self.holding(address)
 
     @staticmethod
     def root_path(root):

@@ -240,7 +240,9 @@ def main(argv):
         return 1
     try:
         if args.json:
-            outputs.write(args.json, json.dumps(seen, indent=1))
+            # Unindented, json writes in C: the indented report of a few
+            # hundred steps took longer to write than to tell.
+            outputs.write(args.json, json.dumps(seen))
         if drawn is not None:
             outputs.write(args.html, drawn)
     except outputs.OutputError as error:
