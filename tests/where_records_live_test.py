@@ -595,6 +595,34 @@ class WhereRecordsLiveTest(unittest.TestCase):
                               sentence["zh"])
                 self.assertNotIn("This build has", sentence["en"])
 
+    def test_only_what_code_wrote_before_main_is_told_dynamic(self):
+        """runtimeHandler's initialiser calls std::set_terminate, so code
+        writes it before main: dynamically initialised, and before main by
+        this build's choice. The two stores have constexpr constructors:
+        nothing writes them, and they are never told as the build's."""
+        start = self.steps[0]
+        dynamic = [s for s in start["sentences"]
+                   if "dynamically initialised" in s["en"]]
+        ran = [s for s in start["sentences"]
+               if "This build ran that initialisation before main" in s["en"]]
+        loaded = [s for s in start["sentences"]
+                  if s["en"].startswith("Nothing before main wrote")]
+        constant = [s for s in start["sentences"]
+                    if "constant-initialised" in s["en"]]
+        for told, layer in ((dynamic, "language"), (ran, "build"),
+                            (loaded, "build"), (constant, "language")):
+            self.assertEqual([s["layer"] for s in told], [layer],
+                             start["sentences"])
+        for sentence in dynamic + ran:
+            self.assertIn("runtimeHandler", sentence["en"])
+            self.assertIn("runtimeHandler", sentence["zh"])
+            self.assertNotIn("globalPerson", sentence["en"])
+        for sentence in loaded + constant:
+            self.assertIn("globalPerson and globalPersonSlice",
+                          sentence["en"])
+            self.assertIn("globalPerson 和 globalPersonSlice", sentence["zh"])
+            self.assertNotIn("runtimeHandler", sentence["en"])
+
     def test_every_step_names_its_line_and_says_what_happened(self):
         lines = []
         for number, step in enumerate(self.steps, 1):

@@ -378,6 +378,59 @@ class WordsTest(unittest.TestCase):
                     self.assertNotIn("initialis", sentence["en"])
                     self.assertNotIn("初始化", sentence["zh"])
 
+    def test_initialisation_kinds_are_told_from_what_code_wrote(self):
+        # A variable whose storage code wrote before main is dynamically
+        # initialised, and running that before main is this build's doing;
+        # one that holds the bytes it was loaded with is told with C++'s
+        # guarantee for constant initialisation, and the run's limit.
+        # (what, written before main, {layer: (English, Chinese)} said,
+        #  English words not said)
+        dynamic = ("globalPersonSlice is dynamically initialised: C++ "
+                   "leaves it to the implementation")
+        cases = [
+            ("a written one is dynamic, a loaded one constant",
+             {"globalPerson": False, "globalPersonSlice": True},
+             {"language": [(dynamic, "globalPersonSlice 是动态初始化的"),
+                           ("A variable such as globalPerson is "
+                            "constant-initialised when its initialiser is a "
+                            "constant expression", "像 globalPerson 这样的变量")],
+              "build": [("This build ran that initialisation before main: "
+                         "the storage of globalPersonSlice held other bytes",
+                         "本次构建在 main 之前就进行了这个初始化"),
+                        ("Nothing before main wrote the storage of "
+                         "globalPerson: at main it still holds the bytes the "
+                         "program was loaded with",
+                         "main 之前没有任何代码写过 globalPerson 的存储")]},
+             ["This build ran that initialisation before main: the storage "
+              "of globalPerson "]),
+            ("none written, none dynamic", {"globalPerson": False,
+                                            "globalPersonSlice": False},
+             {"language": [("Variables such as globalPerson and "
+                            "globalPersonSlice are constant-initialised",
+                            "像 globalPerson 和 globalPersonSlice 这样的变量")]},
+             ["dynamically initialised", "This build ran that"]),
+            ("the start unseen: nothing claimed", {},
+             {"build": [("The debugger did not see the program start",
+                         "调试器没有看到程序启动")]},
+             ["constant-initialised", "dynamically initialised",
+              "Nothing before main wrote"]),
+        ]
+        for what, written, said, unsaid in cases:
+            with self.subTest(what):
+                result, report = run_report(Run(
+                    written_before_main=written).facts())
+                self.assertEqual(result.returncode, 0, result.stderr)
+                start = report["steps"][0]
+                for layer, sentences in said.items():
+                    for english, chinese in sentences:
+                        found = [s for s in start["sentences"]
+                                 if english in s["en"]]
+                        self.assertTrue(found, (english, start["sentences"]))
+                        self.assertEqual({s["layer"] for s in found}, {layer})
+                        self.assertIn(chinese, found[0]["zh"])
+                for words in unsaid:
+                    self.assertNotIn(words, start["caption"]["en"])
+
     def test_no_sentence_teaches_the_old_wrong_words(self):
         # (what was wrong, words no sentence may say)
         cases = [

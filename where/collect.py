@@ -145,6 +145,15 @@ def symbol_address(name):
     return int(gdb.parse_and_eval(f"(long long)&{name}"))
 
 
+def entry_point():
+    """The program's entry point as loaded, where its runtime starts and
+    before any initialiser of the program's own has run; None where the
+    debugger does not say."""
+    found = re.search(r"Entry point: (0x[0-9a-f]+)",
+                      gdb.execute("info files", to_string=True))
+    return int(found.group(1), 16) if found else None
+
+
 def plain(name):
     """A function's name as our sources spell it: no namespace, ABI tag or
     parameters."""
@@ -598,6 +607,16 @@ class Run:
             typed.check(entry[3], where, self.declarations)
         self.check_locals("main")
         self.statics = self.local_statics()
+        # Which namespace-scope variables code wrote before main: their
+        # bytes as the program starts (the loader's relocations applied,
+        # none of its initialisers run) against their bytes at main.
+        self.loaded = None
+        self.entry_point = entry_point()
+        if self.entry_point is not None:
+            if int(gdb.parse_and_eval("$pc")) == self.entry_point:
+                self.loaded = self.static_bytes()
+            else:
+                gdb.Breakpoint(f"*{self.entry_point:#x}", internal=True)
 
     def load_type_objects(self):
         """Where the program's debug information keeps a template's name
@@ -731,6 +750,9 @@ class Run:
             # returns to main, where a local's stretch in a register begins
             # and where an inlined call of ours begins.
             watched = False
+            if pc == self.entry_point and self.loaded is None:
+                self.loaded = self.static_bytes()
+                watched = True
             if pc == self.main_entry:
                 self.on_main()
                 watched = True
@@ -810,6 +832,9 @@ class Run:
                     for name in sorted(self.functions)
                     if self.declarations.function(name)},
                 "literals": getattr(self, "literals", {}),
+                # None where the program's start was not seen.
+                "written_before_main": getattr(
+                    self, "written_before_main", None),
                 "lines": self.lines,
                 "moments": self.moments}
 
@@ -885,7 +910,20 @@ class Run:
         self.main_return = read_pointer(int(gdb.parse_and_eval("$sp")))
         gdb.Breakpoint(f"*{self.main_return:#x}", internal=True)
         self.main_running = True
+        self.written_before_main = None if self.loaded is None else {
+            name: bytes_ != self.loaded.get(name)
+            for name, bytes_ in self.static_bytes().items()}
         self.moment("main", main_level=True)
+
+    def static_bytes(self):
+        """The bytes of each namespace-scope variable of ours, as hex."""
+        inferior = gdb.selected_inferior()
+        found = {}
+        for name, symbol, _, _ in self.variables:
+            value = symbol.value()
+            found[name] = bytes(inferior.read_memory(
+                int(value.address), value.type.sizeof)).hex()
+        return found
 
     def stopped(self, event):
         self.hit = list(getattr(event, "breakpoints", []))

@@ -412,11 +412,41 @@ class Story:
                         say(language, "variable.value", name=p["what"],
                             value=self.describe(p, language))
                         for p in statics)))
+            said += self.initialisation(language, statics)
             if before:
                 said.append(say(language, "run.start.runtime",
                                 blocks=sizes(language, before)))
             return said
         self.add(index, "start", self.declared.get("main"), caption)
+
+    def initialisation(self, language, statics):
+        """Which namespace-scope variables code wrote before main, from
+        their bytes at the program's start and at main: those are
+        dynamically initialised. The others hold the bytes they were loaded
+        with, which constant initialisation guarantees and a compiler may
+        also choose; the run cannot tell those two apart, and says so."""
+        written = self.facts.get("written_before_main")
+        names = [p["what"] for p in statics]
+        if not names:
+            return []
+        if written is None:
+            return [say(language, "run.start.unseen")]
+        dynamic = [n for n in names if written.get(n)]
+        loaded = [n for n in names if written.get(n) is False]
+        said = []
+        if loaded:
+            said += [captions.count(language, "run.start.image", len(loaded),
+                                    names=listed(language, loaded)),
+                     captions.count(language, "cxx.start.constant",
+                                    len(loaded),
+                                    names=listed(language, loaded))]
+        if dynamic:
+            said += [captions.count(language, "cxx.start.dynamic",
+                                    len(dynamic),
+                                    names=listed(language, dynamic)),
+                     say(language, "run.start.dynamic",
+                         names=listed(language, dynamic))]
+        return said
 
     def constructed(self, index):
         """main's locals that hold a whole value for the first time."""
