@@ -273,6 +273,8 @@ class Run:
             "functions": ["addToGlobal", "addToGlobalSlice", "main",
                           "storePerson", "writeLine"],
             "written_before_main": self.written_before_main,
+            "aggregates": {"p": {"members": ["Name", "Age"],
+                                 "line": 'Person2 p{"Charlie", 28};'}},
             "moments": self.moments}
 
 

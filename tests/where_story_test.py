@@ -304,6 +304,12 @@ class WordsTest(unittest.TestCase):
              "line", "language",
              "p, a local variable of type Person2, is initialised: "
              "{Name:Charlie Age:28}", "初始化局部变量 p（类型 Person2）"),
+            ("aggregate initialisation runs no constructor of Person2's",
+             "owning", "line", "language",
+             'Person2 is an aggregate: no constructor of Person2 runs, and '
+             'each member is initialised from its own initialiser, in '
+             'order: Name from "Charlie" and Age from 28.',
+             'Name（由 "Charlie" 初始化）和 Age（由 28 初始化）'),
             ("a local's lifetime in 生存期", "owning", "line", "language",
              "it lives until the closing brace of its block",
              "生存期到所在块的右花括号为止"),

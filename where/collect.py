@@ -607,6 +607,7 @@ class Run:
             typed.check(entry[3], where, self.declarations)
         self.check_locals("main")
         self.statics = self.local_statics()
+        self.aggregates = self.aggregate_locals("main")
         # Which namespace-scope variables code wrote before main: their
         # bytes as the program starts (the loader's relocations applied,
         # none of its initialisers run) against their bytes at main.
@@ -671,6 +672,28 @@ class Run:
             typed.check(self.whole_type(symbol.type, symbol.name, function),
                         where or f"{function}: {symbol.name}",
                         self.declarations)
+
+    def aggregate_locals(self, function):
+        """The locals of a function whose class is an aggregate: its data
+        members in order, and the line that declares the local, whose
+        initialiser the story reads."""
+        found = {}
+        block = self.blocks.get(function)
+        if block is None:
+            return found
+        for symbol in nested_locals(block):
+            members = aggregate_members(self.whole_type(
+                symbol.type, symbol.name, function))
+            where = self.local_declared(symbol)
+            if members is None or where is None:
+                continue
+            file, _, line = where.rpartition(":")
+            text = self.files.get(file, [])[int(line) - 1] \
+                if line.isdigit() and 0 < int(line) <= len(
+                    self.files.get(file, [])) else None
+            found[symbol.name] = {"members": members, "line": text.strip()
+                                  if text else None}
+        return found
 
     def local_statics(self):
         """The function-local statics of our functions: static storage,
@@ -832,6 +855,7 @@ class Run:
                     for name in sorted(self.functions)
                     if self.declarations.function(name)},
                 "literals": getattr(self, "literals", {}),
+                "aggregates": getattr(self, "aggregates", {}),
                 # None where the program's start was not seen.
                 "written_before_main": getattr(
                     self, "written_before_main", None),
@@ -1835,6 +1859,28 @@ def made_by_library(name):
             else None, "arguments": materialised,
             "construction": construction(made) if made is not None
             else None}
+
+
+def aggregate_members(gdb_type):
+    """The data members, in order, of a class that is an aggregate as its
+    debug information declares it: no user-declared constructor, no base,
+    no virtual function and no private or protected member. None for any
+    other type, or where that cannot be read."""
+    t = gdb_type.strip_typedefs()
+    name = t.tag or t.name or ""
+    if typed.kind(t) != "record" or not name or t.code != gdb.TYPE_CODE_STRUCT:
+        return None
+    try:
+        text = gdb.execute(f"ptype {name}", to_string=True)
+        fields = t.fields()
+    except gdb.error:
+        return None
+    plain_name = re.escape(name.split("::")[-1].split("<")[0])
+    if any(f.is_base_class for f in fields) or \
+            re.search(rf"(?<![~\w]){plain_name}\(|\bvirtual\b", text) or \
+            re.search(r"^\s*(private|protected):", text, re.MULTILINE):
+        return None
+    return [f.name for f in fields if hasattr(f, "bitpos") and f.name]
 
 
 def construction(gdb_type):

@@ -471,6 +471,7 @@ class Story:
                 said = [say(language, "cxx.constructed", name=local["what"],
                             type=local["type"],
                             value=text_form(local["value"]))]
+                said += self.aggregate_initialised(language, local)
                 if local.get("address") is not None:
                     said.append(say(language, "run.constructed.frame",
                                     address=f"{local['address']:#x}"))
@@ -482,6 +483,20 @@ class Story:
             self.add(index, "line", local.get("declared"), caption,
                      before_call=moment.get("function")
                      if moment["at"] == "call" else None)
+
+    def aggregate_initialised(self, language, local):
+        """Aggregate initialisation, where the local's class is an
+        aggregate and its declaration gives each member its initialiser in
+        braces: no constructor of the class runs."""
+        found = (self.facts.get("aggregates") or {}).get(local["what"])
+        pairs = aggregate_pairs(found, local["what"]) if found else None
+        if not pairs:
+            return []
+        return [say(language, "cxx.constructed.aggregate",
+                    type=local["type"], members=listed(language, [
+                        say(language, "member.from", name=name,
+                            initialiser=initialiser)
+                        for name, initialiser in pairs]))]
 
     def call(self, index):
         moment = self.moments[index]
@@ -1591,6 +1606,43 @@ def sentence(language, key, values):
         name: sentence(language, value.key, value.values)
         if isinstance(value, narrators.Phrase) else value
         for name, value in values.items()})
+
+
+def aggregate_pairs(aggregate, name):
+    """(member, initialiser) for each member of an aggregate, from the
+    braced initialiser of the line that declares the variable: in order,
+    or by designator; None where the line does not give every member
+    one."""
+    found = re.search(rf"(?<![\w.]){re.escape(name)}\s*(?:=\s*)?\{{(.*)\}}"
+                      r"\s*;", aggregate.get("line") or "")
+    if not found:
+        return None
+    items, depth, quoted, current = [], 0, None, ""
+    for character in found.group(1):
+        if quoted:
+            quoted = None if character == quoted and \
+                not current.endswith("\\") else quoted
+        elif character in "\"'":
+            quoted = character
+        elif character in "([{":
+            depth += 1
+        elif character in ")]}":
+            depth -= 1
+        elif character == "," and depth == 0:
+            items.append(current.strip())
+            current = ""
+            continue
+        current += character
+    items.append(current.strip())
+    members = aggregate["members"]
+    designated = [re.match(r"\.(\w+)\s*=\s*(.+)$", item) for item in items]
+    if all(designated):
+        given = {d.group(1): d.group(2) for d in designated}
+        pairs = [(m, given[m]) for m in members if m in given]
+        return pairs if len(pairs) == len(members) else None
+    if len(items) != len(members) or not all(items):
+        return None
+    return list(zip(members, items))
 
 
 def is_reference(place):
