@@ -594,6 +594,20 @@ class WhereRecordsLiveTest(unittest.TestCase):
                 self.assertIn("按照平台 ABI 的规定（Itanium C++ ABI",
                               sentence["zh"])
                 self.assertNotIn("This build has", sentence["en"])
+        # textForm returns a concatenation, a prvalue: the elision is the
+        # language's guarantee, told beside the ABI's rule at each return.
+        for number, step in enumerate(self.steps, 1):
+            if not any("hands that address back" in s["en"]
+                       for s in step["sentences"]):
+                continue
+            with self.subTest(step=number):
+                elided = [s for s in step["sentences"]
+                          if "guaranteed copy elision" in s["en"]]
+                self.assertEqual([s["layer"] for s in elided], ["language"])
+                self.assertIn("textForm returns a prvalue", elided[0]["en"])
+                self.assertIn("强制的复制消除", elided[0]["zh"])
+                self.assertNotIn("named return value",
+                                 step["caption"]["en"])
 
     def test_only_what_code_wrote_before_main_is_told_dynamic(self):
         """runtimeHandler's initialiser calls std::set_terminate, so code

@@ -471,6 +471,49 @@ class WordsTest(unittest.TestCase):
                                              f"{run}, step {step['event']}")
 
 
+class ElisionTest(unittest.TestCase):
+    """How a class returned by value initialises its result, told from
+    what the function's return statements return."""
+
+    def test_a_prvalue_is_elided_by_the_language_a_named_local_may_be(self):
+        sys.path.insert(0, os.path.dirname(os.path.abspath(
+            where_run_fixture.SCRIPT)))
+        import story
+        concatenation = '"{Name:" + p.Name + " Age:" + std::to_string(p.Age)'
+        # (what, the return statements, the function's locals, type,
+        #  the sentence said or None)
+        cases = [
+            ("a concatenation is a prvalue", [concatenation + ' + "}"'],
+             [], "std::string", "f returns a prvalue: C++ guarantees that "
+             "the result object in main is initialised directly"),
+            ("T{...} is a prvalue", ['Person2{"Somebody", age}'], [],
+             "Person2", "f returns a prvalue"),
+            ("a named local may be put in the result's place", ["text"],
+             ["text"], "std::string", "f returns its local text: C++ "
+             "allows, but does not require"),
+            ("a parameter is no candidate", ["text"], [], "std::string",
+             None),
+            ("std::move names an xvalue, moved from", ["std::move(text)"],
+             ["text"], "std::string", None),
+            ("a call may return a reference", ["pick(a, b)"], [],
+             "std::string", None),
+            ("two locals: which one is unknown", ["a", "b"], ["a", "b"],
+             "std::string", None),
+        ]
+        for what, expressions, locals_, type_, told in cases:
+            with self.subTest(what):
+                facts = {"moments": [], "return_statements": {
+                    "f": {"expressions": expressions, "locals": locals_}}}
+                said = story.Story(facts).elision(
+                    "en", "f", type_, {"function": "f", "frame": "main"})
+                if told is None:
+                    self.assertEqual(said, [])
+                else:
+                    self.assertEqual(len(said), 1)
+                    self.assertIn(told, said[0])
+                    self.assertEqual(said[0].layer, "language")
+
+
 class TemporaryOwnerTest(unittest.TestCase):
     """Who owns a block that make_unique made, as objects.world decides it
     from a state with the temporaries collect.py leaves in a frame."""

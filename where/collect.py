@@ -608,6 +608,10 @@ class Run:
         self.check_locals("main")
         self.statics = self.local_statics()
         self.aggregates = self.aggregate_locals("main")
+        self.return_statements = {
+            function: found for function, found in (
+                (function, self.returned_expressions(function))
+                for function in self.functions) if found}
         # Which namespace-scope variables code wrote before main: their
         # bytes as the program starts (the loader's relocations applied,
         # none of its initialisers run) against their bytes at main.
@@ -694,6 +698,26 @@ class Run:
             found[symbol.name] = {"members": members, "line": text.strip()
                                   if text else None}
         return found
+
+    def returned_expressions(self, function):
+        """What each return statement of a function of ours returns, as its
+        source writes it, and the function's own locals (its parameters
+        aside): whether a result is a prvalue or a named local is read from
+        them."""
+        file, _, line = self.functions.get(function, "").rpartition(":")
+        lines = self.files.get(file)
+        block = self.blocks.get(function)
+        if not lines or not line.isdigit() or block is None:
+            return None
+        body = source_body(lines, int(line) - 1)
+        if body is None:
+            return None
+        expressions = [e.strip() for e in re.findall(
+            r"(?<![\w])return\b([^;]*);", body)]
+        return {"expressions": expressions,
+                "locals": sorted({symbol.name for symbol in
+                                  nested_locals(block)
+                                  if not symbol.is_argument})}
 
     def local_statics(self):
         """The function-local statics of our functions: static storage,
@@ -856,6 +880,7 @@ class Run:
                     if self.declarations.function(name)},
                 "literals": getattr(self, "literals", {}),
                 "aggregates": getattr(self, "aggregates", {}),
+                "return_statements": getattr(self, "return_statements", {}),
                 # None where the program's start was not seen.
                 "written_before_main": getattr(
                     self, "written_before_main", None),
@@ -935,19 +960,37 @@ class Run:
         gdb.Breakpoint(f"*{self.main_return:#x}", internal=True)
         self.main_running = True
         self.written_before_main = None if self.loaded is None else {
-            name: bytes_ != self.loaded.get(name)
-            for name, bytes_ in self.static_bytes().items()}
+            name: bytes_ != self.loaded[name]
+            for name, bytes_ in self.static_bytes().items()
+            if name in self.loaded}
         self.moment("main", main_level=True)
 
     def static_bytes(self):
-        """The bytes of each namespace-scope variable of ours, as hex."""
+        """The bytes of each namespace-scope variable of ours, as hex. Where
+        the debug information records no location for one (optimized
+        out), the symbol table's address for it is used; where neither
+        has one, it is left out."""
         inferior = gdb.selected_inferior()
-        found = {}
-        for name, symbol, _, _ in self.variables:
-            value = symbol.value()
-            found[name] = bytes(inferior.read_memory(
-                int(value.address), value.type.sizeof)).hex()
-        return found
+        if not hasattr(self, "static_places"):
+            self.static_places = {}
+            table = None
+            for name, symbol, _, _ in self.variables:
+                address = None
+                if symbol.addr_class != gdb.SYMBOL_LOC_OPTIMIZED_OUT:
+                    address = symbol.value().address
+                if address is None:
+                    if table is None:
+                        table = gdb.execute("maint print msymbols",
+                                            to_string=True)
+                    found = re.search(
+                        rf"^\[\s*\d+\] \w (0x[0-9a-f]+) .*?(?<![\w:])"
+                        rf"{re.escape(name)}(?![\w:])", table, re.MULTILINE)
+                    address = int(found.group(1), 16) if found else None
+                if address is not None:
+                    self.static_places[name] = (int(address),
+                                                symbol.type.sizeof)
+        return {name: bytes(inferior.read_memory(address, size)).hex()
+                for name, (address, size) in self.static_places.items()}
 
     def stopped(self, event):
         self.hit = list(getattr(event, "breakpoints", []))
@@ -1859,6 +1902,28 @@ def made_by_library(name):
             else None, "arguments": materialised,
             "construction": construction(made) if made is not None
             else None}
+
+
+def source_body(lines, first):
+    """A function's body as its source writes it, from its definition's
+    line to the brace that closes it (braces inside quotes aside); None
+    where it does not close."""
+    text = "\n".join(lines[first:])
+    depth, quoted, started = 0, None, None
+    for position, character in enumerate(text):
+        if quoted:
+            if character == quoted and text[position - 1] != "\\":
+                quoted = None
+        elif character in "\"'":
+            quoted = character
+        elif character == "{":
+            depth += 1
+            started = position if started is None else started
+        elif character == "}":
+            depth -= 1
+            if depth == 0 and started is not None:
+                return text[started:position + 1]
+    return None
 
 
 def aggregate_members(gdb_type):

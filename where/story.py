@@ -446,6 +446,10 @@ class Story:
                                     names=listed(language, dynamic)),
                      say(language, "run.start.dynamic",
                          names=listed(language, dynamic))]
+        unread = [n for n in names if n not in written]
+        if unread:
+            said.append(say(language, "run.start.unread",
+                            names=listed(language, unread)))
         return said
 
     def constructed(self, index):
@@ -1420,6 +1424,7 @@ class Story:
             said = [
                 say(language, "cxx.return.result", type=result["type"],
                     **values),
+                *self.elision(language, function, result["type"], values),
                 say(language, "run.return.result.where", register="rax",
                     address=f"{result['address']:#x}", **values)]
             if block is not None:
@@ -1429,6 +1434,23 @@ class Story:
             return said + [say(language, "cxx.return.result.ends",
                                line=result.get("declared") or UNREAD)]
         return caption
+
+    def elision(self, language, function, type_, values):
+        """How the result object is initialised, from what the function's
+        return statements return: a prvalue initialises it directly (the
+        language guarantees it), a named local may be put in its place
+        (allowed, not guaranteed). Anything else is not told."""
+        found = (self.facts.get("return_statements") or {}).get(function)
+        if not found or not found["expressions"]:
+            return []
+        expressions = set(found["expressions"])
+        if len(expressions) == 1 and next(iter(expressions)) in \
+                found["locals"]:
+            return [say(language, "cxx.return.result.named",
+                        name=next(iter(expressions)), **values)]
+        if all(is_prvalue(e, type_) for e in expressions):
+            return [say(language, "cxx.return.result.elided", **values)]
+        return []
 
     def of_temporary(self, what):
         """Whether an owner path starts at a temporary of a frame, read
@@ -1643,6 +1665,35 @@ def aggregate_pairs(aggregate, name):
     if len(items) != len(members) or not all(items):
         return None
     return list(zip(members, items))
+
+
+def is_prvalue(expression, type_):
+    """Whether a returned expression is surely a prvalue of the returned
+    class, as its text shows: T{...} or T(...) of that class, or, for a
+    std::string, a concatenation (every operator+ of std::string returns
+    one by value). Anything else is not known to be one."""
+    name = re.escape(type_.split("<")[0].split("::")[-1])
+    if re.fullmatch(rf"(?:[\w:]*::)?{name}\s*[({{].*[)}}]", expression,
+                    re.DOTALL):
+        return True
+    if not re.search(r"\bstring$|basic_string<char", type_):
+        return False
+    depth, quoted = 0, None
+    for position, character in enumerate(expression):
+        if quoted:
+            if character == quoted and expression[position - 1] != "\\":
+                quoted = None
+        elif character in "\"'":
+            quoted = character
+        elif character in "([{":
+            depth += 1
+        elif character in ")]}":
+            depth -= 1
+        elif character == "+" and depth == 0 and \
+                expression[position - 1:position] != "+" and \
+                expression[position + 1:position + 2] not in ("+", "="):
+            return True
+    return False
 
 
 def is_reference(place):
