@@ -880,6 +880,8 @@ class Story:
 
         element = now.get("element") or old.get("element") or UNREAD
         owning = element.startswith(("std::unique_ptr", "std::shared_ptr"))
+        emptied = self.emptied_temporaries(before, later, vector_name,
+                                           inserted) if owning else {}
         stored_key = ("cxx.growth.stored.emplaced" if call == "emplace_back"
                       else "cxx.growth.stored.owner") if owning else \
             "cxx.growth.stored.pointer" if element.endswith("*") else \
@@ -927,6 +929,12 @@ class Story:
             for i, name in stored:
                 said.append(say(language, stored_key, name=name, index=i,
                                 element=element, call=call))
+                if i in emptied:
+                    said.append(say(language, "cxx.made.moved.element",
+                                    index=i, vector=vector_name,
+                                    result=emptied[i],
+                                    call=call or say(language,
+                                                     "growth.call.unnamed")))
             if stayed and owning:
                 said.append(captions.count(language, "cxx.growth.stayed",
                                            len(stayed),
@@ -969,6 +977,22 @@ class Story:
             "records_before": held_before, "records_after": held_after}
         self.add(after, "growth", self.moments[group[0]].get("source"),
                  caption, group=group, reallocation=reallocation)
+
+    def emptied_temporaries(self, before, later, vector, inserted):
+        """The new owning elements whose object a temporary owned before
+        (make_unique's result): the element was move-constructed from it,
+        leaving it empty. By index, the temporary's type."""
+        found = {}
+        for i in inserted:
+            owned = later["named"].get(f"*{vector}[{i}]") or {}
+            was = before.get("owners", {}).get(owned.get("address"))
+            if not was or not self.of_temporary(was) or \
+                    self.last_step(was) != "pointee":
+                continue
+            owner = before["named"].get(self.parent_key(was)) or {}
+            if owner.get("type"):
+                found[i] = owner["type"]
+        return found
 
     def given_back(self, index):
         moment = self.moments[index]
@@ -1080,6 +1104,13 @@ class Story:
                                     root=root))
                 return said
             buffer = block.get("place") or {}
+            named = [label(e) for e in buffer.get("elements") or []
+                     if isinstance(e, dict) and isinstance(
+                         e.get("value"), dict)]
+            if kind == "buffer" and buffer.get("elements") and \
+                    len(named) == len(buffer["elements"]):
+                return [say(language, "cxx.exit.elements.destroyed",
+                            names=listed(language, named), **values), freed]
             if kind == "buffer" and buffer.get("elements"):
                 return [say(language, "cxx.exit.buffer.values",
                             count=len(buffer["elements"]), **values), freed]
