@@ -351,8 +351,9 @@ class WordsTest(unittest.TestCase):
             ("a vector's destructor destroys its elements, then frees its "
              "buffer", "by value", "delete", "language",
              "exit runs the destructor of globalPersonSlice (defined at "
-             "escape/reference_transfer.cpp:4): having destroyed its "
-             "elements, it frees its buffer.", "它销毁所有元素之后，释放自己的缓冲区"),
+             "escape/reference_transfer.cpp:4): it destroys its elements "
+             "where they are, inside the buffer, Person0 and Person1, then "
+             "frees the buffer.", "原地销毁自己的元素 Person0 和 Person1，再释放缓冲区"),
             ("a heap block is 堆上一块内存", "owning", "new", "build",
              "operator new handed out 40 bytes at 0x9000 for it.",
              "堆上一块 40 字节的内存，位于 0x9000"),

@@ -1104,11 +1104,9 @@ class Story:
                                     root=root))
                 return said
             buffer = block.get("place") or {}
-            named = [label(e) for e in buffer.get("elements") or []
-                     if isinstance(e, dict) and isinstance(
-                         e.get("value"), dict)]
-            if kind == "buffer" and buffer.get("elements") and \
-                    len(named) == len(buffer["elements"]):
+            named = self.elements_in(block, self.parent_key(what)) \
+                if kind == "buffer" else []
+            if named:
                 return [say(language, "cxx.exit.elements.destroyed",
                             names=listed(language, named), **values), freed]
             if kind == "buffer" and buffer.get("elements"):
@@ -1132,6 +1130,31 @@ class Story:
                             **values), freed]
             return [say(language, "run.exit.other", **values)]
         return caption, source or declared
+
+    def elements_in(self, block, vector):
+        """The labels of the records a vector holds by value inside its
+        buffer's block, as the last state before the block was freed shows
+        them; none where that state does not show each one."""
+        end = block["given_back"] if block["given_back"] is not None \
+            else len(self.moments)
+        for index in sorted((i for i in self.worlds if i < end),
+                            reverse=True):
+            named = self.worlds[index]["named"]
+            if (named.get(vector) or {}).get("storage") != block["address"]:
+                continue
+            found = []
+            while f"{vector}[{len(found)}]" in named:
+                element = named[f"{vector}[{len(found)}]"]
+                if not block["address"] <= (element.get("address") or -1) < \
+                        block["address"] + block["size"] or \
+                        not isinstance(element.get("value"), dict):
+                    found = []
+                    break
+                found.append(label(element))
+            # Every element the vector holds, or nothing is claimed.
+            if found and len(found) == named[vector].get("length"):
+                return found
+        return []
 
     def main_returns(self, index):
         self.main_returned = True
