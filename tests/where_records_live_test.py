@@ -609,6 +609,42 @@ class WhereRecordsLiveTest(unittest.TestCase):
                 self.assertNotIn("named return value",
                                  step["caption"]["en"])
 
+    def test_make_uniques_temporary_is_left_empty_by_each_push_back(self):
+        """Where the run shows make_unique's temporary owning a record and
+        push_back's new element owning it next, the step says the element
+        was moved from that temporary, which is left empty."""
+        told = 0
+        for number, step in enumerate(self.steps[1:], 2):
+            if step["event"] != "growth":
+                continue
+            before = self.places_at(self.steps[number - 2])
+            now = self.places_at(step)
+            for found in re.finditer(r"Element \[(\d+)\], a (.+?), is "
+                                     r"move-constructed from push_back's",
+                                     step["caption"]["en"]):
+                index = found.group(1)
+                owned = now[f"*globalPersonSlice[{index}]"]["address"]
+                was = [p for p in before.values()
+                       if p["what"].endswith("make_unique's result")
+                       and p.get("holds") == owned]
+                if not was:
+                    continue
+                with self.subTest(step=number, element=index):
+                    said = [s for s in step["sentences"]
+                            if s["en"].startswith("That argument is the "
+                                                  "temporary")]
+                    self.assertEqual([s["layer"] for s in said],
+                                     ["language"])
+                    self.assertIn(f"the temporary {was[0]['type']}, bound "
+                                  "to push_back's rvalue reference "
+                                  "parameter: moved from, it is left empty "
+                                  "(nullptr)", said[0]["en"])
+                    self.assertIn("被移走之后它变为空（nullptr）", said[0]["zh"])
+                    told += 1
+        # GCC and Clang show the temporary; mingw-w64's build may not.
+        if TOOL_ARGS != ["--windows"]:
+            self.assertEqual(told, 3)
+
     def test_only_what_code_wrote_before_main_is_told_dynamic(self):
         """runtimeHandler's initialiser calls std::set_terminate, so code
         writes it before main: dynamically initialised, and before main by
