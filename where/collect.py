@@ -980,8 +980,10 @@ class Run:
                     address = symbol.value().address
                 if address is None:
                     if table is None:
-                        table = gdb.execute("maint print msymbols",
-                                            to_string=True)
+                        # The program's own table: not the type objects'.
+                        table = gdb.execute(
+                            "maint print msymbols -objfile "
+                            f"{shlex.quote(self.program)}", to_string=True)
                     found = re.search(
                         rf"^\[\s*\d+\] \w (0x[0-9a-f]+) .*?(?<![\w:])"
                         rf"{re.escape(name)}(?![\w:])", table, re.MULTILINE)
@@ -989,8 +991,14 @@ class Run:
                 if address is not None:
                     self.static_places[name] = (int(address),
                                                 symbol.type.sizeof)
-        return {name: bytes(inferior.read_memory(address, size)).hex()
-                for name, (address, size) in self.static_places.items()}
+        found = {}
+        for name, (address, size) in self.static_places.items():
+            try:
+                found[name] = bytes(inferior.read_memory(address,
+                                                         size)).hex()
+            except gdb.MemoryError:
+                continue
+        return found
 
     def stopped(self, event):
         self.hit = list(getattr(event, "breakpoints", []))
