@@ -659,10 +659,14 @@ class WhereRecordsLiveTest(unittest.TestCase):
                   if s["en"].startswith("Nothing before main wrote")]
         constant = [s for s in start["sentences"]
                     if "constant-initialised" in s["en"]]
-        for told, layer in ((dynamic, "language"), (ran, "build"),
-                            (loaded, "build"), (constant, "language")):
-            self.assertEqual([s["layer"] for s in told], [layer],
-                             start["sentences"])
+        # Where the build's debug information lists runtimeHandler among
+        # the statics (not mingw-w64's), it is the one told dynamic.
+        listed = "runtimeHandler" in start["sentences"][0]["en"]
+        for told, layer, expected in (
+                (dynamic, "language", listed), (ran, "build", listed),
+                (loaded, "build", True), (constant, "language", True)):
+            self.assertEqual([s["layer"] for s in told],
+                             [layer] if expected else [], start["sentences"])
         for sentence in dynamic + ran:
             self.assertIn("runtimeHandler", sentence["en"])
             self.assertIn("runtimeHandler", sentence["zh"])
