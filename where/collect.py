@@ -145,6 +145,15 @@ def symbol_address(name):
     return int(gdb.parse_and_eval(f"(long long)&{name}"))
 
 
+def entry_point():
+    """The program's entry point as loaded, where its runtime starts and
+    before any initialiser of the program's own has run; None where the
+    debugger does not say."""
+    found = re.search(r"Entry point: (0x[0-9a-f]+)",
+                      gdb.execute("info files", to_string=True))
+    return int(found.group(1), 16) if found else None
+
+
 def plain(name):
     """A function's name as our sources spell it: no namespace, ABI tag or
     parameters."""
@@ -601,6 +610,21 @@ class Run:
             typed.check(entry[3], where, self.declarations)
         self.check_locals("main")
         self.statics = self.local_statics()
+        self.aggregates = self.aggregate_locals("main")
+        self.return_statements = {
+            function: found for function, found in (
+                (function, self.returned_expressions(function))
+                for function in self.functions) if found}
+        # Which namespace-scope variables code wrote before main: their
+        # bytes as the program starts (the loader's relocations applied,
+        # none of its initialisers run) against their bytes at main.
+        self.loaded = None
+        self.entry_point = entry_point()
+        if self.entry_point is not None:
+            if int(gdb.parse_and_eval("$pc")) == self.entry_point:
+                self.loaded = self.static_bytes()
+            else:
+                gdb.Breakpoint(f"*{self.entry_point:#x}", internal=True)
 
     def load_type_objects(self):
         """Where the program's debug information keeps a template's name
@@ -655,6 +679,48 @@ class Run:
             typed.check(self.whole_type(symbol.type, symbol.name, function),
                         where or f"{function}: {symbol.name}",
                         self.declarations)
+
+    def aggregate_locals(self, function):
+        """The locals of a function whose class is an aggregate: its data
+        members in order, and the line that declares the local, whose
+        initialiser the story reads."""
+        found = {}
+        block = self.blocks.get(function)
+        if block is None:
+            return found
+        for symbol in nested_locals(block):
+            members = aggregate_members(self.whole_type(
+                symbol.type, symbol.name, function))
+            where = self.local_declared(symbol)
+            if members is None or where is None:
+                continue
+            file, _, line = where.rpartition(":")
+            text = self.files.get(file, [])[int(line) - 1] \
+                if line.isdigit() and 0 < int(line) <= len(
+                    self.files.get(file, [])) else None
+            found[symbol.name] = {"members": members, "line": text.strip()
+                                  if text else None}
+        return found
+
+    def returned_expressions(self, function):
+        """What each return statement of a function of ours returns, as its
+        source writes it, and the function's own locals (its parameters
+        aside): whether a result is a prvalue or a named local is read from
+        them."""
+        file, _, line = self.functions.get(function, "").rpartition(":")
+        lines = self.files.get(file)
+        block = self.blocks.get(function)
+        if not lines or not line.isdigit() or block is None:
+            return None
+        body = source_body(lines, int(line) - 1)
+        if body is None:
+            return None
+        expressions = [e.strip() for e in re.findall(
+            r"(?<![\w])return\b([^;]*);", body)]
+        return {"expressions": expressions,
+                "locals": sorted({symbol.name for symbol in
+                                  nested_locals(block)
+                                  if not symbol.is_argument})}
 
     def local_statics(self):
         """The function-local statics of our functions: static storage,
@@ -734,6 +800,9 @@ class Run:
             # returns to main, where a local's stretch in a register begins
             # and where an inlined call of ours begins.
             watched = False
+            if pc == self.entry_point and self.loaded is None:
+                self.loaded = self.static_bytes()
+                watched = True
             if pc == self.main_entry:
                 self.on_main()
                 watched = True
@@ -813,6 +882,11 @@ class Run:
                     for name in sorted(self.functions)
                     if self.declarations.function(name)},
                 "literals": getattr(self, "literals", {}),
+                "aggregates": getattr(self, "aggregates", {}),
+                "return_statements": getattr(self, "return_statements", {}),
+                # None where the program's start was not seen.
+                "written_before_main": getattr(
+                    self, "written_before_main", None),
                 "lines": self.lines,
                 "moments": self.moments}
 
@@ -888,7 +962,46 @@ class Run:
         self.main_return = read_pointer(int(gdb.parse_and_eval("$sp")))
         gdb.Breakpoint(f"*{self.main_return:#x}", internal=True)
         self.main_running = True
+        self.written_before_main = None if self.loaded is None else {
+            name: bytes_ != self.loaded[name]
+            for name, bytes_ in self.static_bytes().items()
+            if name in self.loaded}
         self.moment("main", main_level=True)
+
+    def static_bytes(self):
+        """The bytes of each namespace-scope variable of ours, as hex. Where
+        the debug information records no location for one (optimized
+        out), the symbol table's address for it is used; where neither
+        has one, it is left out."""
+        inferior = gdb.selected_inferior()
+        if not hasattr(self, "static_places"):
+            self.static_places = {}
+            table = None
+            for name, symbol, _, _ in self.variables:
+                address = None
+                if symbol.addr_class != gdb.SYMBOL_LOC_OPTIMIZED_OUT:
+                    address = symbol.value().address
+                if address is None:
+                    if table is None:
+                        # The program's own table: not the type objects'.
+                        table = gdb.execute(
+                            "maint print msymbols -objfile "
+                            f"{shlex.quote(self.program)}", to_string=True)
+                    found = re.search(
+                        rf"^\[\s*\d+\] \w (0x[0-9a-f]+) .*?(?<![\w:])"
+                        rf"{re.escape(name)}(?![\w:])", table, re.MULTILINE)
+                    address = int(found.group(1), 16) if found else None
+                if address is not None:
+                    self.static_places[name] = (int(address),
+                                                symbol.type.sizeof)
+        found = {}
+        for name, (address, size) in self.static_places.items():
+            try:
+                found[name] = bytes(inferior.read_memory(address,
+                                                         size)).hex()
+            except gdb.MemoryError:
+                continue
+        return found
 
     def stopped(self, event):
         self.hit = list(getattr(event, "breakpoints", []))
@@ -1843,6 +1956,50 @@ def made_by_library(name):
             else None, "arguments": materialised,
             "construction": construction(made) if made is not None
             else None}
+
+
+def source_body(lines, first):
+    """A function's body as its source writes it, from its definition's
+    line to the brace that closes it (braces inside quotes aside); None
+    where it does not close."""
+    text = "\n".join(lines[first:])
+    depth, quoted, started = 0, None, None
+    for position, character in enumerate(text):
+        if quoted:
+            if character == quoted and text[position - 1] != "\\":
+                quoted = None
+        elif character in "\"'":
+            quoted = character
+        elif character == "{":
+            depth += 1
+            started = position if started is None else started
+        elif character == "}":
+            depth -= 1
+            if depth == 0 and started is not None:
+                return text[started:position + 1]
+    return None
+
+
+def aggregate_members(gdb_type):
+    """The data members, in order, of a class that is an aggregate as its
+    debug information declares it: no user-declared constructor, no base,
+    no virtual function and no private or protected member. None for any
+    other type, or where that cannot be read."""
+    t = gdb_type.strip_typedefs()
+    name = t.tag or t.name or ""
+    if typed.kind(t) != "record" or not name or t.code != gdb.TYPE_CODE_STRUCT:
+        return None
+    try:
+        text = gdb.execute(f"ptype {name}", to_string=True)
+        fields = t.fields()
+    except gdb.error:
+        return None
+    plain_name = re.escape(name.split("::")[-1].split("<")[0])
+    if any(f.is_base_class for f in fields) or \
+            re.search(rf"(?<![~\w]){plain_name}\(|\bvirtual\b", text) or \
+            re.search(r"^\s*(private|protected):", text, re.MULTILINE):
+        return None
+    return [f.name for f in fields if hasattr(f, "bitpos") and f.name]
 
 
 def construction(gdb_type):

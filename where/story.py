@@ -421,11 +421,45 @@ class Story:
                         say(language, "variable.value", name=p["what"],
                             value=self.describe(p, language))
                         for p in statics)))
+            said += self.initialisation(language, statics)
             if before:
                 said.append(say(language, "run.start.runtime",
                                 blocks=sizes(language, before)))
             return said
         self.add(index, "start", self.declared.get("main"), caption)
+
+    def initialisation(self, language, statics):
+        """Which namespace-scope variables code wrote before main, from
+        their bytes at the program's start and at main: those are
+        dynamically initialised. The others hold the bytes they were loaded
+        with, which constant initialisation guarantees and a compiler may
+        also choose; the run cannot tell those two apart, and says so."""
+        written = self.facts.get("written_before_main")
+        names = [p["what"] for p in statics]
+        if not names:
+            return []
+        if written is None:
+            return [say(language, "run.start.unseen")]
+        dynamic = [n for n in names if written.get(n)]
+        loaded = [n for n in names if written.get(n) is False]
+        said = []
+        if loaded:
+            said += [captions.count(language, "run.start.image", len(loaded),
+                                    names=listed(language, loaded)),
+                     captions.count(language, "cxx.start.constant",
+                                    len(loaded),
+                                    names=listed(language, loaded))]
+        if dynamic:
+            said += [captions.count(language, "cxx.start.dynamic",
+                                    len(dynamic),
+                                    names=listed(language, dynamic)),
+                     say(language, "run.start.dynamic",
+                         names=listed(language, dynamic))]
+        unread = [n for n in names if n not in written]
+        if unread:
+            said.append(say(language, "run.start.unread",
+                            names=listed(language, unread)))
+        return said
 
     def constructed(self, index):
         """main's locals that hold a whole value for the first time."""
@@ -450,6 +484,7 @@ class Story:
                 said = [say(language, "cxx.constructed", name=local["what"],
                             type=local["type"],
                             value=text_form(local["value"]))]
+                said += self.aggregate_initialised(language, local)
                 if local.get("address") is not None:
                     said.append(say(language, "run.constructed.frame",
                                     address=f"{local['address']:#x}"))
@@ -461,6 +496,20 @@ class Story:
             self.add(index, "line", local.get("declared"), caption,
                      before_call=moment.get("function")
                      if moment["at"] == "call" else None)
+
+    def aggregate_initialised(self, language, local):
+        """Aggregate initialisation, where the local's class is an
+        aggregate and its declaration gives each member its initialiser in
+        braces: no constructor of the class runs."""
+        found = (self.facts.get("aggregates") or {}).get(local["what"])
+        pairs = aggregate_pairs(found, local["what"]) if found else None
+        if not pairs:
+            return []
+        return [say(language, "cxx.constructed.aggregate",
+                    type=local["type"], members=listed(language, [
+                        say(language, "member.from", name=name,
+                            initialiser=initialiser)
+                        for name, initialiser in pairs]))]
 
     def call(self, index):
         moment = self.moments[index]
@@ -843,6 +892,8 @@ class Story:
 
         element = now.get("element") or old.get("element") or UNREAD
         owning = element.startswith(("std::unique_ptr", "std::shared_ptr"))
+        emptied = self.emptied_temporaries(before, later, vector_name,
+                                           inserted) if owning else {}
         stored_key = ("cxx.growth.stored.emplaced" if call == "emplace_back"
                       else "cxx.growth.stored.owner") if owning else \
             "cxx.growth.stored.pointer" if element.endswith("*") else \
@@ -890,6 +941,12 @@ class Story:
             for i, name in stored:
                 said.append(say(language, stored_key, name=name, index=i,
                                 element=element, call=call))
+                if i in emptied:
+                    said.append(say(language, "cxx.made.moved.element",
+                                    index=i, vector=vector_name,
+                                    result=emptied[i],
+                                    call=call or say(language,
+                                                     "growth.call.unnamed")))
             if stayed and owning:
                 said.append(captions.count(language, "cxx.growth.stayed",
                                            len(stayed),
@@ -932,6 +989,22 @@ class Story:
             "records_before": held_before, "records_after": held_after}
         self.add(after, "growth", self.moments[group[0]].get("source"),
                  caption, group=group, reallocation=reallocation)
+
+    def emptied_temporaries(self, before, later, vector, inserted):
+        """The new owning elements whose object a temporary owned before
+        (make_unique's result): the element was move-constructed from it,
+        leaving it empty. By index, the temporary's type."""
+        found = {}
+        for i in inserted:
+            owned = later["named"].get(f"*{vector}[{i}]") or {}
+            was = before.get("owners", {}).get(owned.get("address"))
+            if not was or not self.of_temporary(was) or \
+                    self.last_step(was) != "pointee":
+                continue
+            owner = before["named"].get(self.parent_key(was)) or {}
+            if owner.get("type"):
+                found[i] = owner["type"]
+        return found
 
     def given_back(self, index):
         moment = self.moments[index]
@@ -1043,6 +1116,11 @@ class Story:
                                     root=root))
                 return said
             buffer = block.get("place") or {}
+            named = self.elements_in(block, self.parent_key(what)) \
+                if kind == "buffer" else []
+            if named:
+                return [say(language, "cxx.exit.elements.destroyed",
+                            names=listed(language, named), **values), freed]
             if kind == "buffer" and buffer.get("elements"):
                 return [say(language, "cxx.exit.buffer.values",
                             count=len(buffer["elements"]), **values), freed]
@@ -1064,6 +1142,31 @@ class Story:
                             **values), freed]
             return [say(language, "run.exit.other", **values)]
         return caption, source or declared
+
+    def elements_in(self, block, vector):
+        """The labels of the records a vector holds by value inside its
+        buffer's block, as the last state before the block was freed shows
+        them; none where that state does not show each one."""
+        end = block["given_back"] if block["given_back"] is not None \
+            else len(self.moments)
+        for index in sorted((i for i in self.worlds if i < end),
+                            reverse=True):
+            named = self.worlds[index]["named"]
+            if (named.get(vector) or {}).get("storage") != block["address"]:
+                continue
+            found = []
+            while f"{vector}[{len(found)}]" in named:
+                element = named[f"{vector}[{len(found)}]"]
+                if not block["address"] <= (element.get("address") or -1) < \
+                        block["address"] + block["size"] or \
+                        not isinstance(element.get("value"), dict):
+                    found = []
+                    break
+                found.append(label(element))
+            # Every element the vector holds, or nothing is claimed.
+            if found and len(found) == named[vector].get("length"):
+                return found
+        return []
 
     def main_returns(self, index):
         self.main_returned = True
@@ -1433,6 +1536,7 @@ class Story:
             said = [
                 say(language, "cxx.return.result", type=result["type"],
                     **values),
+                *self.elision(language, function, result["type"], values),
                 say(language, "run.return.result.where", register="rax",
                     address=f"{result['address']:#x}", **values)]
             if block is not None:
@@ -1461,6 +1565,23 @@ class Story:
                 return (self.path_of(there[0]["what"]) or {}).get(
                     "root", {}).get("bound")
         return None
+
+    def elision(self, language, function, type_, values):
+        """How the result object is initialised, from what the function's
+        return statements return: a prvalue initialises it directly (the
+        language guarantees it), a named local may be put in its place
+        (allowed, not guaranteed). Anything else is not told."""
+        found = (self.facts.get("return_statements") or {}).get(function)
+        if not found or not found["expressions"]:
+            return []
+        expressions = set(found["expressions"])
+        if len(expressions) == 1 and next(iter(expressions)) in \
+                found["locals"]:
+            return [say(language, "cxx.return.result.named",
+                        name=next(iter(expressions)), **values)]
+        if all(is_prvalue(e, type_) for e in expressions):
+            return [say(language, "cxx.return.result.elided", **values)]
+        return []
 
     def of_temporary(self, what):
         """Whether an owner path starts at a temporary of a frame, read
@@ -1647,6 +1768,72 @@ def sentence(language, key, values):
         paths.words(value.path, language)
         if isinstance(value, paths.Words) else value
         for name, value in values.items()})
+
+
+def aggregate_pairs(aggregate, name):
+    """(member, initialiser) for each member of an aggregate, from the
+    braced initialiser of the line that declares the variable: in order,
+    or by designator; None where the line does not give every member
+    one."""
+    found = re.search(rf"(?<![\w.]){re.escape(name)}\s*(?:=\s*)?\{{(.*)\}}"
+                      r"\s*;", aggregate.get("line") or "")
+    if not found:
+        return None
+    items, depth, quoted, current = [], 0, None, ""
+    for character in found.group(1):
+        if quoted:
+            quoted = None if character == quoted and \
+                not current.endswith("\\") else quoted
+        elif character in "\"'":
+            quoted = character
+        elif character in "([{":
+            depth += 1
+        elif character in ")]}":
+            depth -= 1
+        elif character == "," and depth == 0:
+            items.append(current.strip())
+            current = ""
+            continue
+        current += character
+    items.append(current.strip())
+    members = aggregate["members"]
+    designated = [re.match(r"\.(\w+)\s*=\s*(.+)$", item) for item in items]
+    if all(designated):
+        given = {d.group(1): d.group(2) for d in designated}
+        pairs = [(m, given[m]) for m in members if m in given]
+        return pairs if len(pairs) == len(members) else None
+    if len(items) != len(members) or not all(items):
+        return None
+    return list(zip(members, items))
+
+
+def is_prvalue(expression, type_):
+    """Whether a returned expression is surely a prvalue of the returned
+    class, as its text shows: T{...} or T(...) of that class, or, for a
+    std::string, a concatenation (every operator+ of std::string returns
+    one by value). Anything else is not known to be one."""
+    name = re.escape(type_.split("<")[0].split("::")[-1])
+    if re.fullmatch(rf"(?:[\w:]*::)?{name}\s*[({{].*[)}}]", expression,
+                    re.DOTALL):
+        return True
+    if not re.search(r"\bstring$|basic_string<char", type_):
+        return False
+    depth, quoted = 0, None
+    for position, character in enumerate(expression):
+        if quoted:
+            if character == quoted and expression[position - 1] != "\\":
+                quoted = None
+        elif character in "\"'":
+            quoted = character
+        elif character in "([{":
+            depth += 1
+        elif character in ")]}":
+            depth -= 1
+        elif character == "+" and depth == 0 and \
+                expression[position - 1:position] != "+" and \
+                expression[position + 1:position + 2] not in ("+", "="):
+            return True
+    return False
 
 
 def is_reference(place):
