@@ -119,6 +119,7 @@ class Story:
         self.worlds = {}
         self.dangling = {}
         self.dangling_at = {}
+        self.lookers = {}
         self.roots = {}
         self.paths = {}
         self.local_statics = {}
@@ -161,14 +162,18 @@ class Story:
                         if p.get("shape") == "record" and p.get("type")}
 
     def world_at(self, index, state, dangling=None):
-        live = {b["address"]: b["size"]
-                for b in self.lifetimes.live_at(index)}
+        alive = self.lifetimes.live_at(index)
+        live = {b["address"]: b["size"] for b in alive}
+        lookers = {b["address"]: self.lookers[(b["address"], b["made"])]
+                   for b in alive if (b["address"], b["made"]) in self.lookers}
         if dangling is not None:
             # A state seen out of order (as operator delete returns) uses
             # what was known to dangle then, and changes nothing.
-            return self.summary(*world(state, live, dangling))
+            return self.summary(*world(state, live, dangling, lookers))
         self.dangling_at[index] = dict(self.dangling)
-        places, blocks, arrows = world(state, live, dict(self.dangling))
+        places, blocks, arrows = world(state, live, dict(self.dangling),
+                                       lookers)
+        self.looked_while_owned(alive, blocks, arrows)
         # Each owner path as data, and its root, read from the path itself.
         for place in [*places, *blocks]:
             if place.get("path") and place.get("what"):
@@ -191,6 +196,23 @@ class Story:
         for path in set(self.dangling) - seen:
             del self.dangling[path]
         return self.summary(places, blocks, arrows)
+
+    def looked_while_owned(self, alive, blocks, arrows):
+        """Remembers, block by block, the raw pointers that look at it while
+        an owner owns it: a pointer that only looks never becomes what
+        holds the block, whoever lets go of it later."""
+        made = {b["address"]: b["made"] for b in alive}
+        for block in blocks:
+            if block["how"] not in ("owns", "shares") or \
+                    block["address"] not in made:
+                continue
+            end = block["address"] + max(block["size"], 1)
+            for arrow in arrows:
+                if arrow["kind"] == "looks" and \
+                        block["address"] <= arrow["to"] < end:
+                    self.lookers.setdefault(
+                        (block["address"], made[block["address"]]),
+                        set()).add(paths.expression(arrow["from_path"]))
 
     @staticmethod
     def summary(places, blocks, arrows):
@@ -359,13 +381,24 @@ class Story:
         after = index + 1
         told = narrators.NARRATORS[ran.key].tell(narrators.Told(
             ran, moment, block, made,
-            moment.get("source") or self.declared.get("main")))
+            moment.get("source") or self.declared.get("main"),
+            self.operated_on(index, block, made)))
 
         def caption(language):
             return [sentence(language, key, values) for key, values in told]
         self.add(after, "new" if made else "delete", moment.get("source"),
                  caption, group=[index], state_of=None if made else index,
                  after=not made)
+
+    def operated_on(self, index, block, made):
+        """The object whose member owns the block, as its owner path: for a
+        block made, its owner by the next stop; for one freed, its last."""
+        what = (self.worlds.get(index + 1) or {"owners": {}})["owners"].get(
+            block.get("address")) if made else block.get("what")
+        path = self.path_of(what)
+        if path is None or paths.is_temporary(path):
+            return None
+        return paths.object_of(path)
 
     def main_step(self, index):
         moment = self.moments[index]
@@ -1559,7 +1592,9 @@ def sentence(language, key, values):
     that is a phrase is said by the catalogue first."""
     return say(language, key, **{
         name: sentence(language, value.key, value.values)
-        if isinstance(value, narrators.Phrase) else value
+        if isinstance(value, narrators.Phrase) else
+        paths.words(value.path, language)
+        if isinstance(value, narrators.Place) else value
         for name, value in values.items()})
 
 
