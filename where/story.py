@@ -742,12 +742,51 @@ class Story:
                     what=self.block_name(earlier, language), step=step or UNREAD),
                     say(language, "cxx.made.reused")]
         taken = later["owners"].get(block["address"])
-        caption = self.with_maker_temporaries(
-            moment, caption, self.parent_key(taken)
-            if self.last_step(taken) == "pointee"
-            and not self.path_of(taken)["steps"][:-1]
-            and not self.of_temporary(taken) else None)
+        assigned = self.parent_key(taken) \
+            if self.last_step(taken) == "pointee" \
+            and not self.path_of(taken)["steps"][:-1] \
+            and not self.of_temporary(taken) else None
+        if assigned and self.kept_by_nobody(index, after, assigned):
+            # The owner's object before is neither its own nor deleted: more
+            # ran before the next stop than one assignment, and no
+            # allocation marks it.
+            told_so_far, owner = caption, assigned
+
+            def caption(language):
+                return told_so_far(language) + [say(
+                    language, "run.owner.unexplained", owner=owner)]
+            assigned = None
+        caption = self.with_maker_temporaries(moment, caption, assigned)
         self.add(after, "new", moment.get("source"), caption, group=[index])
+
+    def next_stop_of_ours(self, index):
+        """The first moment from index on that is no allocation: a stop in
+        our code."""
+        return next((i for i in range(index, len(self.moments))
+                     if self.moments[i]["at"] not in (
+                         "new", "delete", "leaving", "back")),
+                    len(self.moments))
+
+    def let_go(self, block, index):
+        """Whether a block lies owned by nothing from the moment index on:
+        it is neither given back nor owned again by our next stop."""
+        until = self.next_stop_of_ours(index)
+        if block["given_back"] is not None and block["given_back"] <= until:
+            return False
+        return not any(
+            block["address"] in (self.worlds.get(i) or {"owners": {}})[
+                "owners"] for i in range(index, until + 1))
+
+    def kept_by_nobody(self, before, after, owner):
+        """Whether the object the owner held at moment before is, by moment
+        after, neither held by it nor deleted, and owned by nothing."""
+        then = (self.worlds.get(before) or {"named": {}})["named"].get(owner)
+        held = (then or {}).get("holds")
+        if not held:
+            return False
+        block = next((b for b in self.lifetimes.live_at(after)
+                      if b["address"] == held), None)
+        return block is not None and self.let_go(block, after)
 
     def literal_notes(self, language, place):
         """Where the characters of each text field of a newly made object
@@ -1229,20 +1268,41 @@ class Story:
         held = self.lifetimes.live_at(index)
         count = len(self.lifetimes.all)
         for block in held:
+            if block.get("let_go"):
+                # Nothing has owned it since an owner let go of it.
+                self.problems.append(
+                    f"a block of {block['size']} bytes at "
+                    f"{block['address']:#x} ("
+                    + (f"{label(block['held'])}, " if block.get("held")
+                       else "")
+                    + f"owned by nothing since step "
+                    f"{block['let_go']['step']}; "
+                    f"{self.root_of(block['let_go']['owner'])} owned it "
+                    "before) is still allocated when the process ends")
+                continue
             self.problems.append(
                 f"a block of {block['size']} bytes at {block['address']:#x} "
                 f"({block['what']}"
                 + (f": {label(block['held'])}" if block.get("held") else "")
                 + ") is still held when the process ends")
 
+        def named(language, b):
+            if b.get("let_go"):
+                path = self.path_of(b["let_go"]["owner"])
+                return say(language, "run.end.let_go",
+                           name=label(b["held"]) if b.get("held") else UNREAD,
+                           step=b["let_go"]["step"],
+                           owner=paths.words(paths.parent(path) if paths.last(
+                               path) == "pointee" else path, language))
+            return f"{b['what']} ({label(b['held'])})" if b.get("held") \
+                else b["what"]
+
         def caption(language):
             if held:
                 return [say(language, "run.end.held", status=status,
                             blocks=sizes(language, held),
                             names=listed(language, [
-                                f"{b['what']} ({label(b['held'])})"
-                                if b.get("held") else b["what"]
-                                for b in held]))]
+                                named(language, b) for b in held]))]
             return [say(language, "run.end", status=status, count=count)]
         main_return = next((m.get("source") for m in self.moments
                             if m["at"] == "main returned"), None)
@@ -1299,6 +1359,33 @@ class Story:
                 known[what] = None
         for what, (address, _) in dangling.items():
             known.setdefault(what, address)
+        return news
+
+    def let_go_news(self, found, live, number, index):
+        """A block that an owner owned at the last step, and that nothing
+        owns now while it stays allocated: told as seen, with what it held,
+        and that no allocation marks the operation that let go of it."""
+        owners = (found or {"owners": {}})["owners"]
+        before = self.previous.get("owners", {})
+        self.previous["owners"] = {(b["address"], b["made"]): owners[
+            b["address"]] for b in live if b["address"] in owners}
+        news = []
+        for block in live:
+            owner = before.get((block["address"], block["made"]))
+            if owner is None or block["address"] in owners or \
+                    self.path_of(owner) is None or \
+                    not self.let_go(block, index):
+                continue
+            block["let_go"] = {"step": number, "owner": owner}
+            held = block.get("held")
+            path = self.path_of(owner)
+            news.append(("run.owner.let_go", {
+                "name": label(held) if held else UNREAD,
+                "owner": narrators.Place(paths.parent(path)
+                                         if paths.last(path) == "pointee"
+                                         else path),
+                "bytes": narrators.Phrase("bytes", n=block["size"]),
+                "address": f"{block['address']:#x}"}))
         return news
 
     def visibility_news(self, now, before):
@@ -1531,6 +1618,8 @@ class Story:
              and self.moments[i].get("block")],
             blocks, {b["address"]: b["size"] for b in given})
         dangling_news = self.dangling_news(change, now, blocks, given)
+        dangling_news += self.let_go_news(found, live, number,
+                                          state_of if after else index)
         # A static local is constructed the first time control passes its
         # declaration.
         dangling_news += [
@@ -1561,7 +1650,7 @@ class Story:
         source = source or (self.steps[-1]["source"] if self.steps
                             else self.declared.get("main"))
         said = {language: caption(language) + [
-            say(language, key, **values) for key, values in
+            sentence(language, key, values) for key, values in
             news + dangling_news] for language in LANGUAGES}
         for what, _, _ in change["dangling"]:
             if what in now:
