@@ -595,6 +595,16 @@ class LearnerEditsTest(unittest.TestCase):
         self.assertEqual(characters["value"], "Dora with a rather long name")
         self.assertFalse([c for c in said if c.startswith(
             "The assignment operator of Person2 runs")])
+        # The move assignment into p allocates nothing, so no stop marks
+        # it: its change is told as seen, with p's value at that moment.
+        p = next(p for p in step["places"] if p["what"] == "p")
+        self.assertIn("p", step["changes"]["changed"])
+        self.assertEqual(p["value"], {"Name": "Dora with a rather long name",
+                                      "Age": 33})
+        self.assertIn("By this stop p has changed as well: it now holds "
+                      "{Name:Dora with a rather long name Age:33}. No "
+                      "allocation marks the operation that changed it",
+                      step["caption"]["en"])
 
     def test_no_sentence_shows_a_value_it_did_not_read(self):
         for name, (run, seen) in self.seen.items():

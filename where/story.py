@@ -379,16 +379,16 @@ class Story:
                                         "size": moment.get("size", 0)}
         made = moment["at"] == "new"
         after = index + 1
+        operated = self.operated_on(index, block, made)
         told = narrators.NARRATORS[ran.key].tell(narrators.Told(
             ran, moment, block, made,
-            moment.get("source") or self.declared.get("main"),
-            self.operated_on(index, block, made)))
+            moment.get("source") or self.declared.get("main"), operated))
 
         def caption(language):
             return [sentence(language, key, values) for key, values in told]
         self.add(after, "new" if made else "delete", moment.get("source"),
                  caption, group=[index], state_of=None if made else index,
-                 after=not made)
+                 after=not made, told_object=operated)
 
     def operated_on(self, index, block, made):
         """The object whose member owns the block, as its owner path: for a
@@ -1361,6 +1361,31 @@ class Story:
             known.setdefault(what, address)
         return news
 
+    @staticmethod
+    def untold_changes(change, now, before, told):
+        """A variable of ours whose value changed at a step that tells an
+        operation on another object: told as seen, and that no allocation
+        marks what changed it."""
+        news = []
+        for what in change["changed"]:
+            place, was = now[what], before.get(what) or {}
+            if place.get("kind") != "variable" or place.get("temporary") or \
+                    place.get("value") is None or \
+                    place.get("value") == was.get("value") or \
+                    paths.starts_with(place["path"], told):
+                continue
+            news.append(("run.changed.untold", {
+                "name": what, "value": text_form(place["value"])}))
+        return news
+
+    def may_own(self, place):
+        """Whether a place's type can own a heap block: a smart pointer, a
+        vector, a string, or a class of ours that may hold one."""
+        spelled = place.get("type") or ""
+        return spelled in self.records or any(
+            owner in spelled for owner in ("unique_ptr", "shared_ptr",
+                                           "vector", "string", "basic_string"))
+
     def let_go_news(self, found, live, number, index):
         """A block that an owner owned at the last step, and that nothing
         owns now while it stays allocated: told as seen, with what it held,
@@ -1370,6 +1395,11 @@ class Story:
         self.previous["owners"] = {(b["address"], b["made"]): owners[
             b["address"]] for b in live if b["address"] in owners}
         news = []
+        if any(self.may_own(p) and p.get("location") in changes.HIDDEN
+               for p in (found or {"places": []})["places"]
+               if p.get("kind") == "variable"):
+            # A variable the debugger cannot read here may own it.
+            return news
         for block in live:
             owner = before.get((block["address"], block["made"]))
             if owner is None or block["address"] in owners or \
@@ -1545,6 +1575,7 @@ class Story:
         function whose call is at this moment but comes after what the step
         tells: its frame and parameters are not there yet."""
         before_call = extra.pop("before_call", None)
+        told_object = extra.pop("told_object", None)
         if after:
             moment = self.moments[state_of]
             state = moment.get("after")
@@ -1620,6 +1651,9 @@ class Story:
         dangling_news = self.dangling_news(change, now, blocks, given)
         dangling_news += self.let_go_news(found, live, number,
                                           state_of if after else index)
+        if told_object is not None:
+            dangling_news += self.untold_changes(
+                change, now, self.previous.get("places", {}), told_object)
         # A static local is constructed the first time control passes its
         # declaration.
         dangling_news += [
