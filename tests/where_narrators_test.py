@@ -4,7 +4,9 @@ functions (as the collector records them at operator new and delete), then
 on real runs of edits a learner makes that no experiment names: an erase
 and a shrink_to_fit, new[] and delete[], a declared destructor (which takes
 away the implicit move, so copies run), and a pointer kept into a vector
-that reallocates, which crashes the program.
+that reallocates, which crashes the program; a raw pointer that only looks
+at what an owner owns, an owner that lets go of its object, and assignments
+of ours, copy and move.
 
 Usage: where_narrators_test.py TOOL       (both parts)
        where_narrators_test.py --fixed    (the fixed chains only)
@@ -300,6 +302,56 @@ class LearnerEditsTest(unittest.TestCase):
              "        Person2{\"Person\" + std::to_string(i), i + 20}));\n"
              "    globalValues.insert(globalValues.begin(), "
              "Person2{\"Value\" + std::to_string(i), i});")],
+        # A global raw pointer kept to Bob while globalPerson is given Ben:
+        # the assignment deletes Bob, and bobSeen only ever looked.
+        "a raw pointer that only looks": [
+            ("escape/reference_transfer.hpp",
+             "extern std::unique_ptr<Person2> globalPerson;",
+             "extern std::unique_ptr<Person2> globalPerson;\n"
+             "extern Person2* bobSeen;"),
+            ("escape/reference_transfer.cpp",
+             "std::unique_ptr<Person2> globalPerson;",
+             "std::unique_ptr<Person2> globalPerson;\n"
+             "Person2* bobSeen = nullptr;"),
+            ("escape/reference_transfer.cpp",
+             "  globalPerson = std::make_unique<Person2>(Person2{\"Bob\", "
+             "30});",
+             "  globalPerson = std::make_unique<Person2>(Person2{\"Bob\", "
+             "30});\n"
+             "  bobSeen = globalPerson.get();\n"
+             "  globalPerson = std::make_unique<Person2>(Person2{\"Ben\", "
+             "31});"),
+            # Only whether it holds an address: reading through it would be
+            # undefined behaviour.
+            ("escape/main.cpp", "  addToGlobalSlice();",
+             "  addToGlobalSlice();\n"
+             "  writeLine(bobSeen != nullptr ? \"seen\\n\" : \"none\\n\");")],
+        # Olga is made for otherPerson, swapped into globalPerson, and Bob,
+        # swapped out, is released: nothing owns him from there on.
+        "swap and release": [
+            ("escape/reference_transfer.hpp",
+             "extern std::unique_ptr<Person2> globalPerson;",
+             "extern std::unique_ptr<Person2> globalPerson;\n"
+             "extern std::unique_ptr<Person2> otherPerson;"),
+            ("escape/reference_transfer.cpp",
+             "std::unique_ptr<Person2> globalPerson;",
+             "std::unique_ptr<Person2> globalPerson;\n"
+             "std::unique_ptr<Person2> otherPerson;"),
+            ("escape/reference_transfer.cpp",
+             "  globalPerson = std::make_unique<Person2>(Person2{\"Bob\", "
+             "30});",
+             "  globalPerson = std::make_unique<Person2>(Person2{\"Bob\", "
+             "30});\n"
+             "  otherPerson = std::make_unique<Person2>(Person2{\"Olga\", "
+             "40});\n"
+             "  globalPerson.swap(otherPerson);\n"
+             "  otherPerson.release();")],
+        # A move assignment into a local, then a copy assignment into the
+        # object an owner leads to.
+        "two assignments in one step": [
+            ("escape/main.cpp", "  addToGlobalSlice();",
+             "  p = Person2{\"Dora with a rather long name\", 33};\n"
+             "  *globalPerson = p;\n  addToGlobalSlice();")],
     }
 
     @classmethod
@@ -655,6 +707,118 @@ class LearnerEditsTest(unittest.TestCase):
         bob = [c for c in said if "deletes the Bob" in c or "deletes Bob" in c]
         self.assertEqual(len(bob), 1, bob)
         self.assertTrue(bob[0].startswith("mine ends"), bob[0])
+
+    def test_a_pointer_that_only_looks_never_owns_the_block(self):
+        run, seen = self.seen["a raw pointer that only looks"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(seen["problems"], [])
+        # Bob's block: the one globalPerson owns at the step that makes him.
+        made = next(s for s in seen["steps"] if any(
+            p["what"] == "*globalPerson" and (p.get("value") or {}).get(
+                "Name") == "Bob" for p in s["places"]))
+        bob = next(p["holds"] for p in made["places"]
+                   if p["what"] == "globalPerson")
+        looks = [p for s in seen["steps"] for p in s["places"]
+                 if p["what"] == "bobSeen" and p.get("holds") == bob]
+        self.assertTrue(looks, "bobSeen never drawn holding Bob's address")
+        for number, step in enumerate(seen["steps"], 1):
+            with self.subTest(step=number):
+                self.assertNotIn("bobSeen owned", step["caption"]["en"])
+                self.assertFalse([b for b in step["blocks"] + step["released"]
+                                  if b["what"] == "*bobSeen"])
+                self.assertFalse([a for a in step["arrows"]
+                                  if a["from"] == "bobSeen"
+                                  and a["kind"] != "looks"])
+        # globalPerson's assignment deletes Bob, who was globalPerson's (the
+        # allocator may put other blocks at his address later).
+        freed = next(s for s in seen["steps"][seen["steps"].index(made):]
+                     if [r["address"] for r in s["released"]] == [bob])
+        self.assertEqual(freed["released"][0]["what"], "*globalPerson")
+        self.assertIn("globalPerson now owns another object: the assignment "
+                      "deletes the Bob it owned before",
+                      freed["caption"]["en"])
+        # What only looks has no destructor to order at exit.
+        brace = next(c for c in captions(seen)
+                     if "reaches its closing brace" in c)
+        self.assertNotIn("bobSeen (line", brace)
+
+    def test_an_owner_that_lets_go_is_told_and_the_leak_owned_by_nothing(self):
+        run, seen = self.seen["swap and release"]
+        # Bob is never deleted: a leak, which the tool reports as a problem.
+        lines = run.stderr.splitlines()
+        self.assertEqual(len(lines), 1, run.stderr)
+        found = re.fullmatch(
+            r"where-records-live: a block of 40 bytes at (0x[0-9a-f]+) "
+            r"\(Bob, owned by nothing since step (\d+); globalPerson owned "
+            r"it before\) is still allocated when the process ends",
+            lines[0])
+        self.assertIsNotNone(found, lines[0])
+        bob, number = int(found.group(1), 16), int(found.group(2))
+        # At that step nothing owns Bob and his block is still allocated;
+        # at the one before, globalPerson owned him.
+        step, before = seen["steps"][number - 1], seen["steps"][number - 2]
+        holds = {p["what"]: p.get("holds") for p in step["places"]}
+        self.assertNotIn(bob, [holds.get("globalPerson"),
+                               holds.get("otherPerson")])
+        self.assertEqual(holds.get("otherPerson"), 0)
+        self.assertEqual(next(p["holds"] for p in before["places"]
+                              if p["what"] == "globalPerson"), bob)
+        self.assertEqual([b["owned"] for b in step["blocks"]
+                          if b["address"] == bob], [False])
+        self.assertIn("At the last step globalPerson owned Bob (40 bytes at "
+                      f"{bob:#x}); now nothing owns it", step["caption"]["en"])
+        self.assertIn("this report does not explain it",
+                      step["caption"]["en"])
+        self.assertIn("上一步时 globalPerson 拥有 Bob", step["caption"]["zh"])
+        # The step that makes Olga for otherPerson does not credit a move
+        # assignment to globalPerson with her.
+        olga = [c for c in captions(seen)
+                if "constructs it from its argument: {Name:Olga" in c]
+        self.assertEqual(len(olga), 1)
+        self.assertNotIn("The move assignment gives globalPerson", olga[0])
+        self.assertIn("does not explain how globalPerson came to own",
+                      olga[0])
+        # The exit names no owner for Bob: nothing has owned him since.
+        end = seen["steps"][-1]
+        self.assertEqual(end["event"], "exit")
+        self.assertIn(f"Bob, owned by nothing since step {number} "
+                      "(globalPerson owned it until then)",
+                      end["caption"]["en"])
+        self.assertNotIn("*globalPerson (Bob)", end["caption"]["en"])
+        self.assertIn(f"自第 {number} 步起不归任何东西所有",
+                      end["caption"]["zh"])
+
+    def test_an_assignment_is_told_copy_or_move_and_on_which_object(self):
+        run, seen = self.seen["two assignments in one step"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        said = captions(seen)
+        copies = [s for s in seen["steps"] if s["caption"]["en"].startswith(
+            "The copy assignment operator of Person2 runs on the object "
+            "globalPerson points to")]
+        self.assertEqual(len(copies), 1, said)
+        step = copies[0]
+        self.assertIn("Person2 的复制赋值运算符在 globalPerson 所指的对象上运行",
+                      step["caption"]["zh"])
+        # The block it tells is the one *globalPerson's Name now owns.
+        told = int(re.search(r"operator new hands out \d+ bytes at "
+                             r"(0x[0-9a-f]+)", step["caption"]["en"]).group(1),
+                   16)
+        characters = next(p for p in step["places"]
+                          if p["what"] == "globalPerson->Name's characters")
+        self.assertEqual(characters["address"], told)
+        self.assertEqual(characters["value"], "Dora with a rather long name")
+        self.assertFalse([c for c in said if c.startswith(
+            "The assignment operator of Person2 runs")])
+        # The move assignment into p allocates nothing, so no stop marks
+        # it: its change is told as seen, with p's value at that moment.
+        p = next(p for p in step["places"] if p["what"] == "p")
+        self.assertIn("p", step["changes"]["changed"])
+        self.assertEqual(p["value"], {"Name": "Dora with a rather long name",
+                                      "Age": 33})
+        self.assertIn("By this stop p has changed as well: it now holds "
+                      "{Name:Dora with a rather long name Age:33}. No "
+                      "allocation marks the operation that changed it",
+                      step["caption"]["en"])
 
     def test_no_sentence_shows_a_value_it_did_not_read(self):
         for name, (run, seen) in self.seen.items():

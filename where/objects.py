@@ -13,7 +13,8 @@ never by the program's names:
   block that holds the counts (make_shared puts both in one block);
 - T* looks at *X, unless nothing else owns the block: then it holds it (all
   N objects where new T[n] made them), and a block still held so at the end
-  is a leak;
+  is a leak; a pointer that looked while an owner owned the block only
+  looks, whoever owns it after;
 - T& refers to an object: it owns nothing, and nothing is reached through
   it;
 - std::vector<T> owns its buffer; its elements are in the buffer: records by
@@ -69,7 +70,7 @@ def display(node):
 
 
 class World:
-    def __init__(self, state, live, dangling=None):
+    def __init__(self, state, live, dangling=None, lookers=None):
         self.state = state
         self.live = live  # {address: size}
         self.holding = changes.Holding(live)
@@ -77,6 +78,9 @@ class World:
         # they kept after their object was given back. A block the allocator
         # later puts there is not theirs.
         self.dangling = dangling or {}
+        # Raw pointers that looked at a block while an owner owned it, by
+        # block: they never hold it, even once no owner does.
+        self.lookers = lookers or {}
         self.heap = state.get("heap", {})
         self.places = []
         self.arrows = []
@@ -235,7 +239,8 @@ class World:
         block = self.block_of(target)
         pointee = paths.then(path, "pointee")
         if how == "looks":
-            if block is not None:
+            if block is not None and paths.expression(path) not in \
+                    self.lookers.get(block, ()):
                 self.looked.setdefault(target, (pointee, node.get("pointee"),
                                                 length))
             return
@@ -336,6 +341,6 @@ class World:
         return found
 
 
-def world(state, live, dangling=None):
-    built = World(state, live, dangling).build()
+def world(state, live, dangling=None, lookers=None):
+    built = World(state, live, dangling, lookers).build()
     return built.places, built.blocks(), built.arrows

@@ -119,6 +119,16 @@ class Words:
         self.path = path
 
 
+def object_of(path):
+    """The object whose member a path reaches: a string's characters, a
+    vector's buffer and the fields that lead to them belong to it."""
+    steps = list(path["steps"])
+    while steps and steps[-1][0] in ("characters", "buffer", "control",
+                                     "field"):
+        steps.pop()
+    return {"root": path["root"], "steps": steps}
+
+
 def words(path, language):
     """The path in a sentence, in the language's own words: the buffer of
     globalPersonSlice, globalPersonSlice 的缓冲区."""

@@ -120,6 +120,7 @@ class Story:
         self.worlds = {}
         self.dangling = {}
         self.dangling_at = {}
+        self.lookers = {}
         self.roots = {}
         self.paths = {}
         self.local_statics = {}
@@ -166,14 +167,18 @@ class Story:
                         if p.get("shape") == "record" and p.get("type")}
 
     def world_at(self, index, state, dangling=None):
-        live = {b["address"]: b["size"]
-                for b in self.lifetimes.live_at(index)}
+        alive = self.lifetimes.live_at(index)
+        live = {b["address"]: b["size"] for b in alive}
+        lookers = {b["address"]: self.lookers[(b["address"], b["made"])]
+                   for b in alive if (b["address"], b["made"]) in self.lookers}
         if dangling is not None:
             # A state seen out of order (as operator delete returns) uses
             # what was known to dangle then, and changes nothing.
-            return self.summary(*world(state, live, dangling))
+            return self.summary(*world(state, live, dangling, lookers))
         self.dangling_at[index] = dict(self.dangling)
-        places, blocks, arrows = world(state, live, dict(self.dangling))
+        places, blocks, arrows = world(state, live, dict(self.dangling),
+                                       lookers)
+        self.looked_while_owned(alive, blocks, arrows)
         # Each owner path as data, and its root, read from the path itself.
         for place in [*places, *blocks]:
             if place.get("path") and place.get("what"):
@@ -200,6 +205,23 @@ class Story:
         for path in set(self.dangling) - seen:
             del self.dangling[path]
         return self.summary(places, blocks, arrows)
+
+    def looked_while_owned(self, alive, blocks, arrows):
+        """Remembers, block by block, the raw pointers that look at it while
+        an owner owns it: a pointer that only looks never becomes what
+        holds the block, whoever lets go of it later."""
+        made = {b["address"]: b["made"] for b in alive}
+        for block in blocks:
+            if block["how"] not in ("owns", "shares") or \
+                    block["address"] not in made:
+                continue
+            end = block["address"] + max(block["size"], 1)
+            for arrow in arrows:
+                if arrow["kind"] == "looks" and \
+                        block["address"] <= arrow["to"] < end:
+                    self.lookers.setdefault(
+                        (block["address"], made[block["address"]]),
+                        set()).add(paths.expression(arrow["from_path"]))
 
     @staticmethod
     def summary(places, blocks, arrows):
@@ -366,15 +388,26 @@ class Story:
                                         "size": moment.get("size", 0)}
         made = moment["at"] == "new"
         after = index + 1
+        operated = self.operated_on(index, block, made)
         told = narrators.NARRATORS[ran.key].tell(narrators.Told(
             ran, moment, block, made,
-            moment.get("source") or self.declared.get("main")))
+            moment.get("source") or self.declared.get("main"), operated))
 
         def caption(language):
             return [sentence(language, key, values) for key, values in told]
         self.add(after, "new" if made else "delete", moment.get("source"),
                  caption, group=[index], state_of=None if made else index,
-                 after=not made)
+                 after=not made, told_object=operated)
+
+    def operated_on(self, index, block, made):
+        """The object whose member owns the block, as its owner path: for a
+        block made, its owner by the next stop; for one freed, its last."""
+        what = (self.worlds.get(index + 1) or {"owners": {}})["owners"].get(
+            block.get("address")) if made else block.get("what")
+        path = self.path_of(what)
+        if path is None or paths.is_temporary(path):
+            return None
+        return paths.object_of(path)
 
     def main_step(self, index):
         moment = self.moments[index]
@@ -767,12 +800,51 @@ class Story:
                     what=self.block_name(earlier, language), step=step or UNREAD),
                     say(language, "cxx.made.reused")]
         taken = later["owners"].get(block["address"])
-        caption = self.with_maker_temporaries(
-            moment, caption, self.parent_key(taken)
-            if self.last_step(taken) == "pointee"
-            and not self.path_of(taken)["steps"][:-1]
-            and not self.of_temporary(taken) else None)
+        assigned = self.parent_key(taken) \
+            if self.last_step(taken) == "pointee" \
+            and not self.path_of(taken)["steps"][:-1] \
+            and not self.of_temporary(taken) else None
+        if assigned and self.kept_by_nobody(index, after, assigned):
+            # The owner's object before is neither its own nor deleted: more
+            # ran before the next stop than one assignment, and no
+            # allocation marks it.
+            told_so_far, owner = caption, assigned
+
+            def caption(language):
+                return told_so_far(language) + [say(
+                    language, "run.owner.unexplained", owner=owner)]
+            assigned = None
+        caption = self.with_maker_temporaries(moment, caption, assigned)
         self.add(after, "new", moment.get("source"), caption, group=[index])
+
+    def next_stop_of_ours(self, index):
+        """The first moment from index on that is no allocation: a stop in
+        our code."""
+        return next((i for i in range(index, len(self.moments))
+                     if self.moments[i]["at"] not in (
+                         "new", "delete", "leaving", "back")),
+                    len(self.moments))
+
+    def let_go(self, block, index):
+        """Whether a block lies owned by nothing from the moment index on:
+        it is neither given back nor owned again by our next stop."""
+        until = self.next_stop_of_ours(index)
+        if block["given_back"] is not None and block["given_back"] <= until:
+            return False
+        return not any(
+            block["address"] in (self.worlds.get(i) or {"owners": {}})[
+                "owners"] for i in range(index, until + 1))
+
+    def kept_by_nobody(self, before, after, owner):
+        """Whether the object the owner held at moment before is, by moment
+        after, neither held by it nor deleted, and owned by nothing."""
+        then = (self.worlds.get(before) or {"named": {}})["named"].get(owner)
+        held = (then or {}).get("holds")
+        if not held:
+            return False
+        block = next((b for b in self.lifetimes.live_at(after)
+                      if b["address"] == held), None)
+        return block is not None and self.let_go(block, after)
 
     def literal_notes(self, language, place):
         """Where the characters of each text field of a newly made object
@@ -1317,20 +1389,41 @@ class Story:
         held = self.lifetimes.live_at(index)
         count = len(self.lifetimes.all)
         for block in held:
+            if block.get("let_go"):
+                # Nothing has owned it since an owner let go of it.
+                self.problems.append(
+                    f"a block of {block['size']} bytes at "
+                    f"{block['address']:#x} ("
+                    + (f"{label(block['held'])}, " if block.get("held")
+                       else "")
+                    + f"owned by nothing since step "
+                    f"{block['let_go']['step']}; "
+                    f"{self.root_of(block['let_go']['owner'])} owned it "
+                    "before) is still allocated when the process ends")
+                continue
             self.problems.append(
                 f"a block of {block['size']} bytes at {block['address']:#x} "
                 f"({block['what']}"
                 + (f": {label(block['held'])}" if block.get("held") else "")
                 + ") is still held when the process ends")
 
+        def named(language, b):
+            if b.get("let_go"):
+                path = self.path_of(b["let_go"]["owner"])
+                return say(language, "run.end.let_go",
+                           name=label(b["held"]) if b.get("held") else UNREAD,
+                           step=b["let_go"]["step"],
+                           owner=paths.words(paths.parent(path) if paths.last(
+                               path) == "pointee" else path, language))
+            return f"{b['what']} ({label(b['held'])})" if b.get("held") \
+                else b["what"]
+
         def caption(language):
             if held:
                 return [say(language, "run.end.held", status=status,
                             blocks=sizes(language, held),
                             names=listed(language, [
-                                f"{b['what']} ({label(b['held'])})"
-                                if b.get("held") else b["what"]
-                                for b in held]))]
+                                named(language, b) for b in held]))]
             return [say(language, "run.end", status=status, count=count)]
         main_return = next((m.get("source") for m in self.moments
                             if m["at"] == "main returned"), None)
@@ -1424,6 +1517,63 @@ class Story:
             else:
                 continue
             told[what] = (address, True)
+        return news
+
+    @staticmethod
+    def untold_changes(change, now, before, told):
+        """A variable of ours whose value changed at a step that tells an
+        operation on another object: told as seen, and that no allocation
+        marks what changed it."""
+        news = []
+        for what in change["changed"]:
+            place, was = now[what], before.get(what) or {}
+            if place.get("kind") != "variable" or place.get("temporary") or \
+                    place.get("value") is None or \
+                    place.get("value") == was.get("value") or \
+                    paths.starts_with(place["path"], told):
+                continue
+            news.append(("run.changed.untold", {
+                "name": what, "value": text_form(place["value"])}))
+        return news
+
+    def may_own(self, place):
+        """Whether a place's type can own a heap block: a smart pointer, a
+        vector, a string, or a class of ours that may hold one."""
+        spelled = place.get("type") or ""
+        return spelled in self.records or any(
+            owner in spelled for owner in ("unique_ptr", "shared_ptr",
+                                           "vector", "string", "basic_string"))
+
+    def let_go_news(self, found, live, number, index):
+        """A block that an owner owned at the last step, and that nothing
+        owns now while it stays allocated: told as seen, with what it held,
+        and that no allocation marks the operation that let go of it."""
+        owners = (found or {"owners": {}})["owners"]
+        before = self.previous.get("owners", {})
+        self.previous["owners"] = {(b["address"], b["made"]): owners[
+            b["address"]] for b in live if b["address"] in owners}
+        news = []
+        if any(self.may_own(p) and p.get("location") in changes.HIDDEN
+               for p in (found or {"places": []})["places"]
+               if p.get("kind") == "variable"):
+            # A variable the debugger cannot read here may own it.
+            return news
+        for block in live:
+            owner = before.get((block["address"], block["made"]))
+            if owner is None or block["address"] in owners or \
+                    self.path_of(owner) is None or \
+                    not self.let_go(block, index):
+                continue
+            block["let_go"] = {"step": number, "owner": owner}
+            held = block.get("held")
+            path = self.path_of(owner)
+            news.append(("run.owner.let_go", {
+                "name": label(held) if held else UNREAD,
+                "owner": narrators.Place(paths.parent(path)
+                                         if paths.last(path) == "pointee"
+                                         else path),
+                "bytes": narrators.Phrase("bytes", n=block["size"]),
+                "address": f"{block['address']:#x}"}))
         return news
 
     def visibility_news(self, now, before):
@@ -1623,6 +1773,7 @@ class Story:
         function whose call is at this moment but comes after what the step
         tells: its frame and parameters are not there yet."""
         before_call = extra.pop("before_call", None)
+        told_object = extra.pop("told_object", None)
         if after:
             moment = self.moments[state_of]
             state = moment.get("after")
@@ -1699,6 +1850,11 @@ class Story:
         self.previous["lost"] = change["lost"]
         self.previous["dangled"] = change["dangling"]
         dangling_news = self.dangling_news(change, now, blocks, given)
+        dangling_news += self.let_go_news(found, live, number,
+                                          state_of if after else index)
+        if told_object is not None:
+            dangling_news += self.untold_changes(
+                change, now, self.previous.get("places", {}), told_object)
         # A static local is constructed the first time control passes its
         # declaration.
         dangling_news += [
@@ -1766,7 +1922,7 @@ def sentence(language, key, values):
         name: sentence(language, value.key, value.values)
         if isinstance(value, narrators.Phrase) else
         paths.words(value.path, language)
-        if isinstance(value, paths.Words) else value
+        if isinstance(value, (paths.Words, narrators.Place)) else value
         for name, value in values.items()})
 
 
