@@ -616,6 +616,9 @@ class WhereRecordsLiveTest(unittest.TestCase):
     def test_each_step_shows_one_moment(self):
         where_timeline_check.check_timeline(self, self.seen)
 
+    def test_no_caption_shows_a_value_it_did_not_read(self):
+        where_timeline_check.check_captions(self, self.seen)
+
 
 class WhereRecordsLiveErrorsTest(unittest.TestCase):
     def test_clear_errors(self):
