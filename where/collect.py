@@ -475,6 +475,10 @@ class Run:
         # The temporaries a library call of ours left in our frames: the
         # argument it materialised and the owner it returned.
         self.temporaries = []
+        # The results our functions returned into their callers' frames,
+        # with the frame and line they were returned to: a result lives
+        # until its full-expression ends.
+        self.results = []
 
     def start(self):
         gdb.execute("set pagination off")
@@ -1385,13 +1389,25 @@ class Run:
             found.append({**base, "name": f"{made['call']}'s result",
                           "role": "result", "of": made["call"],
                           "type": made["result"], "value": node})
-        for result in results:
+        # A result returned earlier is still there while the frame it was
+        # returned to runs the same line (a later call of the same
+        # full-expression, say, or header code inlined into that line), and
+        # is read again as it now is.
+        self.results = [kept for kept in self.results
+                        if any(same_line(kept[1], now) for now in running)
+                        and kept[0]["address"] not in
+                        {result["address"] for result in results}]
+        for result, _ in self.results + [(r, None) for r in results]:
             frame = next((f for f in frames if not f["inlined"]
                           and f["low"] <= result["address"] < f["high"]),
                          None)
             if frame is None:
                 # Not in a frame of ours: nothing is claimed of it.
                 continue
+            if result in results:
+                self.results.append((result, (
+                    frame["function"], frame.get("high"),
+                    statement(frame["frame"]))))
             found.append({
                 "name": f"{result['function']}'s result",
                 "role": "result", "of": result["function"],
@@ -1513,6 +1529,14 @@ def return_type(frame, function):
             else "void"
     except (AttributeError, RuntimeError, gdb.error):
         return "?"
+
+
+def same_line(kept, now):
+    """Whether a frame (function, high, (file, line)) still runs the line it
+    ran when kept: the same line, or code of another file inlined there."""
+    if kept[:2] != now[:2] or kept[2] is None or now[2] is None:
+        return kept == now
+    return kept[2] == now[2] or kept[2][0] != now[2][0]
 
 
 def statement(frame):
