@@ -479,6 +479,7 @@ class Run:
         # with the frame and line they were returned to: a result lives
         # until its full-expression ends.
         self.results = []
+        self.lines_run = {}
 
     def start(self):
         gdb.execute("set pagination off")
@@ -1234,9 +1235,21 @@ class Run:
                 entry["local_static"] = function
                 roots.append(entry)
         for frame in frames:
+            # The line of ours the frame runs: in header code inlined into
+            # it, the last line of ours it was seen at.
+            here = statement(frame["frame"])
+            key = (frame["function"], frame.get("high"))
+            if here is not None and here[0] in self.files:
+                self.lines_run[key] = here
+            else:
+                here = self.lines_run.get(key)
             for symbol in every_local(frame["block"]):
                 if symbol.addr_class == gdb.SYMBOL_LOC_STATIC:
                     continue  # followed as a static above
+                if unborn(symbol, self.local_declared(symbol), here):
+                    # Its slot holds what was there before (another
+                    # object's bytes): nothing is read from it.
+                    continue
                 entry = self.variable(
                     symbol.name, symbol, self.local_declared(symbol),
                     frame["function"], frame["frame"], reader,
@@ -1529,6 +1542,15 @@ def return_type(frame, function):
             else "void"
     except (AttributeError, RuntimeError, gdb.error):
         return "?"
+
+
+def unborn(symbol, declared, here):
+    """Whether a local (declared at "file:line") of a frame at here (file,
+    line) is declared on a later line of that file: not constructed yet."""
+    if symbol.is_argument or here is None or declared is None:
+        return False
+    file, _, line = declared.rpartition(":")
+    return file == here[0] and int(line) > here[1]
 
 
 def same_line(kept, now):
