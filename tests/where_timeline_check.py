@@ -85,8 +85,12 @@ def check_captions(test, seen):
 def check_timeline(test, seen):
     for number, step in enumerate(seen["steps"], 1):
         # A block is named by what owns it at this step, not later.
-        at = {p["address"]: p["what"] for p in step["places"]
-              if p.get("address")}
+        at = {}
+        for place in step["places"]:
+            # The outermost place at an address: a buffer, not its first
+            # element.
+            if place.get("address"):
+                at.setdefault(place["address"], place["what"])
         for block in step["blocks"]:
             with test.subTest(step=number, block=block["address"]):
                 test.assertIn(block["what"],
