@@ -432,6 +432,7 @@ class CatalogueTest(unittest.TestCase):
                 self.assertEqual(seen["experiment"]["name"], name)
                 CATALOGUE[name]["checks"](self, seen, result)
                 where_timeline_check.check_timeline(self, seen)
+                where_timeline_check.check_captions(self, seen)
                 where_records_page_check.check_page(
                     page, seen, os.path.join(shots or folder, "experiments",
                                              seen["platform"], name))

@@ -828,7 +828,8 @@ class LearnerEditsTest(unittest.TestCase):
                 for language in ("en", "zh"):
                     with self.subTest(name, step=number, language=language):
                         text = step["caption"][language]
-                        self.assertNotRegex(text, r"\?|\bNone\b|\['")
+                        self.assertNotRegex(
+                            text, r"\?|\bNone\b|\['|[\x00-\x09\x0b-\x1f]")
 
     def test_each_step_shows_one_moment(self):
         import where_timeline_check
@@ -838,6 +839,7 @@ class LearnerEditsTest(unittest.TestCase):
                     where_timeline_check.check_timeline(self, seen)
 
     def test_each_step_records_the_difference_of_its_two_states(self):
+        import where_timeline_check
         for name, (run, seen) in self.seen.items():
             if seen is None:
                 continue
@@ -855,6 +857,12 @@ class LearnerEditsTest(unittest.TestCase):
                             change["freed"]) | {old for old, _ in
                                                 change["handed"]}
                         self.assertLessEqual(told_gone, gone, number)
+                        # Whatever else went, its function or its
+                        # full-expression ended.
+                        self.assertEqual(
+                            where_timeline_check.vanished_untold(
+                                seen["steps"][number - 2], step), [],
+                            number)
                         plain = lambda p: {k: v for k, v in p.items()
                                            if k not in ("os", "path",
                                                         "dangling")}

@@ -337,6 +337,14 @@ class WhereRecordsLiveTest(unittest.TestCase):
         self.assertEqual(first["blocks"], [])
         self.assertNotIn("p", places)
 
+    def block_since(self, address, number):
+        """The first step of the run of steps up to number that hold a
+        live block at address."""
+        while number > 1 and any(b["address"] == address for b in
+                                 self.steps[number - 2]["blocks"]):
+            number -= 1
+        return number
+
     def test_each_record_is_there_from_the_step_that_makes_it(self):
         names = {"*globalPerson": "Bob", **{
             f"*globalPersonSlice[{i}]": f"Person{i}" for i in range(3)}}
@@ -346,7 +354,10 @@ class WhereRecordsLiveTest(unittest.TestCase):
             for block in step["blocks"]:
                 if block["what"] not in names:
                     continue
-                made.setdefault(block["what"], number)
+                # A block is named by its owner at each step: the record
+                # was made when its block appeared, whoever owned it then.
+                made.setdefault(block["what"], self.block_since(
+                    block["address"], number))
                 record = places.get(block["what"])
                 if record is None:
                     continue
@@ -697,6 +708,9 @@ class WhereRecordsLiveTest(unittest.TestCase):
 
     def test_each_step_shows_one_moment(self):
         where_timeline_check.check_timeline(self, self.seen)
+
+    def test_no_caption_shows_a_value_it_did_not_read(self):
+        where_timeline_check.check_captions(self, self.seen)
 
 
 class WhereRecordsLiveErrorsTest(unittest.TestCase):

@@ -145,9 +145,11 @@ def between(before, now, released=(), live=None, freed_so_far=None,
         if place.get("kind") == "object" and address in held:
             # Its block is still held (a leak once its raw owner ended).
             continue
-        if temporary(place) or not drawn(place):
-            # A temporary ends with its full-expression, which the story
-            # tells; it is not drawn as ended beside what replaced it.
+        if not drawn(place) or (temporary(place) and place.get("kind")
+                                != "variable"):
+            # An element ends with its vector's buffer, a part of a
+            # temporary with the temporary, which is told as ended when
+            # its full-expression ends.
             continue
         ended.append(what)
     lost = storage_lost(before, now, gone, handed_from,

@@ -487,6 +487,11 @@ class Run:
         # Each class result returned into a frame of ours, by its address:
         # bound to a reference, it lives as long as the reference does.
         self.returned = {}
+        # The results our functions returned into their callers' frames,
+        # with the frame and line they were returned to: a result lives
+        # until its full-expression ends.
+        self.results = []
+        self.lines_run = {}
 
     def start(self):
         gdb.execute("set pagination off")
@@ -1348,9 +1353,21 @@ class Run:
                 entry["local_static"] = function
                 roots.append(entry)
         for frame in frames:
+            # The line of ours the frame runs: in header code inlined into
+            # it, the last line of ours it was seen at.
+            here = statement(frame["frame"])
+            key = (frame["function"], frame.get("high"))
+            if here is not None and here[0] in self.files:
+                self.lines_run[key] = here
+            else:
+                here = self.lines_run.get(key)
             for symbol in every_local(frame["block"]):
                 if symbol.addr_class == gdb.SYMBOL_LOC_STATIC:
                     continue  # followed as a static above
+                if unborn(symbol, self.local_declared(symbol), here):
+                    # Its slot holds what was there before (another
+                    # object's bytes): nothing is read from it.
+                    continue
                 entry = self.variable(
                     symbol.name, symbol, self.local_declared(symbol),
                     frame["function"], frame["frame"], reader,
@@ -1534,13 +1551,25 @@ class Run:
             found.append({**base, "name": f"{made['call']}'s result",
                           "role": "result", "of": made["call"],
                           "type": made["result"], "value": node})
-        for result in results:
+        # A result returned earlier is still there while the frame it was
+        # returned to runs the same line (a later call of the same
+        # full-expression, say, or header code inlined into that line), and
+        # is read again as it now is.
+        self.results = [kept for kept in self.results
+                        if any(same_line(kept[1], now) for now in running)
+                        and kept[0]["address"] not in
+                        {result["address"] for result in results}]
+        for result, _ in self.results + [(r, None) for r in results]:
             frame = next((f for f in frames if not f["inlined"]
                           and f["low"] <= result["address"] < f["high"]),
                          None)
             if frame is None:
                 # Not in a frame of ours: nothing is claimed of it.
                 continue
+            if result in results:
+                self.results.append((result, (
+                    frame["function"], frame.get("high"),
+                    statement(frame["frame"]))))
             found.append({
                 "name": f"{result['function']}'s result",
                 "role": "result", "of": result["function"],
@@ -1662,6 +1691,23 @@ def return_type(frame, function):
             else "void"
     except (AttributeError, RuntimeError, gdb.error):
         return "?"
+
+
+def unborn(symbol, declared, here):
+    """Whether a local (declared at "file:line") of a frame at here (file,
+    line) is declared on a later line of that file: not constructed yet."""
+    if symbol.is_argument or here is None or declared is None:
+        return False
+    file, _, line = declared.rpartition(":")
+    return file == here[0] and int(line) > here[1]
+
+
+def same_line(kept, now):
+    """Whether a frame (function, high, (file, line)) still runs the line it
+    ran when kept: the same line, or code of another file inlined there."""
+    if kept[:2] != now[:2] or kept[2] is None or now[2] is None:
+        return kept == now
+    return kept[2] == now[2] or kept[2][0] != now[2][0]
 
 
 def statement(frame):

@@ -1798,7 +1798,8 @@ class Story:
             places = [p for p in places if p.get("scope") not in ("main",)]
         # A local of a called function that the debugger sees nowhere at
         # this moment says nothing: it is left out of the picture (main's own
-        # are kept, their lifetime being the lesson).
+        # are kept, their lifetime being the lesson, and so are parameters,
+        # which live from the call until their function returns).
         # A local of main's before its declaration is not there, and
         # neither is anything reached from it (its slot holds old bytes).
         unborn = {p["what"] for p in places if p.get("kind") == "variable"
@@ -1808,7 +1809,8 @@ class Story:
                   and (before_call is None or p.get("scope") != before_call)
                   and self.in_scope(p) and not (
                       p.get("scope") not in (None, "static", "main")
-                      and p.get("location") == "optimized out")]
+                      and p.get("location") == "optimized out"
+                      and not p.get("argument"))]
         # A temporary of another full-expression of the same function is
         # not there at the moment this step tells (it has ended, or is not
         # made yet): the state this step is valued at may be a later one.
@@ -1908,8 +1910,10 @@ class Story:
             "running": [f["function"] for f in state.get("frames") or []
                         if f["function"] != before_call],
             **extra,
+            # Each block named by what owns it at this moment.
             "blocks": [{"address": b["address"], "size": b["size"],
-                        "what": b["what"],
+                        "what": (found or {}).get("owners", {}).get(
+                            b["address"]) or b["what"],
                         "owned": found is not None and
                         b["address"] in found["owners"]}
                        for b in live]})
