@@ -1385,10 +1385,14 @@ class Run:
         # in the variable itself: no temporary.
         named = {(r.get("value") or {}).get("address") for r in roots
                  if r.get("location") == "memory"}
+        bound = self.bound_results(roots, frames, reader, results)
+        # A result bound to a reference is that one temporary, followed as
+        # bound from here on.
+        named |= {(b.get("value") or {}).get("address") for b in bound}
         roots += [t for t in self.temporaries_in(frames, reader, results)
                   if t.get("location") != "memory" or (t.get("value") or {})
                   .get("address") not in named]
-        roots += self.bound_results(roots, frames, reader, results)
+        roots += bound
         state = {"roots": roots, "heap": reader.heap,
                  "frames": [{k: v for k, v in f.items()
                              if k not in ("block", "frame")}
