@@ -302,7 +302,8 @@ class TemporariesTest(unittest.TestCase):
 
     def test_the_result_is_there_from_its_return_to_its_statements_end(self):
         # Followed from the return to the end of its full-expression: at
-        # steps of the line that made it, and at each return of textForm.
+        # steps of the line that made it (or inside the textForm it called),
+        # and at each return of textForm.
         shown = set()
         for number, step in enumerate(self.steps, 1):
             for place in self.temporaries(step):
@@ -310,7 +311,12 @@ class TemporariesTest(unittest.TestCase):
                     continue
                 shown.add(number)
                 with self.subTest(step=number):
-                    self.assertEqual(step["source"], place["declared"])
+                    # On its line, or inside textForm called from it (where
+                    # the result is being made in main's frame).
+                    self.assertTrue(
+                        step["source"] == place["declared"] or
+                        step["running"][0] == "textForm",
+                        f"step {number} at {step['source']}")
         returns = {number for number, step in enumerate(self.steps, 1)
                    if step["event"] == "return"
                    and step.get("function") == "textForm"}

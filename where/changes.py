@@ -279,9 +279,15 @@ def relocation(old, new, position=None):
     added = len(new) - len(old)
     if added < 0:
         return None
+    if position is not None:
+        # The call says where the new ones went: the old ones are found by
+        # their places, whatever they hold now (a record that moved is a
+        # finding, not a reason to name none).
+        return ({i: i if i < position else i + added
+                 for i in range(len(old))},
+                list(range(position, position + added)))
     found = None
-    for position in [position] if position is not None else \
-            range(len(old) + 1):
+    for position in range(len(old) + 1):
         if new[:position] + new[position + added:] != old:
             continue
         mapping = {i: i if i < position else i + added
