@@ -57,8 +57,11 @@ def vanished_untold(before, step):
     still exist and its change does not say where they went."""
     now = {p["what"] for p in step["places"]}
     change = step["changes"]
+    # An object whose lifetime ended without a free (an element popped
+    # from a buffer that stays) is recorded as storage lost.
     told = set(change["ended"]) | set(change["freed"]) | {
-        old for old, _ in change["handed"]}
+        old for old, _ in change["handed"]} | {
+        what for _, _, what in change.get("lost", [])}
     roots = {root(p): p for p in before["places"]
              if not (p.get("path") or {"steps": []})["steps"]}
     untold = []
@@ -66,7 +69,11 @@ def vanished_untold(before, step):
         if place["what"] in now or place["what"] in told:
             continue
         held_by = roots.get(root(place), place)
-        if held_by["what"] in told or root_ended(held_by, step):
+        # What a string or owner held goes with it when its owner changes
+        # (a moved-from string's characters, moved into another string).
+        if held_by["what"] in told or root_ended(held_by, step) or \
+                (held_by is not place and
+                 held_by["what"] in change["changed"]):
             continue
         untold.append(place["what"])
     return untold
@@ -86,16 +93,14 @@ def check_captions(test, seen):
 def check_timeline(test, seen):
     for number, step in enumerate(seen["steps"], 1):
         # A block is named by what owns it at this step, not later.
-        at = {}
-        for place in step["places"]:
-            # The outermost place at an address: a buffer, not its first
-            # element.
-            if place.get("address"):
-                at.setdefault(place["address"], place["what"])
         for block in step["blocks"]:
+            # The places inside the block: a buffer and its first element,
+            # or make_shared's control block and the object after it.
+            inside = [p["what"] for p in step["places"]
+                      if p.get("address") is not None and block["address"]
+                      <= p["address"] < block["address"] + block["size"]]
             with test.subTest(step=number, block=block["address"]):
-                test.assertIn(block["what"],
-                              (at.get(block["address"], block["what"]),),
+                test.assertIn(block["what"], inside or [block["what"]],
                               f"step {number} names the block at "
                               f"{block['address']:#x} otherwise than the "
                               "place there")

@@ -1385,7 +1385,7 @@ class Run:
         # in the variable itself: no temporary.
         named = {(r.get("value") or {}).get("address") for r in roots
                  if r.get("location") == "memory"}
-        bound = self.bound_results(roots, frames, reader, results)
+        bound = self.bound_results(roots, frames, reader, results, named)
         # A result bound to a reference is that one temporary, followed as
         # bound from here on.
         named |= {(b.get("value") or {}).get("address") for b in bound}
@@ -1479,7 +1479,7 @@ class Run:
                           "pointee": typed.spelled(t.target())}
         return entry
 
-    def bound_results(self, roots, frames, reader, results):
+    def bound_results(self, roots, frames, reader, results, named):
         """The results bound to a reference of ours: a temporary that
         initialises a reference lives until the reference's scope ends,
         so it is read while a reference in a running frame refers to it."""
@@ -1496,7 +1496,12 @@ class Run:
             result = self.returned[address]
             frame = next((f for f in frames if not f["inlined"]
                           and f["low"] <= address < f["high"]), None)
-            if frame is None:
+            # Only a reference declared in the scope that holds the
+            # temporary extends its life; a parameter that refers to it
+            # does not, and a result made in a variable is no temporary.
+            if frame is None or root.get("argument") or \
+                    root.get("scope") != frame["function"] or \
+                    address in named:
                 continue
             found.append({
                 "name": f"{result['function']}'s result",
