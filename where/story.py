@@ -1930,6 +1930,24 @@ def sentence(language, key, values):
         for name, value in values.items()})
 
 
+def top_level(text):
+    """(position, character) of each character of C++ source text that is
+    outside quotes and brackets."""
+    depth, quoted = 0, None
+    for position, character in enumerate(text):
+        if quoted:
+            if character == quoted and text[position - 1] != "\\":
+                quoted = None
+        elif character in "\"'":
+            quoted = character
+        elif character in "([{":
+            depth += 1
+        elif character in ")]}":
+            depth -= 1
+        elif depth == 0:
+            yield position, character
+
+
 def aggregate_pairs(aggregate, name):
     """(member, initialiser) for each member of an aggregate, from the
     braced initialiser of the line that declares the variable: in order,
@@ -1939,23 +1957,9 @@ def aggregate_pairs(aggregate, name):
                       r"\s*;", aggregate.get("line") or "")
     if not found:
         return None
-    items, depth, quoted, current = [], 0, None, ""
-    for character in found.group(1):
-        if quoted:
-            quoted = None if character == quoted and \
-                not current.endswith("\\") else quoted
-        elif character in "\"'":
-            quoted = character
-        elif character in "([{":
-            depth += 1
-        elif character in ")]}":
-            depth -= 1
-        elif character == "," and depth == 0:
-            items.append(current.strip())
-            current = ""
-            continue
-        current += character
-    items.append(current.strip())
+    inner = found.group(1)
+    cuts = [-1] + [p for p, c in top_level(inner) if c == ","] + [len(inner)]
+    items = [inner[a + 1:b].strip() for a, b in zip(cuts, cuts[1:])]
     members = aggregate["members"]
     designated = [re.match(r"\.(\w+)\s*=\s*(.+)$", item) for item in items]
     if all(designated):
@@ -1978,18 +1982,8 @@ def is_prvalue(expression, type_):
         return True
     if not re.search(r"\bstring$|basic_string<char", type_):
         return False
-    depth, quoted = 0, None
-    for position, character in enumerate(expression):
-        if quoted:
-            if character == quoted and expression[position - 1] != "\\":
-                quoted = None
-        elif character in "\"'":
-            quoted = character
-        elif character in "([{":
-            depth += 1
-        elif character in ")]}":
-            depth -= 1
-        elif character == "+" and depth == 0 and \
+    for position, character in top_level(expression):
+        if character == "+" and \
                 expression[position - 1:position] != "+" and \
                 expression[position + 1:position + 2] not in ("+", "="):
             return True
