@@ -71,7 +71,7 @@ def target(place):
 def temporary(place):
     path = place.get("path")
     if path is not None:
-        return "temporary" in path["root"]
+        return paths.is_temporary(path)
     return bool(place.get("temporary"))
 
 
