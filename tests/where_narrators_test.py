@@ -352,6 +352,21 @@ class LearnerEditsTest(unittest.TestCase):
             ("escape/main.cpp", "  addToGlobalSlice();",
              "  p = Person2{\"Dora with a rather long name\", 33};\n"
              "  *globalPerson = p;\n  addToGlobalSlice();")],
+        # A copy returned by value and changed; its text passed on to
+        # writeLine by operator+, which has room for "\n" and so moves the
+        # result's block into a string the debugger cannot see.
+        "a copy returned by value": [
+            ("escape/reference_transfer.hpp",
+             "OUT_OF_LINE void addToGlobal();",
+             "OUT_OF_LINE void addToGlobal();\n"
+             "OUT_OF_LINE Person2 copyOf(const Person2& p);"),
+            ("escape/reference_transfer.cpp", "void addToGlobal() {",
+             "Person2 copyOf(const Person2& p) { return p; }\n\n"
+             "void addToGlobal() {"),
+            ("escape/main.cpp", "  addToGlobal();",
+             "  Person2 copy = copyOf(p);\n"
+             "  copy.Name = copy.Name + \" Junior the third\";\n"
+             "  writeLine(textForm(copy) + \"\\n\");\n  addToGlobal();")],
     }
 
     @classmethod
@@ -819,6 +834,53 @@ class LearnerEditsTest(unittest.TestCase):
                       "{Name:Dora with a rather long name Age:33}. No "
                       "allocation marks the operation that changed it",
                       step["caption"]["en"])
+
+    def test_a_block_held_out_of_sight_is_neither_leaked_nor_dangling(self):
+        run, seen = self.seen["a copy returned by value"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        said = captions(seen)
+        # The block textForm's result let go of is freed at the end of its
+        # statement: whatever held it meanwhile, it never leaked, and the
+        # characters writeLine's line views never ended.
+        let_go = [(n, c) for n, c in enumerate(said, 1)
+                  if "no allocation marks the operation that let go"
+                  in c.lower()]
+        self.assertEqual(len(let_go), 1, said)
+        number, caption = let_go[0]
+        self.assertIn("At the last step the temporary result of textForm "
+                      "owned its characters (61 bytes at", caption)
+        self.assertIn("textForm 的临时返回值拥有它的字符",
+                      seen["steps"][number - 1]["caption"]["zh"])
+        self.assertNotIn("nothing will ever delete it", caption)
+        address = int(re.search(r"bytes at (0x[0-9a-f]+)", caption).group(1),
+                      16)
+        self.assertTrue([n for n, step in enumerate(seen["steps"], 1)
+                         if n > number and address in
+                         [b["address"] for b in step["released"]]])
+        self.assertIn("it stays allocated until the run frees it later",
+                      caption)
+        self.assertFalse([(n, s["changes"]["dangling"])
+                          for n, s in enumerate(seen["steps"], 1)
+                          if s["changes"]["dangling"]])
+        self.assertFalse([c for c in said if "dangles" in c])
+
+    def test_no_leak_is_told_of_a_block_freed_later(self):
+        for name, (run, seen) in self.seen.items():
+            if seen is None:
+                continue
+            for number, step in enumerate(seen["steps"], 1):
+                told = re.search(r"\(\d+ bytes at (0x[0-9a-f]+)\); now "
+                                 r"nothing owns it, yet it is still "
+                                 r"allocated, so nothing will ever delete it",
+                                 step["caption"]["en"])
+                if told is None:
+                    continue
+                address = int(told.group(1), 16)
+                with self.subTest(name, step=number):
+                    self.assertFalse([
+                        n for n, later in enumerate(seen["steps"], 1)
+                        if n > number and address in
+                        [b["address"] for b in later["released"]]])
 
     def test_no_sentence_shows_a_value_it_did_not_read(self):
         for name, (run, seen) in self.seen.items():

@@ -154,7 +154,7 @@ def between(before, now, released=(), live=None, freed_so_far=None,
         ended.append(what)
     lost = storage_lost(before, now, gone, handed_from,
                         {b["address"]: b["size"] for b in released},
-                        lost or [])
+                        lost or [], live)
     visible, hidden = [], []
     for what in now:
         if what not in before or now[what].get("kind") != "variable":
@@ -173,13 +173,25 @@ def between(before, now, released=(), live=None, freed_so_far=None,
             "dangling": dangling(now, live, freed_so_far, lost, dangled)}
 
 
-def storage_lost(before, now, gone, handed_from, released, lost):
+def storage_lost(before, now, gone, handed_from, released, lost, live):
     """[address, size, what] of each object whose lifetime has ended and
     whose storage no object occupies now and no freed block took with it
-    (released: {start: size} of the blocks freed in this step). An object
-    ends where its place is gone and its root is gone too, or still
-    visible: a place that only went out of the debugger's sight has not
-    ended."""
+    (released: {start: size} of the blocks freed in this step; live: those
+    still allocated). An object ends where its place is gone and its root
+    is gone too, or still visible: a place that only went out of the
+    debugger's sight has not ended, nor has an object in a block of its
+    own that its owner let go of while the block stays allocated."""
+    def let_go(place):
+        path = place.get("path")
+        steps = path["steps"] if path else []
+        for i in range(len(steps), 0, -1):
+            if steps[i - 1][0] in paths.INDIRECT:
+                held = before.get(paths.expression(
+                    {"root": path["root"], "steps": steps[:i]}))
+                return held is not None and held.get("address") in live \
+                    and paths.expression(held["path"]) not in now
+        return False
+
     def root_seen(place):
         path = place.get("path") or {}
         root = paths.root_name(path["root"]) if path.get("root") else None
@@ -190,7 +202,8 @@ def storage_lost(before, now, gone, handed_from, released, lost):
     for what in gone:
         place = before[what]
         address = place.get("address")
-        if what in handed_from or address is None or not root_seen(place):
+        if what in handed_from or address is None or \
+                not root_seen(place) or let_go(place):
             continue
         found.append([address, max(place.get("size") or 1, 1), what])
     taken = [p["address"] for p in now.values()

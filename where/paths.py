@@ -25,6 +25,10 @@ a key, never a sentence, and never parsed back.
 import captions
 
 
+# The steps that lead through a pointer to an object of its own.
+INDIRECT = ("pointee", "characters", "buffer", "control")
+
+
 def variable(name, scope):
     return {"root": {"variable": name, "scope": scope}, "steps": []}
 

@@ -1564,16 +1564,27 @@ class Story:
                     self.path_of(owner) is None or \
                     not self.let_go(block, index):
                 continue
-            block["let_go"] = {"step": number, "owner": owner}
             held = block.get("held")
             path = self.path_of(owner)
-            news.append(("run.owner.let_go", {
-                "name": label(held) if held else UNREAD,
-                "owner": narrators.Place(paths.parent(path)
-                                         if paths.last(path) == "pointee"
-                                         else path),
-                "bytes": narrators.Phrase("bytes", n=block["size"]),
-                "address": f"{block['address']:#x}"}))
+            reached = paths.last(path)
+            if reached in paths.INDIRECT:
+                owner_path = paths.parent(path)
+                name = narrators.Phrase(f"owned.{reached}") if \
+                    reached != "pointee" or not held else label(held)
+            else:
+                owner_path, name = path, label(held) if held else UNREAD
+            # Freed later in the run: something out of the debugger's sight
+            # held it meanwhile, so it never leaked.
+            freed_later = block["given_back"] is not None
+            if not freed_later:
+                block["let_go"] = {"step": number, "owner": owner}
+            news.append(("run.owner.let_go.freed_later" if freed_later
+                         else "run.owner.let_go", {
+                             "name": name,
+                             "owner": narrators.Place(owner_path),
+                             "bytes": narrators.Phrase("bytes",
+                                                       n=block["size"]),
+                             "address": f"{block['address']:#x}"}))
         return news
 
     def visibility_news(self, now, before):
