@@ -864,6 +864,35 @@ class LearnerEditsTest(unittest.TestCase):
                           if s["changes"]["dangling"]])
         self.assertFalse([c for c in said if "dangles" in c])
 
+    def test_a_variable_a_call_returns_into_is_told_by_the_return(self):
+        run, seen = self.seen["a copy returned by value"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        said = captions(seen)
+        call = next(n for n, c in enumerate(said) if c.startswith(
+            "main calls copyOf(p)."))
+        step = seen["steps"][call + 1]
+        # copy is the call's result object, so the return is what
+        # initialises it, with the constructor that ran, in copy's place.
+        self.assertEqual(step["event"], "return")
+        copy = next(p for p in step["places"] if p["what"] == "copy")
+        self.assertIn("copy", step["changes"]["made"])
+        self.assertIn("C++ guarantees that copy is the result object itself",
+                      step["caption"]["en"])
+        self.assertIn("the copy constructor of Person2 copies the object p "
+                      "refers to into the result", step["caption"]["en"])
+        self.assertIn(f"main passes the address of copy, here "
+                      f"{copy['address']:#x}", step["caption"]["en"])
+        self.assertIn("Person2 的复制构造函数", step["caption"]["zh"])
+        # Nothing tells copy as made from the literal of p's initialiser.
+        self.assertFalse([c for c in said if "copy, a local variable" in c
+                          and "literal" in c])
+        self.assertEqual(len([c for c in said
+                              if "copy, a local variable" in c]), 1)
+        # The longer name's block passes from the temporary to copy.Name.
+        taken = [c for c in said if "copy.Name already held a value, and "
+                 "it takes this very block over from the temporary" in c]
+        self.assertEqual(len(taken), 1, said)
+
     def test_no_leak_is_told_of_a_block_freed_later(self):
         for name, (run, seen) in self.seen.items():
             if seen is None:

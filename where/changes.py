@@ -103,7 +103,7 @@ def comparable(place):
 
 
 def between(before, now, released=(), live=None, freed_so_far=None,
-            lost=None, dangled=None):
+            lost=None, dangled=None, slots=()):
     """before and now: {what: place} of the two states; released: the
     blocks ({"address", "size"}) freed in this step; live: {start: size} of
     the blocks live in the state shown; freed_so_far: {start: size} of
@@ -111,7 +111,8 @@ def between(before, now, released=(), live=None, freed_so_far=None,
     the storage of objects whose lifetime ended outside any freed block (a
     local of a function that returned, a temporary, an element removed
     from a buffer that stays) that no object has taken since; dangled: the
-    previous step's "dangling"."""
+    previous step's "dangling"; slots: the previous step's "slots", the
+    entries of lost that temporaries left."""
     live = live or {}
     freed_so_far = freed_so_far or {}
     freed = {b["address"] for b in released}
@@ -155,6 +156,8 @@ def between(before, now, released=(), live=None, freed_so_far=None,
     lost = storage_lost(before, now, gone, handed_from,
                         {b["address"]: b["size"] for b in released},
                         lost or [], live)
+    slots = [entry for entry in lost if entry in (slots or []) or (
+        entry[2] in before and temporary(before[entry[2]]))]
     visible, hidden = [], []
     for what in now:
         if what not in before or now[what].get("kind") != "variable":
@@ -170,7 +173,9 @@ def between(before, now, released=(), live=None, freed_so_far=None,
             "visible": visible, "not_visible": hidden,
             "freed_blocks": sorted(freed),
             "lost": lost,
-            "dangling": dangling(now, live, freed_so_far, lost, dangled)}
+            "slots": slots,
+            "dangling": dangling(now, live, freed_so_far, lost, dangled,
+                                 made, slots)}
 
 
 def storage_lost(before, now, gone, handed_from, released, lost, live):
@@ -213,7 +218,8 @@ def storage_lost(before, now, gone, handed_from, released, lost, live):
             and block_holding(entry[0], released) is None]
 
 
-def dangling(now, live, freed, lost=(), dangled=()):
+def dangling(now, live, freed, lost=(), dangled=(), made=(),
+             slots=()):
     """[what, address, block] of the pointers, references and views among
     the places now whose target has ended: it lies in a block that was
     freed and in no live block (block: that block's start), or in the
@@ -225,7 +231,10 @@ def dangling(now, live, freed, lost=(), dangled=()):
     holds it, whatever takes the storage later, with one exception C++
     makes: where a new object of the pointee's type is created at the very
     address, in storage that was never released (a vector's buffer), the
-    pointer refers to the new object."""
+    pointer refers to the new object. slots: the entries of lost that
+    temporaries left; a pointer made in this step into one was
+    made from whatever the frame keeps there now, a temporary the debugger
+    may not see, so it is not called dangling."""
     before = {what: (address, block) for what, address, block in
               dangled or ()}
     found = []
@@ -238,6 +247,9 @@ def dangling(now, live, freed, lost=(), dangled=()):
             if block is None and replaces(now, address, place, live):
                 continue
             found.append([what, address, block])
+            continue
+        if what in made and any(start <= address < start + size
+                                for start, size, _ in slots):
             continue
         if any(start <= address < start + size for start, size, _ in lost):
             # Its object ended, in a block that may well live on (an

@@ -725,7 +725,9 @@ class Run:
         return {"expressions": expressions,
                 "locals": sorted({symbol.name for symbol in
                                   nested_locals(block)
-                                  if not symbol.is_argument})}
+                                  if not symbol.is_argument}),
+                "parameters": {symbol.name: str(symbol.type) for symbol in
+                               block if symbol.is_argument}}
 
     def local_statics(self):
         """The function-local statics of our functions: static storage,
@@ -2004,13 +2006,19 @@ def made_by_library(name):
                 "record", "string", "vector", "unique_ptr", "unique_ptr[]",
                 "shared_ptr"):
             materialised.append(typed.spelled(argument))
+    # Args&& with an lvalue reference for Args collapses to that lvalue
+    # reference: the argument is bound as it is, and a T is copied from it.
+    lvalue = len(arguments) == 2 and arguments[1].endswith("&") and \
+        not arguments[1].endswith("&&")
     return {"call": template.split("::")[-1], "made": made,
             "owner": "unique_ptr[]" if array else "unique_ptr",
             "object": object_, "result": result,
-            "parameter": f"{arguments[1]}&&" if len(arguments) == 2
-            else None, "arguments": materialised,
-            "construction": construction(made) if made is not None
-            else None}
+            "parameter": arguments[1] if lvalue else f"{arguments[1]}&&"
+            if len(arguments) == 2 else None, "arguments": materialised,
+            "lvalue": lvalue,
+            "construction": "copy" if lvalue and made is not None and
+            re.sub(r"\bconst\b|&", "", arguments[1]).strip() == object_
+            else construction(made) if made is not None else None}
 
 
 def source_body(lines, first):

@@ -422,8 +422,11 @@ class Story:
             self.constructed(index)
             self.call(index)
         elif at == "return":
-            self.constructed(index)
-            self.returned(index)
+            # A variable that the call's result initialises is told by the
+            # return, since the call constructed it.
+            result = self.result_variable(index)
+            self.constructed(index, skip=result)
+            self.returned(index, result)
         elif at == "visible":
             # An inlined call leaves no call moment: a local constructed
             # before it is told before the debugger is seen using it.
@@ -494,12 +497,29 @@ class Story:
                             names=listed(language, unread)))
         return said
 
-    def constructed(self, index):
+    def result_variable(self, index):
+        """main's local that a call returning a class by value constructed
+        in its place: the address the call hands back is the local's."""
+        moment = self.moments[index]
+        returns = moment.get("returns", "")
+        value = moment.get("value")
+        if not value or returns.endswith(("*", "&")) or returns == "void":
+            return None
+        return next((p for p in self.worlds[index]["places"]
+                     if p["kind"] == "variable" and p.get("scope") == "main"
+                     and p.get("address") == value
+                     and p.get("shape") == "record"
+                     and p.get("value") is not None
+                     and p["what"] not in self.previous.get(
+                         "constructed", ())), None)
+
+    def constructed(self, index, skip=None):
         """main's locals that hold a whole value for the first time."""
         here = self.worlds[index]
         for local in here["places"]:
             if local["kind"] != "variable" or local.get("scope") != "main" \
-                    or local["what"] in self.previous.get("constructed", ()):
+                    or local["what"] in self.previous.get("constructed", ()) \
+                    or local is skip:
                 continue
             # Before its declaration a local's slot holds whatever was
             # there: it is constructed when its line is reached.
@@ -623,9 +643,12 @@ class Story:
             shown.append("…")
         return ", ".join(shown)
 
-    def returned(self, index):
+    def returned(self, index, result=None):
         moment = self.moments[index]
         here = self.worlds[index]
+        if result is not None:
+            self.returned_into(index, result)
+            return
         returns = moment.get("returns", "")
         reference = returns.endswith("&")
         value = moment.get("value") if returns.endswith(("*", "&")) \
@@ -668,6 +691,36 @@ class Story:
         self.add(index, "return", moment.get("source"), caption,
                  function=moment["function"],
                  stop=target is not None or self.changed_since_call(index))
+
+    def returned_into(self, index, local):
+        """A call returning a class by value whose result is a local of
+        main: the call is a prvalue, so the local is the result object."""
+        moment = self.moments[index]
+        function = moment["function"]
+        self.previous.setdefault("constructed", set()).add(local["what"])
+        here = self.worlds[index]
+        inline = [f for f, v in local["value"].items()
+                  if isinstance(v, str) and not any(
+                      p["kind"] == "characters" and p["what"].startswith(
+                          f"{local['what']}.{f}'") for p in here["places"])]
+
+        def caption(language):
+            values = dict(function=function, frame="main",
+                          name=local["what"], type=local["type"])
+            said = [say(language, "cxx.return.result.variable", **values),
+                    *self.elision(language, function, local["type"], {
+                        k: v for k, v in values.items() if k != "name"}),
+                    say(language, "run.return.result.variable.where",
+                        register="rax", address=f"{local['address']:#x}",
+                        **values),
+                    say(language, "cxx.constructed", name=local["what"],
+                        type=local["type"], value=text_form(local["value"]))]
+            if inline:
+                said.append(say(language, "lib.short.string",
+                                fields=listed(language, inline)))
+            return said
+        self.add(index, "return", moment.get("source"), caption,
+                 function=function, stop=True)
 
     def changed_since_call(self, index):
         """Whether the call that returns at this moment changed anything
@@ -728,12 +781,23 @@ class Story:
         call = self.operation(index).call
         if self.last_step(owner) == "characters":
             now = later["owners"].get(block["address"])
+            path = self.path_of(owner)
+            # A string that already held a value and later owns this very
+            # block took it over from the temporary: no copy does that.
+            taken_over = not now and path is not None and \
+                not paths.is_temporary(path) and paths.expression(
+                    paths.object_of(path)) in (self.worlds.get(index) or {
+                        "named": {}})["named"]
 
             def caption(language):
-                return [say(language, "lib.made.characters" if now
+                said = [say(language, "lib.made.characters" if now
                             else "lib.made.characters.temporary",
                             bytes=say(language, "bytes", n=block["size"]),
                             owner=self.words(now or owner, language, up=1))]
+                if taken_over:
+                    said.append(say(language, "cxx.characters.taken.over",
+                                    owner=self.words(owner, language, up=1)))
+                return said
         elif block.get("temporary"):
             def caption(language):
                 return [say(language, "run.made.temporary",
@@ -1060,7 +1124,8 @@ class Story:
                 for i in group),
             "records_before": held_before, "records_after": held_after}
         self.add(after, "growth", self.moments[group[0]].get("source"),
-                 caption, group=group, reallocation=reallocation)
+                 caption, group=group, reallocation=reallocation,
+                 told_object=self.path_of(vector_name))
 
     def emptied_temporaries(self, before, later, vector, inserted):
         """The new owning elements whose object a temporary owned before
@@ -1533,7 +1598,8 @@ class Story:
                     paths.starts_with(place["path"], told):
                 continue
             news.append(("run.changed.untold", {
-                "name": what, "value": text_form(place["value"])}))
+                "name": narrators.Place(place["path"]) if place.get("path")
+                else what, "value": text_form(place["value"])}))
         return news
 
     def may_own(self, place):
@@ -1658,6 +1724,9 @@ class Story:
             elif arguments:
                 said.append(say(language, "cxx.made.arguments",
                                 types=listed(language, arguments), **values))
+            elif made.get("lvalue") and made.get("construction") == "copy":
+                said.append(say(language, "cxx.made.argument.lvalue",
+                                parameter=made["parameter"], **values))
             # In the order it happens: the argument, the new object, the
             # owner make_unique returns; then where this run put them.
             first, *rest = told(language)
@@ -1736,6 +1805,12 @@ class Story:
         if not found or not found["expressions"]:
             return []
         expressions = set(found["expressions"])
+        only = next(iter(expressions)) if len(expressions) == 1 else None
+        parameter = (found.get("parameters") or {}).get(only) or ""
+        if parameter.endswith("&") and not parameter.endswith("&&"):
+            # An lvalue that names no local: never elided, never moved.
+            return [say(language, "cxx.return.result.copied",
+                        name=only, **values)]
         if len(expressions) == 1 and next(iter(expressions)) in \
                 found["locals"]:
             return [say(language, "cxx.return.result.named",
@@ -1859,8 +1934,10 @@ class Story:
              for i in group if self.moments[i]["at"] == "delete"
              and self.moments[i].get("block")],
             blocks, {b["address"]: b["size"] for b in given},
-            self.previous.get("lost"), self.previous.get("dangled"))
+            self.previous.get("lost"), self.previous.get("dangled"),
+            self.previous.get("slots"))
         self.previous["lost"] = change["lost"]
+        self.previous["slots"] = change["slots"]
         self.previous["dangled"] = change["dangling"]
         dangling_news = self.dangling_news(change, now, blocks, given)
         dangling_news += self.let_go_news(found, live, number,
