@@ -367,6 +367,39 @@ class LearnerEditsTest(unittest.TestCase):
              "  Person2 copy = copyOf(p);\n"
              "  copy.Name = copy.Name + \" Junior the third\";\n"
              "  writeLine(textForm(copy) + \"\\n\");\n  addToGlobal();")],
+        # make_unique copying a variable into a local of main that the
+        # optimizer keeps out of the debugger's sight, then a line whose
+        # text fits in the string object.
+        "make_unique from a variable": [
+            ("escape/main.cpp", "  addToGlobal();",
+             "  auto twin = std::make_unique<Person2>(p);\n"
+             "  twin->Age = 1;\n  writeLine(twin->Name + \"\\n\");\n"
+             "  {\n    Person2 inner{\"Eve\", 33};\n"
+             "    inner.Name += \" of the very long surname\";\n"
+             "    writeLine(textForm(inner) + \"\\n\");\n  }\n"
+             "  addToGlobal();")],
+        # A factory returning a unique_ptr, and a sink taking one by value:
+        # the parameter, which the debugger does not see, deletes Dora.
+        "a unique_ptr passed by value": [
+            ("escape/main.cpp", "int main() {",
+             "OUT_OF_LINE std::unique_ptr<Person2> makePerson("
+             "std::int64_t age);\n"
+             "OUT_OF_LINE std::int64_t sink(std::unique_ptr<Person2> q);\n\n"
+             "int main() {"),
+            ("escape/main.cpp", "  addToGlobalSlice();",
+             "  auto made = makePerson(41);\n"
+             "  const std::int64_t next = sink(std::move(made));\n"
+             "  writeLine(\"sink: \" + std::to_string(next) + \"\\n\");\n"
+             "  addToGlobalSlice();"),
+            ("escape/reference_transfer.cpp",
+             "std::string textForm(const Person2& p) {",
+             "OUT_OF_LINE std::unique_ptr<Person2> makePerson("
+             "std::int64_t age) {\n"
+             "  return std::make_unique<Person2>(Person2{\"Dora the "
+             "long-named explorer\", age});\n}\n\n"
+             "OUT_OF_LINE std::int64_t sink(std::unique_ptr<Person2> q) {\n"
+             "  return q->Age + 1;\n}\n\n"
+             "std::string textForm(const Person2& p) {")],
     }
 
     @classmethod
@@ -892,6 +925,97 @@ class LearnerEditsTest(unittest.TestCase):
         taken = [c for c in said if "copy.Name already held a value, and "
                  "it takes this very block over from the temporary" in c]
         self.assertEqual(len(taken), 1, said)
+
+    def test_a_block_is_told_at_the_line_that_made_it(self):
+        run, seen = self.seen["make_unique from a variable"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        made = [(n, s) for n, s in enumerate(seen["steps"], 1)
+                if s["source"] == "escape/main.cpp:12" and s["event"] == "new"]
+        self.assertEqual(len(made), 1, captions(seen))
+        number, step = made[0]
+        self.assertIn("make_unique allocates a Person2 on the heap, 40 bytes "
+                      "at", step["caption"]["en"])
+        self.assertIn("its result initialises twin", step["caption"]["en"])
+        # Its picture is operator new's moment, not the next call's.
+        self.assertNotIn("writeLine", step["running"])
+        # No other line's step claims the block, and nothing dangles.
+        address = re.search(r"40 bytes at (0x[0-9a-f]+)",
+                            step["caption"]["en"]).group(1)
+        for other, later in enumerate(seen["steps"], 1):
+            if other > number and later["event"] in ("write", "new"):
+                self.assertNotIn(address, later["caption"]["en"], other)
+            if later["event"] == "write":
+                self.assertNotIn("40 bytes", later["caption"]["en"], other)
+        self.assertFalse([s["changes"]["dangling"] for s in seen["steps"]
+                          if s["changes"]["dangling"]])
+        self.assertTrue(address)
+
+    def test_a_local_first_seen_after_later_lines_is_not_told_initialised(
+            self):
+        run, seen = self.seen["make_unique from a variable"]
+        said = captions(seen)
+        self.assertFalse([c for c in said if c.startswith(
+            "inner, a local variable of type Person2, is initialised")])
+        first = [(n, s) for n, s in enumerate(seen["steps"], 1)
+                 if s["caption"]["en"].startswith(
+                     "inner, a local variable of type Person2 declared at "
+                     "escape/main.cpp:16, is first seen here, holding "
+                     "{Name:Eve of the very long surname Age:33}")]
+        self.assertEqual(len(first), 1, said)
+        # Told where it is seen, after the append's step, not before it.
+        number, step = first[0]
+        append = next(n for n, s in enumerate(seen["steps"], 1)
+                      if s["source"] == "escape/main.cpp:17")
+        self.assertLess(append, number)
+        self.assertIn("在 escape/main.cpp:16 声明的局部变量 inner",
+                      step["caption"]["zh"])
+
+    def test_a_growth_step_tells_a_variable_it_shows_changed(self):
+        run, seen = self.seen["a copy returned by value"]
+        before = None
+        for number, step in enumerate(seen["steps"], 1):
+            i = next((p.get("value") for p in step["places"]
+                      if p["what"] == "addToGlobalSlice:i"), None)
+            if step["event"] == "growth" and before is not None and \
+                    i is not None and i != before:
+                self.assertIn(f"By this stop i has changed as well: it now "
+                              f"holds {i}.", step["caption"]["en"], number)
+            before = i
+
+    def test_an_owner_that_let_go_is_not_said_to_delete(self):
+        run, seen = self.seen["a unique_ptr passed by value"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        said = captions(seen)
+        # made was moved from into sink's parameter: it neither deletes
+        # Dora nor was given her by an assignment.
+        self.assertFalse([c for c in said if "made ends, and its destructor"
+                          in c or "The move assignment gives made" in c])
+        deleted = [(n, s) for n, s in enumerate(seen["steps"], 1)
+                   if "deletes the Dora the long-named explorer"
+                   in s["caption"]["en"]]
+        self.assertEqual(len(deleted), 1, said)
+        number, step = deleted[0]
+        self.assertIn("It is not made's, which no longer holds it",
+                      step["caption"]["en"])
+        made = next(p for p in seen["steps"][number - 2]["places"]
+                    if p["what"] == "made")
+        self.assertEqual(made.get("holds"), 0)
+        self.assertEqual(run.stderr.strip(), "")
+
+    def test_the_step_that_ends_a_statement_ends_its_temporaries(self):
+        for name, (run, seen) in self.seen.items():
+            if seen is None:
+                continue
+            for number, step in enumerate(seen["steps"], 1):
+                if not step["caption"]["en"].startswith(
+                        "The statement ends, and with it the "
+                        "full-expression"):
+                    continue
+                with self.subTest(name, step=number):
+                    self.assertFalse([
+                        p["what"] for p in step["places"]
+                        if p.get("temporary") and not p.get("bound_to")
+                        and p.get("declared") == step["source"]])
 
     def test_no_leak_is_told_of_a_block_freed_later(self):
         for name, (run, seen) in self.seen.items():

@@ -670,6 +670,19 @@ class Run:
                         return symbol.type
         return gdb_type
 
+    def whole_returned(self, gdb_type, function):
+        """The class a function of ours returns, whole: from the type
+        objects where the program's debug information lacks its template
+        arguments."""
+        if typed.whole(gdb_type) or not self.type_objects:
+            return gdb_type
+        for objfile in self.type_objects:
+            found = objfile.lookup_global_symbol(function) or \
+                objfile.lookup_static_symbol(function)
+            if found is not None and found.type.code == gdb.TYPE_CODE_FUNC:
+                return found.type.target()
+        return gdb_type
+
     def check_locals(self, function):
         """Refuses a local of ours whose type is not followed, before the
         run shows anything of it."""
@@ -1060,9 +1073,12 @@ class Run:
             extra["argument"] = int(gdb.parse_and_eval(
                 f"(unsigned long long){FIRST_ARGUMENT}"))
             back = frame.older().pc()
+            result = in_memory(frame, function)
+            if result is not None:
+                result = self.whole_returned(result, function)
+                typed.check(result, f"{function}'s result", self.declarations)
             self.returns[back] = (function, gdb.Breakpoint(
-                f"*{back:#x}", internal=True), extra["returns"],
-                in_memory(frame, function))
+                f"*{back:#x}", internal=True), extra["returns"], result)
         self.moment("call", main_level=True, **extra)
 
     def on_return(self, pc):
@@ -1232,9 +1248,10 @@ class Run:
             if number and 0 < number <= len(self.files.get(file, [])) else ""
         if re.search(r"std::(move|forward)\b", text):
             made["arguments"] = []
-        if any(symbol.line == number for symbol in every_local(
-                frame.block())):
-            made["named_result"] = True
+        declared = [symbol.name for symbol in every_local(frame.block())
+                    if symbol.line == number]
+        if declared:
+            made["named_result"] = declared[0]
         # Another maker's call in the same frame may be in another
         # full-expression, or the same line again (a loop): what the earlier
         # call left is not claimed any more.

@@ -65,6 +65,11 @@ def sizes(language, blocks):
                              for b in blocks])
 
 
+def between_source(moments, between):
+    """The line of the first of a segment's moments."""
+    return moments[between[0]].get("source") if between else None
+
+
 def label(place):
     """What a learner calls an object: its first piece of text (Bob), or
     else its owner path. A name that reads as the object's own type (a
@@ -271,11 +276,21 @@ class Story:
         last = self.moments[after]
         # A statement's temporaries end once nothing more is built: a block
         # given back while a longer one is made is text outgrowing it.
-        ended = [i for i in between if self.moments[i]["at"] == "delete"
+        first_new = next((n for n, i in enumerate(between)
+                          if self.moments[i]["at"] == "new"), len(between))
+        # Only blocks freed at the statement's own line: a local's,
+        # destroyed at a closing brace, is no temporary of it.
+        ended = [i for i in between[:first_new]
+                 if self.moments[i]["at"] == "delete"
                  and (self.moments[i].get("block") or {}).get("temporary")
-                 and self.moments[i]["block"]["made"] < before] \
-            if not any(self.moments[i]["at"] == "new" for i in between) \
-            else []
+                 and self.moments[i]["block"]["made"] < before
+                 and self.moments[i].get("source") == between_source(
+                     self.moments, between)]
+        if first_new < len(between) and self.moments[
+                between[first_new]].get("source") == self.moments[
+                    between[0]].get("source"):
+            # Made on the same line: text outgrowing its block.
+            ended = []
         if ended and not self.main_returned:
             self.temporaries_ended(ended)
             between = [i for i in between if i not in ended]
@@ -283,8 +298,12 @@ class Story:
             return
         in_main = first["at"] in ("return", "main", "visible") or (
             first["at"] == "call" and first.get("inlined"))
+        # Only what the call's own line made is its line's temporaries; a
+        # maker's result that a variable of ours takes is no temporary.
         temporaries = all((self.moments[i].get("block") or {}).get(
-            "temporary") for i in between)
+            "temporary") and self.moments[i].get("source") == last.get(
+                "source") and not (self.moments[i].get("temporaries") or {
+                    }).get("named_result") for i in between)
         if in_main and temporaries and last["at"] == "call" and \
                 not self.main_returned:
             self.pending = between
@@ -533,6 +552,31 @@ class Story:
                               f"{local['what']}.{f}'")
                           for p in here["places"])]
 
+            declared = line_in(local.get("declared"),
+                               self.declared.get("main"))
+            # Lines after its declaration ran before this first sight: its
+            # value now is not the one it was initialised with.
+            late = declared is not None and any(
+                (line_in(self.moments[j].get("source"),
+                         self.declared.get("main")) or 0) > declared
+                for j in range(index))
+            if late:
+                def caption(language, local=local, inline=inline):
+                    said = [say(language, "cxx.constructed.late",
+                                name=local["what"], type=local["type"],
+                                declared=local["declared"],
+                                value=text_form(local["value"]))]
+                    if local.get("address") is not None:
+                        said.append(say(language, "run.constructed.frame",
+                                        address=f"{local['address']:#x}"))
+                    return said
+                moment = self.moments[index]
+                self.add(index, "line", moment.get("source") or
+                         local.get("declared"), caption,
+                         before_call=moment.get("function")
+                         if moment["at"] == "call" else None)
+                continue
+
             def caption(language, local=local, inline=inline):
                 said = [say(language, "cxx.constructed", name=local["what"],
                             type=local["type"],
@@ -770,7 +814,8 @@ class Story:
                      say(language, "cxx.statement.ends"),
                      say(language, "run.statement.freed",
                          blocks=sizes(language, blocks))],
-                 group=group, state_of=group[-1], after=True)
+                 group=group, state_of=group[-1], after=True,
+                 statement_ended=True)
 
     def made(self, index):
         moment = self.moments[index]
@@ -798,6 +843,18 @@ class Story:
                     said.append(say(language, "cxx.characters.taken.over",
                                     owner=self.words(owner, language, up=1)))
                 return said
+        elif block.get("temporary") and (moment.get("temporaries") or {}).get(
+                "named_result"):
+            # A maker's result that initialises a variable the debugger
+            # cannot see: the object and its owner are not read.
+            maker = moment["temporaries"]
+
+            def caption(language):
+                return [say(language, "run.made.named.hidden",
+                            call=maker["call"], object=maker["object"],
+                            name=maker["named_result"],
+                            bytes=say(language, "bytes", n=block["size"]),
+                            address=f"{block['address']:#x}")]
         elif block.get("temporary"):
             def caption(language):
                 return [say(language, "run.made.temporary",
@@ -864,10 +921,15 @@ class Story:
                     what=self.block_name(earlier, language), step=step or UNREAD),
                     say(language, "cxx.made.reused")]
         taken = later["owners"].get(block["address"])
+        # Only where the maker's own function can assign to the owner: a
+        # local of a caller took the result by a return, not by assignment.
+        maker_function = (moment.get("temporaries") or {}).get("function")
         assigned = self.parent_key(taken) \
             if self.last_step(taken) == "pointee" \
             and not self.path_of(taken)["steps"][:-1] \
-            and not self.of_temporary(taken) else None
+            and not self.of_temporary(taken) and (
+                maker_function is None or self.path_of(taken)["root"].get(
+                    "scope") in ("static", maker_function)) else None
         if assigned and self.kept_by_nobody(index, after, assigned):
             # The owner's object before is neither its own nor deleted: more
             # ran before the next stop than one assignment, and no
@@ -879,7 +941,12 @@ class Story:
                     language, "run.owner.unexplained", owner=owner)]
             assigned = None
         caption = self.with_maker_temporaries(moment, caption, assigned)
-        self.add(after, "new", moment.get("source"), caption, group=[index])
+        # Where the owner is out of sight, the next stop may be far on (the
+        # next statement's call): the step shows operator new's own moment.
+        hidden = block.get("temporary") and (
+            moment.get("temporaries") or {}).get("named_result")
+        self.add(index if hidden else after, "new", moment.get("source"),
+                 caption, group=[index])
 
     def next_stop_of_ours(self, index):
         """The first moment from index on that is no allocation: a stop in
@@ -1186,6 +1253,21 @@ class Story:
                             new=f"{new:#x}",
                             bytes=say(language, "bytes", n=block["size"]))]
         elif self.last_step(what) == "pointee" and \
+                "~unique_ptr" in ran.chain and \
+                later["named"].get(self.parent_key(what)) and \
+                later["named"][self.parent_key(what)].get("holds") not in (
+                    None, block["address"]):
+            # The owner the report last saw holds something else now: the
+            # object went on to an owner out of the debugger's sight.
+            def caption(language):
+                return [say(language, "cxx.delete.owner.unseen",
+                            owner=self.words(what, language, up=1),
+                            name=name or self.block_name(block, language)),
+                        say(language, "run.delete",
+                            what=self.block_name(block, language),
+                            bytes=say(language, "bytes", n=block["size"]),
+                            address=address)]
+        elif self.last_step(what) == "pointee" and \
                 "~unique_ptr" in ran.chain:
             # The owner's own end: its destructor deletes what it owns.
             def caption(language):
@@ -1411,6 +1493,10 @@ class Story:
         """A block as a caption names it, in words: the object an owner
         owned, a vector's buffer, a string's characters, or the temporary
         std::string of a line."""
+        maker = self.moments[block["made"]].get("temporaries") or {}
+        if block.get("temporary") and maker.get("named_result"):
+            return say(language, "block.made.hidden", call=maker["call"],
+                       object=maker["object"], name=maker["named_result"])
         if block.get("temporary"):
             return say(language, "block.temporary",
                        line=self.moments[block["made"]].get("source")
@@ -1853,7 +1939,7 @@ class Story:
     # What each step holds.
 
     def add(self, index, event, source, caption, group=(), state_of=None,
-            after=False, ended_all=False, **extra):
+            after=False, ended_all=False, statement_ended=False, **extra):
         """A step valued at the moment with this index (or, for a block
         given back, as its operator delete returned). before_call names a
         function whose call is at this moment but comes after what the step
@@ -1904,6 +1990,14 @@ class Story:
                    if f["function"] != before_call]
         places = [p for p in places if changes.within_full_expression(
             p, source or "", running)]
+        # The step that ends the statement ends its temporaries.
+        over = {p["what"] for p in places if statement_ended and
+                changes.temporary(p) and not p.get("bound_to") and
+                p.get("declared") == source}
+        places = [p for p in places if p["what"] not in over and not any(
+            paths.starts_with(p.get("path") or {"root": None, "steps": []},
+                              self.path_of(what) or {"root": {}, "steps": []})
+            for what in over)]
         for entry in places:
             if entry.get("address") is not None:
                 entry.update(placed(entry["address"],
@@ -1969,7 +2063,8 @@ class Story:
                      "what": self.moments[i]["block"]["what"]}
                     for i in group if self.moments[i]["at"] == "delete"
                     and self.moments[i].get("block")]
-        arrows = [] if ended_all or found is None else found["arrows"]
+        arrows = [] if ended_all or found is None else [
+            a for a in found["arrows"] if a.get("from") not in over]
         # A step in the runtime's own code (a destructor run by exit) is at
         # the last line of ours that ran.
         source = source or (self.steps[-1]["source"] if self.steps
