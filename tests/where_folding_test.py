@@ -6,6 +6,10 @@ last element (its value and address, as the table's stop after the loop
 reads them from every step) are true. One run for every check; the user's
 own tree is never edited.
 
+On fixed facts of a loop of 20 pushes (where_run_fixture), where/report.py
+folded against --unfolded: the same run, and a step named after a fold
+named by its number in the story told.
+
 Usage: where_folding_test.py TOOL
 """
 
@@ -17,7 +21,9 @@ import sys
 import tempfile
 import unittest
 
+import where_run_fixture
 from where_records_growth_test import LOOP, copy_tree
+from where_run_fixture import Run
 
 TOOL = None
 PUSHES = 40
@@ -172,6 +178,112 @@ class FortyPushesTest(unittest.TestCase):
                       fold["caption"]["en"])
 
 
+class LoopRun(Run):
+    """The shipped run with a loop of many pushes: each record at an address
+    of its own, each buffer too, except that the record made just after a
+    growth gets the address of the buffer that growth freed, as glibc's
+    allocator hands it out."""
+
+    def __init__(self, pushes):
+        super().__init__()
+        self.pushes = pushes
+
+    def facts(self, end=True):
+        push = self.push_back
+
+        def loop(name, *_, **__):
+            if name != "Person0":
+                return  # the shipped run's second push: the loop made it
+            freed = None
+            for i in range(self.pushes):
+                at, freed = freed or 0xa000 + 0x40 * i, None
+                if len(self.held) < self.capacity:
+                    push(f"Person{i}", 20 + i, at)
+                    continue
+                freed = self.buffer or None
+                push(f"Person{i}", 20 + i, at,
+                     0x10000 + 0x1000 * self.capacity.bit_length(),
+                     8 * (self.capacity * 2 or 1), old_buffer=freed)
+
+        self.push_back = loop
+        return super().facts(end)
+
+
+def report(facts, *options):
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "facts.json")
+        told = os.path.join(folder, "report.json")
+        with open(path, "w") as f:
+            json.dump(facts, f)
+        result = subprocess.run(
+            [sys.executable, where_run_fixture.SCRIPT, path, "--json", told,
+             *options], capture_output=True, text=True, timeout=120)
+        if result.returncode != 0:
+            raise AssertionError("where/report.py failed:\n" + result.stderr)
+        with open(told) as f:
+            return json.load(f)
+
+
+class FoldedStoryTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        facts = LoopRun(20).facts()
+        cls.folded = report(facts)["steps"]
+        cls.unfolded = report(facts, "--unfolded")["steps"]
+
+    def test_unfolded_tells_every_step_and_folded_stands_for_each(self):
+        self.assertFalse(any("folded" in s for s in self.unfolded))
+        self.assertEqual(sum(s["folded"]["steps"] if "folded" in s else 1
+                             for s in self.folded), len(self.unfolded))
+        number = 0
+        for step in self.folded:
+            if "folded" not in step:
+                number += 1
+                told = self.unfolded[number - 1]
+                self.assertEqual(
+                    {k: v for k, v in step.items()
+                     if k not in ("caption", "sentences")},
+                    {k: v for k, v in told.items()
+                     if k not in ("caption", "sentences")})
+                continue
+            fold = step["folded"]
+            stood_for = self.unfolded[fold["first"] - 1:fold["last"]]
+            number = fold["last"]
+            # The picture is the last moment folded, as it was.
+            self.assertEqual(step["places"], stood_for[-1]["places"])
+            self.assertEqual(step["blocks"], stood_for[-1]["blocks"])
+            self.assertEqual([s["changes"].get("made") or None
+                              for s in fold["stood_for"]],
+                             [s["changes"]["made"] or None
+                              for s in stood_for])
+        self.assertGreaterEqual(sum("folded" in s for s in self.folded), 2)
+
+    def test_a_step_named_after_a_fold_is_named_by_its_number_now(self):
+        checked = 0
+        for step in self.folded:
+            for sentence in step["sentences"]:
+                found = re.search(r"freed at step (\d+)", sentence["en"])
+                if not found:
+                    continue
+                address = int(re.search(r"0x[0-9a-f]+", sentence["en"])[0],
+                                        16)
+                named = int(found[1])
+                self.assertIn(f"第 {named} 步", sentence["zh"])
+                freeing = self.folded[named - 1]
+                self.assertIn(address, [b["address"] for b in
+                                        freeing["released"]], sentence)
+                # A number that a fold before it changed.
+                checked += any("folded" in s for s in self.folded[:named])
+        self.assertGreaterEqual(checked, 1)
+
+    def test_the_shipped_run_folds_nothing(self):
+        facts = Run().facts()
+        self.assertEqual(report(facts), report(facts, "--unfolded"))
+
+
 if __name__ == "__main__":
     TOOL = sys.argv.pop(1)
+    where_run_fixture.SCRIPT = os.path.join(
+        os.path.dirname(os.path.dirname(os.path.abspath(TOOL))), "where",
+        "report.py")
     unittest.main(verbosity=2)

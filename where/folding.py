@@ -130,9 +130,12 @@ def step_patterns():
             if "{step}" not in text:
                 continue
             pieces = re.split(r"(\{[a-z_]+\})", text)
+            # Chinese drops the space between two of its own characters
+            # once the values are in (captions.filled).
             pattern = "".join(
                 "(?P<step>\\d+)" if piece == "{step}" else ".*?"
-                if piece.startswith("{") else re.escape(piece)
+                if piece.startswith("{") else
+                " ?".join(map(re.escape, piece.split(" ")))
                 for piece in pieces)
             patterns.append(re.compile(pattern))
         found[language] = patterns
@@ -158,22 +161,21 @@ def renumbered(step, number_of):
     sentences = step.get("sentences")
     if not sentences:
         return step
-    changed = False
     again = []
     for sentence in sentences:
         sentence = dict(sentence)
         for language in captions.LANGUAGES:
-            for pattern in _patterns[language]:
-                found = pattern.search(sentence[language])
-                if found and int(found["step"]) in number_of:
-                    new = str(number_of[int(found["step"])])
-                    if new != found["step"]:
-                        text = sentence[language]
-                        sentence[language] = (text[:found.start("step")] + new
-                                              + text[found.end("step"):])
-                        changed = True
+            text = sentence[language]
+            # Every number found in the text as written, each replaced once.
+            spans = {found.span("step"): number_of[int(found["step"])]
+                     for pattern in _patterns[language]
+                     for found in pattern.finditer(text)
+                     if int(found["step"]) in number_of}
+            for (start, end), number in sorted(spans.items(), reverse=True):
+                text = text[:start] + str(number) + text[end:]
+            sentence[language] = text
         again.append(sentence)
-    if not changed:
+    if again == sentences:
         return step
     return {**step, "sentences": again,
             "caption": {language: story.joined(
