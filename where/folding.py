@@ -20,6 +20,7 @@ fold(steps) returns the steps to tell; captions that name a step by its
 number are renumbered to the steps told.
 """
 
+import json
 import re
 
 import captions
@@ -74,25 +75,25 @@ def plan(steps):
     indices that one folded step stands for with the index of the step it
     repeats."""
     shapes = [shape(step) for step in steps]
+    # For each kind of iteration: how many were told in full, and the last
+    # step of the last one.
     seen = {}
     told = []
     for start, length, times in runs(shapes):
         unit = tuple(shapes[start:start + length])
-        before = seen.get(unit, [])
-        whole = max(0, KEPT - len(before)) if unit[0] is not None \
-            else times
+        count, model = seen.get(unit, (0, None))
+        whole = max(0, KEPT - count) if unit[0] is not None else times
         if times - whole < 2:
             whole = times
-        for number in range(whole):
-            first = start + number * length
-            told.extend(range(first, first + length))
-            before = before + [first + length - 1]
+        told.extend(range(start, start + whole * length))
+        if whole:
+            count, model = count + whole, start + whole * length - 1
         if whole < times:
-            folded = list(range(start + whole * length,
-                                start + times * length))
-            told.append((folded, before[-1], length))
+            told.append((list(range(start + whole * length,
+                                    start + times * length)),
+                         model, length))
         if unit[0] is not None:
-            seen[unit] = before
+            seen[unit] = (count, model)
     return told
 
 
@@ -117,7 +118,7 @@ def fold(steps, unfold=False):
         indices, model, length = entry
         previous = steps[indices[0] - 1]
         result.append(folded_step(steps, indices, length, previous,
-                                  number_of[model + 1], number_of))
+                                  number_of[model + 1]))
     return result
 
 
@@ -186,20 +187,21 @@ def renumbered(step, number_of):
 def compact(step, before):
     """What one step the folded step stands for changed: its changes that
     are not empty, the blocks it handed out and gave back."""
-    blocks = {b["address"] for b in before["blocks"]}
+    blocks = set() if step["blocks"] is before["blocks"] else \
+        {b["address"] for b in before["blocks"]}
     changes = {key: value for key, value in step["changes"].items()
                if value and not (key in ("lost", "dangling")
                                  and value == before["changes"].get(key))}
     return {"event": step["event"], "source": step["source"],
             "changes": changes,
-            "new_blocks": [[b["address"], b["size"], b["what"]]
-                           for b in step["blocks"]
-                           if b["address"] not in blocks],
+            "new_blocks": [] if step["blocks"] is before["blocks"] else
+            [[b["address"], b["size"], b["what"]] for b in step["blocks"]
+             if b["address"] not in blocks],
             "released": [[b["address"], b["size"], b["what"]]
                          for b in step["released"]]}
 
 
-def folded_step(steps, indices, length, previous, model, number_of):
+def folded_step(steps, indices, length, previous, model):
     """One step for the iterations at indices: the last one's state, with a
     caption of what repeated and the changes of each."""
     last = steps[indices[-1]]
@@ -210,12 +212,16 @@ def folded_step(steps, indices, length, previous, model, number_of):
            for p in last["places"]}
     changed = [what for what in dict.fromkeys([*now, *before])
                if now.get(what) != before.get(what)]
+    # Each change of every step folded, once, in order (dicts keep order
+    # and find in constant time: a fold may stand for thousands of steps).
     union = {}
     for i in indices:
         for key, value in steps[i]["changes"].items():
             if key not in ("lost", "dangling"):
-                union.setdefault(key, [])
-                union[key] += [v for v in value if v not in union[key]]
+                found = union.setdefault(key, {})
+                for v in value:
+                    found.setdefault(json.dumps(v), v)
+    union = {key: list(found.values()) for key, found in union.items()}
     changes = {key: [] for key in steps[indices[-1]]["changes"]}
     changes.update({
         "made": [w for w in union.get("made", []) if w in now
@@ -233,7 +239,7 @@ def folded_step(steps, indices, length, previous, model, number_of):
     had = {b["address"] for b in previous["blocks"]}
     released = [b for i in indices for b in steps[i]["released"]
                 if b["address"] in had]
-    sentences = caption(steps, indices, length, model, number_of, last)
+    sentences = caption(steps, indices, length, model, last)
     step = {key: value for key, value in last.items()}
     step.update({
         "caption": {language: story.joined(
@@ -272,7 +278,7 @@ def place(step, what):
     return next((p for p in step["places"] if p["what"] == what), None)
 
 
-def caption(steps, indices, length, model, number_of, last):
+def caption(steps, indices, length, model, last):
     """The folded step's sentences: what repeated and how often, where the
     vector stands after the last of them, and what the picture shows."""
     iterations = len(indices) // length
