@@ -7,8 +7,9 @@ address) and folds each run of the rest into one step.
 Two steps are alike when the same code (event, function, line, the
 functions running) says the same sentences, once addresses and numbers are
 set aside. An iteration is a unit of alike steps that repeats back to back;
-a step that a stop of the table, a growth or written output belongs to is
-never folded, so those are always told on their own.
+a step that a stop of the table, a growth (and the step of its line that
+began the growth's iteration) or written output belongs to is never folded,
+so those are always told on their own.
 
 A folded step is the last step it stands for, as the picture shows it (a
 moment the run really passed through), with a caption that says what
@@ -75,6 +76,12 @@ def plan(steps):
     indices that one folded step stands for with the index of the step it
     repeats."""
     shapes = [shape(step) for step in steps]
+    # A growth is told with the iteration it belongs to: the step on its
+    # line just before it began that iteration.
+    for index, step in enumerate(steps[1:], 1):
+        if "reallocation" in step and \
+                steps[index - 1]["source"] == step["source"]:
+            shapes[index - 1] = None
     # For each kind of iteration: how many were told in full, and the last
     # step of the last one.
     seen = {}
