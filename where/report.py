@@ -16,12 +16,13 @@ one that did.
 
 Usage: where/report.py FACTS [--json FILE] [--html FILE]
          [--compiler-path PATH --compiler-version TEXT] [--sources FOLDER]
-         [--experiment NAME --experiment-diff PATCH]
+         [--experiment NAME --experiment-diff PATCH] [--unfolded]
        where/report.py --check-outputs [--json FILE] [--html FILE]
 --sources names the folder holding the escape/ that was built (this checkout
 by default; a patched copy for an experiment), whose files the page shows.
 --experiment names the experiment that was run and --experiment-diff its
-patch, which the JSON and the page show.
+patch, which the JSON and the page show. --unfolded tells every step of a
+loop on its own, where the story would fold repeated iterations.
 """
 
 import argparse
@@ -29,6 +30,7 @@ import json
 import os
 import sys
 
+import folding
 import outputs
 import page
 import story
@@ -40,10 +42,12 @@ OS_SOURCES = {
 }
 
 
-def report(facts):
+def report(facts, unfold=False):
     """The report: the facts with every region decided, the story told,
     and the table's stops (after each call of main's that changed what
-    main's objects own or handed back an address) taken from it."""
+    main's objects own or handed back an address) taken from it. The
+    story's repeated iterations are folded (where/folding.py) unless
+    unfold; the table's stops and growths are taken from every step."""
     if "error" in facts:
         raise Problem(facts["error"])
     told = story.Story(facts)
@@ -58,7 +62,8 @@ def report(facts):
             "output": facts.get("output", ""),
             "crashed": facts.get("crashed"),
             "sections": facts["sections"], "stops": stops,
-            "exit_status": facts["exit_status"], "steps": steps}, found
+            "exit_status": facts["exit_status"],
+            "steps": folding.fold(steps, unfold)}, found
 
 
 def growths(facts, steps):
@@ -196,6 +201,7 @@ def main(argv):
     parser.add_argument("--sources", default=page.TOP)
     parser.add_argument("--experiment")
     parser.add_argument("--experiment-diff")
+    parser.add_argument("--unfolded", action="store_true")
     parser.add_argument("--check-outputs", action="store_true",
                         help="only check that the output files can be "
                              "written (exit 2 if not)")
@@ -212,7 +218,7 @@ def main(argv):
     with open(args.facts) as f:
         facts = json.load(f)
     try:
-        seen, told = report(facts)
+        seen, told = report(facts, args.unfolded)
     except (Problem, ValueError) as problem:
         print(f"where-records-live: {problem}", file=sys.stderr)
         return 1
