@@ -12,6 +12,7 @@ Usage: where_narrators_test.py TOOL       (both parts)
        where_narrators_test.py --fixed    (the fixed chains only)
 """
 
+import concurrent.futures
 import os
 import re
 import sys
@@ -409,8 +410,12 @@ class LearnerEditsTest(unittest.TestCase):
         cls.edits = edits.LearnerEditsTest
         cls.edits.top = os.path.dirname(os.path.dirname(os.path.abspath(
             TOOL)))
-        cls.seen = {name: cls.edits.report(changes)
+        # Each edit runs in a copy of its own, so two run side by side,
+        # one per core.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+            runs = {name: pool.submit(cls.edits.report, changes)
                     for name, changes in cls.EDITS.items()}
+        cls.seen = {name: run.result() for name, run in runs.items()}
 
     @classmethod
     def tearDownClass(cls):
