@@ -50,6 +50,7 @@ import gdb
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import narrators  # noqa: E402 (found beside this script)
+import shared  # noqa: E402
 import typed  # noqa: E402
 
 # Where the process ends once the exit handlers have run: glibc's _exit,
@@ -346,7 +347,17 @@ class LinuxView:
         pid = gdb.selected_inferior().pid
         with open(f"/proc/{pid}/maps") as maps:
             lines = maps.readlines()
-        return {f"{a:#x}": self.at(a, lines) for a in addresses}
+        # While the mappings stay as they were, so does each address's
+        # view: it is the same object as before.
+        if lines != getattr(self, "lines", None):
+            self.lines, self.seen = lines, {}
+        found = {}
+        for a in addresses:
+            view = self.seen.get(a)
+            if view is None:
+                view = self.seen[a] = self.at(a, lines)
+            found[f"{a:#x}"] = view
+        return found
 
     def at(self, address, lines=None):
         if lines is None:
@@ -466,6 +477,7 @@ class Run:
         self.view = None
         self.asked = set()
         self.live = {}
+        self.live_starts = None
         self.main_entry = None
         self.main_return = None
         self.main_running = False
@@ -916,14 +928,18 @@ class Run:
         data, or an instruction of ours that the optimizer folded them into
         (a text of up to 8 bytes fits in one immediate)."""
         texts = set()
+        # Most nodes are the same objects from one moment to the next:
+        # each is looked at once.
+        seen = set()
         for moment in self.moments:
             state = moment.get("state") or {}
             nodes = [r.get("value") for r in state.get("roots", [])]
             nodes += list(state.get("heap", {}).values())
             while nodes:
                 node = nodes.pop()
-                if not isinstance(node, dict):
+                if not isinstance(node, dict) or id(node) in seen:
                     continue
+                seen.add(id(node))
                 if node.get("kind") == "string" and node.get("text"):
                     texts.add(node["text"])
                 nodes += [n for _, n in node.get("fields", [])]
@@ -1116,6 +1132,7 @@ class Run:
             self.allocations.append({"op": "new", "address": address,
                                      "size": argument})
             self.live[address] = argument
+            self.live_starts = None
             moment = {"at": "new", "stack": stack, "address": address,
                       "size": argument, "state": state, "array": array,
                       "named": named}
@@ -1133,6 +1150,7 @@ class Run:
             state = self.snapshot(main_level=False, dying=argument)
             self.allocations.append({"op": "delete", "address": argument})
             self.live.pop(argument, None)
+            self.live_starts = None
             self.finish()
             self.moments.append({"at": "delete", "stack": stack,
                                  "address": argument, "state": state,
@@ -1358,7 +1376,10 @@ class Run:
         frames = self.our_frames()
         main = next((f for f in frames if f["function"] == "main"), None)
         stack = (frames[0]["low"], main["high"]) if main else None
-        memory = typed.Memory(self.sections, self.live, stack, dying)
+        if self.live_starts is None:
+            self.live_starts = sorted(self.live)
+        memory = typed.Memory(self.sections, self.live, stack, dying,
+                              self.live_starts)
         reader = typed.Reader(memory)
         roots = []
         for name, symbol, where, whole in self.variables:
@@ -2107,6 +2128,12 @@ def construction(gdb_type):
 def main():
     program = gdb.current_progspace().filename
     run = Run(program)
+    profile = None
+    if os.environ.get("WHERE_RECORDS_PROFILE"):
+        # For bench/: where the collector's time goes, by function.
+        import cProfile
+        profile = cProfile.Profile()
+        profile.enable()
     try:
         facts = run.observe()
     except typed.NotFollowed as error:
@@ -2118,10 +2145,19 @@ def main():
                  else f"{type(error).__name__}: {error}"}
         if not run.exited():
             gdb.execute("kill", to_string=True)
+    if profile is not None:
+        profile.disable()
+        profile.dump_stats(os.environ["WHERE_RECORDS_PROFILE"])
+    # Each state is mostly the one before it: written once, and named.
+    facts = shared.share(facts)
     with open(os.environ["WHERE_RECORDS_FACTS"], "w") as f:
         # Made in one piece and unindented, json writes in C: at a few
         # hundred stops the facts took longer to write than the run.
         f.write(json.dumps(facts))
+    if profile is not None:
+        with open(os.environ["WHERE_RECORDS_PROFILE"] + ".facts.json",
+                  "w") as f:
+            f.write(json.dumps(facts))
     gdb.execute("quit 1" if "error" in facts else "quit 0")
 
 

@@ -33,6 +33,7 @@ import sys
 import folding
 import outputs
 import page
+import shared
 import story
 from regions import Problem, place
 
@@ -216,7 +217,7 @@ def main(argv):
     if args.check_outputs:
         return 0
     with open(args.facts) as f:
-        facts = json.load(f)
+        facts = shared.expand(json.load(f))
     try:
         seen, told = report(facts, args.unfolded)
     except (Problem, ValueError) as problem:

@@ -64,6 +64,13 @@ class NotFollowed(Exception):
 # how it is spelled is decided once per type, not once per element.
 _KINDS = {}
 _SPELLINGS = {}
+# The last node read of each object, by its type and address, with what
+# its reading asked of the memory and the pointers it followed.
+_KEPT = {}
+
+
+def _type_key(gdb_type):
+    return (gdb_type.code, str(gdb_type))
 
 
 def kind(gdb_type):
@@ -288,39 +295,133 @@ def check(gdb_type, declared, declarations, seen=None):
 
 
 class Memory:
-    """The memory that is the program's at one moment, and reads of it."""
+    """The memory that is the program's at one moment, and reads of it.
+    What a read asked (whether a place is the program's, the bytes there)
+    is written down while a node is read, so that the node can be taken
+    again at a later moment where every answer is still the same."""
 
-    def __init__(self, sections, live, stack, dying=None):
+    # Heap blocks closer than this are read together, in one call.
+    NEAR = 4096
+    MOST_READ = 4 << 20
+
+    def __init__(self, sections, live, stack, dying=None, starts=None):
         self.ranges = [(s["start"], s["end"]) for s in sections]
         if stack:
             self.ranges.append(stack)
-        self.live = {a: s for a, s in live.items() if a != dying}
+        if dying in live:
+            live = {a: s for a, s in live.items() if a != dying}
+            starts = None
+        self.live = live
         # Heap blocks never overlap: the one that can hold an address is the
         # last that starts at or before it, found by bisection.
-        self.starts = sorted(self.live)
+        self.starts = sorted(self.live) if starts is None else starts
+        # The answers asked while a node is read (None while a pointer's
+        # target is followed: the node does not depend on it).
+        self.asked = []
+        # The bytes of heap blocks read at this moment, by block.
+        self.near = {}
 
-    def block_at(self, address):
-        """The live block that holds address (its start), or None."""
+    def _block(self, address):
         at = bisect.bisect_right(self.starts, address) - 1
         if at < 0:
             return None
         start = self.starts[at]
         return start if address < start + max(self.live[start], 1) else None
 
-    def holds(self, address, size):
+    def _note(self, answer):
+        if self.asked and self.asked[-1] is not None:
+            self.asked[-1].append(answer)
+
+    def block_at(self, address):
+        """The live block that holds address (its start), or None."""
+        start = self._block(address)
+        self._note(("block", address, start))
+        return start
+
+    def block_size(self, start):
+        """The size of the live block that starts at start, or None."""
+        size = self.live.get(start)
+        self._note(("size", start, size))
+        return size
+
+    def _holds(self, address, size):
         if any(low <= address and address + size <= high
                for low, high in self.ranges):
             return True
-        start = self.block_at(address)
+        start = self._block(address)
         return start is not None and \
             address + size <= start + self.live[start]
+
+    def holds(self, address, size):
+        held = self._holds(address, size)
+        self._note(("holds", address, size, held))
+        return held
 
     def in_heap(self, address):
         return self.block_at(address) is not None
 
-    @staticmethod
-    def read(address, size):
-        return bytes(gdb.selected_inferior().read_memory(address, size))
+    def _read(self, address, size):
+        start = self._block(address)
+        if start is None or address + size > start + self.live[start]:
+            return bytes(gdb.selected_inferior().read_memory(address, size))
+        if start not in self.near:
+            self._read_near(start)
+        first, data = self.near[start]
+        return data[address - first:address - first + size]
+
+    def _read_near(self, start):
+        """Reads the block at start with its near neighbours in one call:
+        a vector's elements lead to many small blocks side by side."""
+        at = bisect.bisect_left(self.starts, start)
+        low = high = at
+        end = start + self.live[start]
+        while low > 0 and self.starts[low - 1] + self.live[
+                self.starts[low - 1]] + self.NEAR >= self.starts[low] and \
+                end - self.starts[low - 1] <= self.MOST_READ:
+            low -= 1
+        while high + 1 < len(self.starts) and self.starts[high + 1] <= \
+                end + self.NEAR and self.starts[high + 1] + self.live[
+                    self.starts[high + 1]] - self.starts[low] <= \
+                self.MOST_READ:
+            high += 1
+            end = max(end, self.starts[high] + self.live[self.starts[high]])
+        first = self.starts[low]
+        try:
+            data = bytes(gdb.selected_inferior().read_memory(first,
+                                                             end - first))
+        except gdb.MemoryError:
+            # A gap between the blocks that is not mapped: each alone.
+            low = high = at
+            first, end = start, start + self.live[start]
+            data = bytes(gdb.selected_inferior().read_memory(first,
+                                                             end - first))
+        for block in self.starts[low:high + 1]:
+            self.near[block] = (first, data)
+
+    def read(self, address, size):
+        data = self._read(address, size)
+        self._note(("read", address, size, data))
+        return data
+
+    def same(self, asked):
+        """Whether every answer written down is the answer now."""
+        try:
+            for answer in asked:
+                what = answer[0]
+                if what == "read":
+                    if self._read(answer[1], answer[2]) != answer[3]:
+                        return False
+                elif what == "holds":
+                    if self._holds(answer[1], answer[2]) != answer[3]:
+                        return False
+                elif what == "block":
+                    if self._block(answer[1]) != answer[2]:
+                        return False
+                elif self.live.get(answer[1]) != answer[2]:
+                    return False
+        except gdb.MemoryError:
+            return False
+        return True
 
 
 def number(data, at=0, size=POINTER_SIZE, signed=False):
@@ -335,6 +436,9 @@ class Reader:
     def __init__(self, memory):
         self.memory = memory
         self.heap = {}
+        # The pointers followed while a node is read, to follow again when
+        # the node is taken from an earlier moment.
+        self.followed = []
 
     def root(self, gdb_type, address):
         t = gdb_type.strip_typedefs()
@@ -345,6 +449,38 @@ class Reader:
                                                               t.sizeof))
 
     def value(self, gdb_type, address, data):
+        """The node of an object: read anew, or the same node as at an
+        earlier moment where its bytes and everything its reading asked
+        are the same now (a step then costs what changed, not everything
+        that is there)."""
+        if address is None:
+            return self.read_value(gdb_type, address, data)
+        key = (_type_key(gdb_type), address)
+        kept = _KEPT.get(key)
+        memory = self.memory
+        if kept is not None and kept[0] == data and memory.same(kept[2]):
+            if memory.asked and memory.asked[-1] is not None:
+                memory.asked[-1].extend(kept[2])
+            # Each follows again, and is written down for the node
+            # around this one.
+            for pointee_type, target in kept[3]:
+                self.follow(pointee_type, target)
+            return kept[1]
+        memory.asked.append([])
+        self.followed.append([])
+        try:
+            node = self.read_value(gdb_type, address, data)
+        finally:
+            asked = memory.asked.pop()
+            followed = self.followed.pop()
+        _KEPT[key] = (data, node, asked, followed)
+        if memory.asked and memory.asked[-1] is not None:
+            memory.asked[-1].extend(asked)
+        if self.followed and self.followed[-1] is not None:
+            self.followed[-1].extend(followed)
+        return node
+
+    def read_value(self, gdb_type, address, data):
         t = gdb_type.strip_typedefs()
         what = kind(t)
         node = {"kind": what, "type": spelled(gdb_type), "address": address,
@@ -365,15 +501,14 @@ class Reader:
         size = gdb_type.strip_typedefs().sizeof
         if not target or not size:
             return None
-        live = self.memory.live
         start = target - COOKIE
-        length = live.get(start)
+        length = self.memory.block_size(start)
         if length is not None and length > COOKIE and \
                 (length - COOKIE) % size == 0:
             count = number(self.memory.read(start, COOKIE))
             if count == (length - COOKIE) // size:
                 return count
-        length = live.get(target)
+        length = self.memory.block_size(target)
         if owned and length is not None and length % size == 0:
             return length // size
         return None
@@ -391,6 +526,19 @@ class Reader:
         if not target or gdb_type.strip_typedefs().code in (
                 gdb.TYPE_CODE_VOID, gdb.TYPE_CODE_FUNC):
             return
+        if self.followed and self.followed[-1] is not None:
+            self.followed[-1].append((gdb_type, target))
+        # What is followed is its own node: the one reading now does not
+        # depend on it.
+        self.memory.asked.append(None)
+        self.followed.append(None)
+        try:
+            self.follow_now(gdb_type, target)
+        finally:
+            self.memory.asked.pop()
+            self.followed.pop()
+
+    def follow_now(self, gdb_type, target):
         key = f"{target:#x} {spelled(gdb_type)}"
         size = gdb_type.strip_typedefs().sizeof
         if key in self.heap or not self.memory.in_heap(target) or \

@@ -1,0 +1,160 @@
+"""The facts' states written compactly: most of what a state holds is the
+same objects as the state before it (the collector takes a node again where
+nothing it was read from changed), so each object is written once, in
+facts["shared"], and every state names it there. A heap, the operating
+system's views and a vector's elements are written as what changed from the
+last one written. expand() gives back the facts as if each state had been
+written whole, each shared object one object in memory.
+
+A reference is {"$shared": N}. An entry of the table is an object (holding
+references to earlier entries only), or
+  {"$dict": BASE, "set": {...}, "drop": [...]}: entry BASE without drop,
+    with set (in that order, which is the dictionary's own);
+  {"$list": BASE, "keep": K, "add": [...]}: the first K of entry BASE, then
+    add.
+Plain facts (no "shared") are taken as they are.
+"""
+
+
+class Sharer:
+    """Writes each state's nodes, heap and views into one table."""
+
+    def __init__(self):
+        self.table = []
+        self.index = {}  # id(object) -> its entry
+        self.kept = []  # keeps every object written alive, so ids stay
+        self.last = {}  # role -> (object, entry): the base of the next one
+
+    def add(self, entry, original):
+        self.table.append(entry)
+        self.index[id(original)] = len(self.table) - 1
+        self.kept.append(original)
+        return {"$shared": len(self.table) - 1}
+
+    def known(self, thing):
+        at = self.index.get(id(thing))
+        return None if at is None else {"$shared": at}
+
+    def node(self, node):
+        if not isinstance(node, dict):
+            return node
+        ref = self.known(node)
+        if ref is not None:
+            return ref
+        written = {}
+        for key, value in node.items():
+            if key == "elements" and isinstance(value, list):
+                written[key] = self.elements(node, value)
+            elif key == "fields" and isinstance(value, list):
+                written[key] = [[name, self.node(inner)]
+                                for name, inner in value]
+            else:
+                written[key] = value
+        return self.add(written, node)
+
+    def elements(self, node, elements):
+        ref = self.known(elements)
+        if ref is not None:
+            return ref
+        role = ("elements", node.get("address"))
+        written = [self.node(e) for e in elements]
+        last = self.last.get(role)
+        if last is not None:
+            base, at = last
+            keep = 0
+            for mine, theirs in zip(elements, base):
+                if mine is not theirs:
+                    break
+                keep += 1
+            if keep:
+                ref = self.add({"$list": at, "keep": keep,
+                                "add": written[keep:]}, elements)
+                self.last[role] = (elements, ref["$shared"])
+                return ref
+        ref = self.add(written, elements)
+        self.last[role] = (elements, ref["$shared"])
+        return ref
+
+    def mapping(self, role, mapping, value):
+        """A heap (value: nodes) or the views (as they are), as what changed
+        from the last one of its role where its order allows."""
+        ref = self.known(mapping)
+        if ref is not None:
+            return ref
+        last = self.last.get(role)
+        entry = None
+        if last is not None:
+            base, at = last
+            kept = [k for k in base if k in mapping]
+            order = kept + [k for k in mapping if k not in base]
+            if order == list(mapping):
+                entry = {"$dict": at,
+                         "set": {k: value(v) for k, v in mapping.items()
+                                 if k not in base or base[k] is not v},
+                         "drop": [k for k in base if k not in mapping]}
+        if entry is None:
+            entry = {k: value(v) for k, v in mapping.items()}
+        ref = self.add(entry, mapping)
+        self.last[role] = (mapping, ref["$shared"])
+        return ref
+
+    def state(self, state):
+        written = dict(state)
+        written["roots"] = [{**root, "value": self.node(root["value"])}
+                            if "value" in root else root
+                            for root in state.get("roots", [])]
+        if "heap" in state:
+            written["heap"] = self.mapping("heap", state["heap"], self.node)
+        if "os" in state:
+            written["os"] = self.mapping("os", state["os"], lambda v: v)
+        return written
+
+
+def share(facts):
+    """The facts with their states written compactly."""
+    if "moments" not in facts:
+        return facts
+    sharer = Sharer()
+    moments = []
+    for moment in facts["moments"]:
+        moment = dict(moment)
+        for key in ("state", "after"):
+            if isinstance(moment.get(key), dict):
+                moment[key] = sharer.state(moment[key])
+        moments.append(moment)
+    return {**facts, "moments": moments, "shared": sharer.table}
+
+
+def expand(facts):
+    """The facts as if every state had been written whole."""
+    table = facts.pop("shared", None)
+    if table is None:
+        return facts
+    objects = []
+
+    def resolve(thing):
+        if isinstance(thing, dict):
+            if len(thing) == 1 and "$shared" in thing:
+                return objects[thing["$shared"]]
+            return {k: resolve(v) for k, v in thing.items()}
+        if isinstance(thing, list):
+            return [resolve(v) for v in thing]
+        return thing
+
+    for entry in table:
+        if isinstance(entry, dict) and "$dict" in entry:
+            made = dict(objects[entry["$dict"]])
+            for key in entry["drop"]:
+                del made[key]
+            made.update(resolve(entry["set"]))
+        elif isinstance(entry, dict) and "$list" in entry:
+            made = objects[entry["$list"]][:entry["keep"]] + \
+                resolve(entry["add"])
+        else:
+            made = resolve(entry)
+        objects.append(made)
+    for moment in facts["moments"]:
+        for key in ("state", "after"):
+            if isinstance(moment.get(key), dict):
+                moment[key] = resolve(moment[key])
+    return facts
