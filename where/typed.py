@@ -69,8 +69,23 @@ _SPELLINGS = {}
 _KEPT = {}
 
 
+# What is asked of a type object at every stop (its key, spelling, size),
+# by the object: the objects of the nodes kept are the ones asked again.
+_ASKED = {}
+
+
+def _asked(gdb_type):
+    found = _ASKED.get(id(gdb_type))
+    if found is None or found[0] is not gdb_type:
+        t = gdb_type.strip_typedefs()
+        found = _ASKED[id(gdb_type)] = (
+            gdb_type, (gdb_type.code, str(gdb_type)), spelled(gdb_type),
+            t.sizeof, t.code in (gdb.TYPE_CODE_VOID, gdb.TYPE_CODE_FUNC))
+    return found
+
+
 def _type_key(gdb_type):
-    return (gdb_type.code, str(gdb_type))
+    return _asked(gdb_type)[1]
 
 
 def kind(gdb_type):
@@ -345,12 +360,13 @@ class Memory:
         return size
 
     def _holds(self, address, size):
-        if any(low <= address and address + size <= high
-               for low, high in self.ranges):
-            return True
         start = self._block(address)
-        return start is not None and \
-            address + size <= start + self.live[start]
+        if start is not None and address + size <= start + self.live[start]:
+            return True
+        for low, high in self.ranges:
+            if low <= address and address + size <= high:
+                return True
+        return False
 
     def holds(self, address, size):
         held = self._holds(address, size)
@@ -523,8 +539,7 @@ class Reader:
         """Reads the object a pointer leads to, where it is on the heap and
         the heap block is the program's now; objects in static data and in
         frames are read as the variables they are."""
-        if not target or gdb_type.strip_typedefs().code in (
-                gdb.TYPE_CODE_VOID, gdb.TYPE_CODE_FUNC):
+        if not target or _asked(gdb_type)[4]:
             return
         if self.followed and self.followed[-1] is not None:
             self.followed[-1].append((gdb_type, target))
@@ -539,8 +554,8 @@ class Reader:
             self.followed.pop()
 
     def follow_now(self, gdb_type, target):
-        key = f"{target:#x} {spelled(gdb_type)}"
-        size = gdb_type.strip_typedefs().sizeof
+        _, _, spelling, size, _ = _asked(gdb_type)
+        key = f"{target:#x} {spelling}"
         if key in self.heap or not self.memory.in_heap(target) or \
                 not self.memory.holds(target, size):
             return
