@@ -347,15 +347,17 @@ class LinuxView:
         pid = gdb.selected_inferior().pid
         with open(f"/proc/{pid}/maps") as maps:
             lines = maps.readlines()
-        # While the mappings stay as they were, so does each address's
-        # view: it is the same object as before.
-        if lines != getattr(self, "lines", None):
-            self.lines, self.seen = lines, {}
+        # Mappings never overlap: while the one that holds an address is
+        # there unchanged, so is the address's view (the same object).
+        present = set(lines)
+        if not hasattr(self, "seen"):
+            self.seen = {}
         found = {}
         for a in addresses:
-            view = self.seen.get(a)
-            if view is None:
-                view = self.seen[a] = self.at(a, lines)
+            line, view = self.seen.get(a, (None, None))
+            if line is None or line not in present:
+                line, view = self.mapping(a, lines)
+                self.seen[a] = (line, view)
             found[f"{a:#x}"] = view
         return found
 
@@ -364,13 +366,18 @@ class LinuxView:
             pid = gdb.selected_inferior().pid
             with open(f"/proc/{pid}/maps") as maps:
                 lines = maps.readlines()
+        return self.mapping(address, lines)[1]
+
+    def mapping(self, address, lines):
+        """The line of the maps that holds address (None where none does)
+        and the view it gives."""
         for line in lines:
             fields = line.split(maxsplit=5)
             start, end = (int(x, 16) for x in fields[0].split("-"))
             if start <= address < end:
                 break
         else:
-            return {"kind": "unmapped", "writable": False, "text": ""}
+            return None, {"kind": "unmapped", "writable": False, "text": ""}
         perms = fields[1]
         path = fields[5].strip() if len(fields) > 5 else ""
         if path == "[stack]":
@@ -384,8 +391,8 @@ class LinuxView:
             kind = "anonymous"
         else:
             kind = "file"
-        return {"kind": kind, "writable": "w" in perms,
-                "text": f"{start:x}-{end:x} {perms} {path}".rstrip()}
+        return line, {"kind": kind, "writable": "w" in perms,
+                      "text": f"{start:x}-{end:x} {perms} {path}".rstrip()}
 
 
 class WindowsView:

@@ -8,8 +8,9 @@ written whole, each shared object one object in memory.
 
 A reference is {"$shared": N}. An entry of the table is an object (holding
 references to earlier entries only), or
-  {"$dict": BASE, "set": {...}, "drop": [...]}: entry BASE without drop,
-    with set (in that order, which is the dictionary's own);
+  {"$dict": BASE, "set": {...}, "drop": [...], "insert": [[AT, KEY,
+    VALUE], ...]}: entry BASE without drop, the values of set in place of
+    theirs, and each inserted key put at its position (in that order);
   {"$list": BASE, "keep": K, "add": [...]}: the first K of entry BASE, then
     add.
 Plain facts (no "shared") are taken as they are.
@@ -77,7 +78,8 @@ class Sharer:
 
     def mapping(self, role, mapping, value):
         """A heap (value: nodes) or the views (as they are), as what changed
-        from the last one of its role where its order allows."""
+        from the last one of its role, where the keys it kept are in the
+        same order."""
         ref = self.known(mapping)
         if ref is not None:
             return ref
@@ -85,13 +87,15 @@ class Sharer:
         entry = None
         if last is not None:
             base, at = last
-            kept = [k for k in base if k in mapping]
-            order = kept + [k for k in mapping if k not in base]
-            if order == list(mapping):
+            kept = [k for k in mapping if k in base]
+            if kept == [k for k in base if k in mapping]:
                 entry = {"$dict": at,
                          "set": {k: value(v) for k, v in mapping.items()
-                                 if k not in base or base[k] is not v},
-                         "drop": [k for k in base if k not in mapping]}
+                                 if k in base and base[k] is not v},
+                         "drop": [k for k in base if k not in mapping],
+                         "insert": [[i, k, value(v)] for i, (k, v) in
+                                    enumerate(mapping.items())
+                                    if k not in base]}
         if entry is None:
             entry = {k: value(v) for k, v in mapping.items()}
         ref = self.add(entry, mapping)
@@ -143,10 +147,14 @@ def expand(facts):
 
     for entry in table:
         if isinstance(entry, dict) and "$dict" in entry:
-            made = dict(objects[entry["$dict"]])
-            for key in entry["drop"]:
-                del made[key]
-            made.update(resolve(entry["set"]))
+            base = objects[entry["$dict"]]
+            drop = set(entry["drop"])
+            changed = resolve(entry["set"])
+            items = [(k, changed[k] if k in changed else v)
+                     for k, v in base.items() if k not in drop]
+            for at, key, value in entry["insert"]:
+                items.insert(at, (key, resolve(value)))
+            made = dict(items)
         elif isinstance(entry, dict) and "$list" in entry:
             made = objects[entry["$list"]][:entry["keep"]] + \
                 resolve(entry["add"])

@@ -539,29 +539,34 @@ class Reader:
         """Reads the object a pointer leads to, where it is on the heap and
         the heap block is the program's now; objects in static data and in
         frames are read as the variables they are."""
-        if not target or _asked(gdb_type)[4]:
+        if not target:
+            return
+        asked = _asked(gdb_type)
+        if asked[4]:
             return
         if self.followed and self.followed[-1] is not None:
             self.followed[-1].append((gdb_type, target))
+        key = f"{target:#x} {asked[2]}"
+        if key in self.heap:
+            return
+        memory = self.memory
+        size = asked[3]
+        start = memory._block(target)
+        if start is None or target + size > start + memory.live[start]:
+            # Not one heap block: the object is not the program's to read
+            # now (or not ours to read as a heap object).
+            return
         # What is followed is its own node: the one reading now does not
         # depend on it.
-        self.memory.asked.append(None)
+        memory.asked.append(None)
         self.followed.append(None)
         try:
-            self.follow_now(gdb_type, target)
+            self.heap[key] = None  # a cycle ends here
+            self.heap[key] = self.value(gdb_type, target,
+                                        memory._read(target, size))
         finally:
-            self.memory.asked.pop()
+            memory.asked.pop()
             self.followed.pop()
-
-    def follow_now(self, gdb_type, target):
-        _, _, spelling, size, _ = _asked(gdb_type)
-        key = f"{target:#x} {spelling}"
-        if key in self.heap or not self.memory.in_heap(target) or \
-                not self.memory.holds(target, size):
-            return
-        self.heap[key] = None  # a cycle ends here
-        self.heap[key] = self.value(gdb_type, target,
-                                    self.memory.read(target, size))
 
     def shared(self, t, node, data):
         node["target"] = number(data)
