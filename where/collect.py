@@ -511,6 +511,10 @@ class Run:
         # until its full-expression ends.
         self.results = []
         self.lines_run = {}
+        # Each state is mostly the one before it: it is kept as what it
+        # shares and what changed, so the run's memory grows with what
+        # happens, not with stops times objects.
+        self.sharer = shared.Sharer()
 
     def start(self):
         gdb.execute("set pagination off")
@@ -927,30 +931,18 @@ class Run:
                 "written_before_main": getattr(
                     self, "written_before_main", None),
                 "lines": self.lines,
-                "moments": self.moments}
+                "moments": self.moments,
+                "shared": self.sharer.table}
 
     def find_literals(self):
         """Where the characters of each text the run's strings held come
         from, where a literal of the program holds them whole: its read-only
         data, or an instruction of ours that the optimizer folded them into
         (a text of up to 8 bytes fits in one immediate)."""
-        texts = set()
-        # Most nodes are the same objects from one moment to the next:
-        # each is looked at once.
-        seen = set()
-        for moment in self.moments:
-            state = moment.get("state") or {}
-            nodes = [r.get("value") for r in state.get("roots", [])]
-            nodes += list(state.get("heap", {}).values())
-            while nodes:
-                node = nodes.pop()
-                if not isinstance(node, dict) or id(node) in seen:
-                    continue
-                seen.add(id(node))
-                if node.get("kind") == "string" and node.get("text"):
-                    texts.add(node["text"])
-                nodes += [n for _, n in node.get("fields", [])]
-                nodes += node.get("elements") or []
+        # Every node of every state was written once, in the shared table.
+        texts = {node["text"] for node in self.sharer.kept
+                 if isinstance(node, dict) and node.get("kind") == "string"
+                 and node.get("text")}
         found = {}
         inferior = gdb.selected_inferior()
         sections = read_only_sections()
@@ -1459,7 +1451,7 @@ class Run:
             self.asked.update(addresses)
             state["os"] = self.view.views(sorted(addresses))
         gdb.newest_frame().select()
-        return state
+        return self.sharer.state(state)
 
     def variable(self, name, symbol, where, scope, frame, reader, whole):
         """One variable as the debugger finds it now: in memory (read by
@@ -2155,8 +2147,11 @@ def main():
     if profile is not None:
         profile.disable()
         profile.dump_stats(os.environ["WHERE_RECORDS_PROFILE"])
-    # Each state is mostly the one before it: written once, and named.
-    facts = shared.share(facts)
+        import resource
+        used = resource.getrusage(resource.RUSAGE_SELF)
+        with open(os.environ["WHERE_RECORDS_PROFILE"] + ".cpu", "w") as f:
+            f.write(f"{used.ru_utime + used.ru_stime:.2f}\t"
+                    f"{used.ru_maxrss}\n")
     with open(os.environ["WHERE_RECORDS_FACTS"], "w") as f:
         # Made in one piece and unindented, json writes in C: at a few
         # hundred stops the facts took longer to write than the run.

@@ -26,10 +26,13 @@ class Sharer:
         self.kept = []  # keeps every object written alive, so ids stay
         self.last = {}  # role -> (object, entry): the base of the next one
 
-    def add(self, entry, original):
+    def add(self, entry, original=None):
+        """A new entry; an original that may be seen again is kept, so that
+        its id names it and no other object."""
         self.table.append(entry)
-        self.index[id(original)] = len(self.table) - 1
-        self.kept.append(original)
+        if original is not None:
+            self.index[id(original)] = len(self.table) - 1
+            self.kept.append(original)
         return {"$shared": len(self.table) - 1}
 
     def known(self, thing):
@@ -79,10 +82,8 @@ class Sharer:
     def mapping(self, role, mapping, value):
         """A heap (value: nodes) or the views (as they are), as what changed
         from the last one of its role, where the keys it kept are in the
-        same order."""
-        ref = self.known(mapping)
-        if ref is not None:
-            return ref
+        same order. Only the last one is kept: a heap a moment holds is made
+        for that moment."""
         last = self.last.get(role)
         entry = None
         if last is not None:
@@ -98,7 +99,7 @@ class Sharer:
                                     if k not in base]}
         if entry is None:
             entry = {k: value(v) for k, v in mapping.items()}
-        ref = self.add(entry, mapping)
+        ref = self.add(entry)
         self.last[role] = (mapping, ref["$shared"])
         return ref
 
@@ -115,7 +116,8 @@ class Sharer:
 
 
 def share(facts):
-    """The facts with their states written compactly."""
+    """The facts with their states written compactly (the collector writes
+    each state so as it takes it, with a Sharer of its own)."""
     if "moments" not in facts:
         return facts
     sharer = Sharer()
