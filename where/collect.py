@@ -68,8 +68,9 @@ PLATFORM = os.environ["WHERE_RECORDS_PLATFORM"]
 FIRST_ARGUMENT = {"linux": "$rdi", "windows": "$rcx"}[PLATFORM]
 POINTER_SIZE = 8
 # The most debugger stops a run may take (--most-stops), and where and how
-# often its progress is written.
-MOST_STOPS = int(os.environ.get("WHERE_RECORDS_MOST_STOPS") or 20000)
+# often its progress is written. 10,000 push_backs take about 27,000; each
+# stop keeps only what changed, so the run's memory stays bounded.
+MOST_STOPS = int(os.environ.get("WHERE_RECORDS_MOST_STOPS") or 50000)
 PROGRESS = os.environ.get("WHERE_RECORDS_PROGRESS")
 PROGRESS_EVERY = 2.0
 
