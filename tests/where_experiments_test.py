@@ -155,6 +155,35 @@ def records_held_by_value(test, seen, result=None):
                   exit_step[0]["zh"])
 
 
+def copied_on_growth(test, seen, result=None):
+    """Person2's move constructor may throw, so each growth copies the
+    elements into the new buffer: the steps say copied, never moved, and
+    the old elements, copied from, still held their names."""
+    test.assertEqual(seen["problems"], [])
+    grown = [s for s in seen["steps"] if s["event"] == "growth"]
+    test.assertEqual(len(grown), 3)
+    for step, kept in zip(grown[1:], (1, 2)):
+        en, zh = step["caption"]["en"], step["caption"]["zh"]
+        with test.subTest(source=step["source"], kept=kept):
+            test.assertEqual(len(re.findall(
+                r"Element \[\d\], Person\d, is copy-constructed at "
+                r"0x[0-9a-f]+ from the one at 0x[0-9a-f]+\.", en)), kept)
+            test.assertEqual(len(re.findall(r"复制构造而来", zh)), kept)
+            for words in ("is move-constructed at", "moved-from ones"):
+                test.assertNotIn(words, en)
+            test.assertNotIn("移动构造而来", zh)
+            test.assertIn("The move constructor of Person2 is not noexcept "
+                          "and Person2 can be copied, so the vector copies "
+                          "its elements into the new buffer", en)
+            test.assertIn("the copies are new objects", en)
+    # The new element itself is still move-constructed from the temporary.
+    test.assertIn("It is move-constructed when that argument is a Person2 "
+                  "rvalue", grown[0]["caption"]["en"])
+    found = growths(seen)
+    test.assertEqual([g["elements"] for g in found], ["values"] * 3)
+    test.assertEqual([g["capacity_after"] for g in found], [1, 2, 4])
+
+
 def long_name_owned_by_name(test, seen, result=None):
     """Bob's name is too long for the string: its characters get a heap
     block of their own, owned by globalPerson->Name, given back when Bob
@@ -268,6 +297,8 @@ def leak_named(test, seen, result=None):
 CATALOGUE = {
     "by-value": {"checks": records_held_by_value, "everywhere": True},
     "five": {"checks": five_records_four_growths, "records": 5},
+    # The vector copies where the move constructor may throw.
+    "move-may-throw": {"checks": copied_on_growth},
     "long-name": {"checks": long_name_owned_by_name,
                   "bob": "{Name:Bob, whose name is too long to fit Age:30}"},
     # The report names the record that is never given back.

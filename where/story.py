@@ -914,10 +914,15 @@ class Story:
         new_buffer = later["named"].get(f"{vector_name} buffer") or {}
         by_value = "elements" in new_buffer
         # The elements were copied where a copy constructor ran inside the
-        # reallocation (its move constructor may throw), else moved.
+        # reallocation (its move constructor may throw), else moved: seen
+        # by an allocation inside it, or by the constructors counted
+        # between the new buffer and the old one's release.
         copied = any(self.operation(i).key == "special"
                      and self.operation(i).detail[0] == "copy"
-                     for i in group)
+                     for i in group) or (
+            by_value and kept > 0 and self.constructions(
+                group, (now.get("element") or old.get("element")),
+                "copy") >= kept)
         length = now.get("length", 0)
         # Which new element each old one became, from what identifies them:
         # the object an owning pointer leads to, or the value held in
@@ -1061,6 +1066,14 @@ class Story:
             "records_before": held_before, "records_after": held_after}
         self.add(after, "growth", self.moments[group[0]].get("source"),
                  caption, group=group, reallocation=reallocation)
+
+    def constructions(self, group, record, kind):
+        """How often the copy or move constructor of a class of ours ran
+        from the first moment of a reallocation to its last."""
+        def count(index):
+            return ((self.moments[index].get("constructed") or {})
+                    .get(record) or {}).get(kind, 0)
+        return count(group[-1]) - count(group[0])
 
     def emptied_temporaries(self, before, later, vector, inserted):
         """The new owning elements whose object a temporary owned before
