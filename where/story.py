@@ -270,12 +270,15 @@ class Story:
         first = self.moments[before]
         last = self.moments[after]
         # A statement's temporaries end once nothing more is built: a block
-        # given back while a longer one is made is text outgrowing it.
+        # given back while a longer one is made is text outgrowing it,
+        # unless the line that gave it back is not the next call's (that
+        # statement ended first, though the next line builds text too).
+        building = any(self.moments[i]["at"] == "new" for i in between)
         ended = [i for i in between if self.moments[i]["at"] == "delete"
                  and (self.moments[i].get("block") or {}).get("temporary")
-                 and self.moments[i]["block"]["made"] < before] \
-            if not any(self.moments[i]["at"] == "new" for i in between) \
-            else []
+                 and self.moments[i]["block"]["made"] < before
+                 and (not building or self.moments[i].get("source") !=
+                      last.get("source"))]
         if ended and not self.main_returned:
             self.temporaries_ended(ended)
             between = [i for i in between if i not in ended]
@@ -1488,11 +1491,13 @@ class Story:
                               "address": f"{address:#x}",
                               "object": self.named(occupant(now, address))}))
         for what, (address, block) in dangling.items():
-            bound = now[what].get("shape") == "reference"
+            shape = now[what].get("shape")
             if what not in told:
                 told[what] = (address, False)
-                news.append(("cxx.dangling.bound" if bound
-                             else "cxx.dangling", {"name": self.named(what)}))
+                news.append(("cxx.dangling.bound" if shape == "reference"
+                             else "cxx.dangling.view" if shape ==
+                             "string_view" else "cxx.dangling",
+                             {"name": self.named(what)}))
                 if block is None:
                     # Its object ended where no block was freed: a local of
                     # a function that returned, a temporary, a removed
