@@ -527,11 +527,49 @@ class Story:
                 if inline:
                     said.append(say(language, "lib.short.string",
                                     fields=listed(language, inline)))
+                said += self.layout(language, local, index)
                 return said + self.literal_notes(language, local)
             moment = self.moments[index]
             self.add(index, "line", local.get("declared"), caption,
                      before_call=moment.get("function")
                      if moment["at"] == "call" else None)
+
+    def layout(self, language, local, index):
+        """How a local of a class of ours lies in memory, from the sizes and
+        addresses the debugger read of it and its members: told once per
+        class."""
+        root = next((r for r in self.moments[index]["state"]["roots"]
+                     if r.get("name") == local["what"]
+                     and r.get("scope") == "main"), None)
+        value = (root or {}).get("value") or {}
+        fields = value.get("fields") or []
+        told = self.previous.setdefault("laid out", set())
+        if value.get("kind") != "record" or value.get("address") is None \
+                or not fields or any(f.get("address") is None or
+                                     f.get("size") is None
+                                     for _, f in fields) or \
+                (value.get("type"), language) in told:
+            return []
+        told.add((value.get("type"), language))
+        start = value["address"]
+        said = [say(language, "run.layout", type=value["type"],
+                    size=value["size"], members=listed(language, [
+                        say(language, "member.layout", name=name,
+                            type=f["type"], offset=f["address"] - start,
+                            bytes=say(language, "bytes", n=f["size"]))
+                        for name, f in fields])),
+                say(language, "cxx.layout")]
+        for name, f in fields:
+            if f.get("kind") == "string" and f.get("inline") and \
+                    f.get("data") is not None and f.get("capacity"):
+                said.append(say(language, "lib.layout.string",
+                                name=f"{local['what']}.{name}",
+                                bytes=say(language, "bytes", n=f["size"]),
+                                offset=f["data"] - f["address"],
+                                buffer=say(language, "bytes",
+                                           n=f["capacity"] + 1),
+                                capacity=f["capacity"]))
+        return said
 
     def aggregate_initialised(self, language, local):
         """Aggregate initialisation, where the local's class is an
