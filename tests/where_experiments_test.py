@@ -190,7 +190,7 @@ def view_dangles_after_its_statement(test, seen, result=None):
     told there as undefined behaviour to read through, in both
     languages; the next line only reads its size."""
     test.assertEqual(seen["problems"], [])
-    test.assertEqual(lines_written(seen)[1], "第一行的长度：37字节")
+    test.assertEqual(lines_written(seen)[1], "第一行的字节数：37")
     steps = seen["steps"]
     viewed = [(n, p) for n, p in steps_named(seen, "firstLine")
               if p.get("data")]
@@ -337,7 +337,7 @@ CATALOGUE = {
     "five": {"checks": five_records_four_growths, "records": 5},
     # A view kept past the ; of the line whose temporary it looks into.
     "dangling-view": {"checks": view_dangles_after_its_statement,
-                      "inserted": (1, "第一行的长度：37字节")},
+                      "inserted": (1, "第一行的字节数：37")},
     # The vector copies where the move constructor may throw.
     "move-may-throw": {"checks": copied_on_growth},
     "long-name": {"checks": long_name_owned_by_name,
