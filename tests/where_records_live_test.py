@@ -99,7 +99,7 @@ def assert_layout_told(test, seen):
     layers = {}
     for sentence in step["sentences"]:
         for key, words in (("run", "On this platform Person2 takes"),
-                           ("cxx", "C++ places the data members"),
+                           ("cxx", "C++ lays out data members"),
                            ("lib", "A libstdc++ std::string takes")):
             if sentence["en"].startswith(words):
                 layers[key] = sentence
