@@ -155,6 +155,73 @@ def records_held_by_value(test, seen, result=None):
                   exit_step[0]["zh"])
 
 
+def copied_on_growth(test, seen, result=None):
+    """Person2's move constructor may throw, so each growth copies the
+    elements into the new buffer: the steps say copied, never moved, and
+    the old elements, copied from, still held their names."""
+    test.assertEqual(seen["problems"], [])
+    grown = [s for s in seen["steps"] if s["event"] == "growth"]
+    test.assertEqual(len(grown), 3)
+    for step, kept in zip(grown[1:], (1, 2)):
+        en, zh = step["caption"]["en"], step["caption"]["zh"]
+        with test.subTest(source=step["source"], kept=kept):
+            test.assertEqual(len(re.findall(
+                r"Element \[\d\], Person\d, is copy-constructed at "
+                r"0x[0-9a-f]+ from the one at 0x[0-9a-f]+\.", en)), kept)
+            test.assertEqual(len(re.findall(r"复制构造而来", zh)), kept)
+            for words in ("is move-constructed at", "moved-from ones"):
+                test.assertNotIn(words, en)
+            test.assertNotIn("移动构造而来", zh)
+            test.assertIn("The move constructor of Person2 is not noexcept "
+                          "and Person2 can be copied, so the vector copies "
+                          "its elements into the new buffer", en)
+            test.assertIn("the copies are new objects", en)
+    # The new element itself is still move-constructed from the temporary.
+    test.assertIn("It is move-constructed when that argument is a Person2 "
+                  "rvalue", grown[0]["caption"]["en"])
+    found = growths(seen)
+    test.assertEqual([g["elements"] for g in found], ["values"] * 3)
+    test.assertEqual([g["capacity_after"] for g in found], [1, 2, 4])
+
+
+def view_dangles_after_its_statement(test, seen, result=None):
+    """firstLine keeps a view of the first line's temporary string: at the
+    ; of that line the temporary's block is freed and the view dangles,
+    told there as undefined behaviour to read through, in both
+    languages; the next line only reads its size."""
+    test.assertEqual(seen["problems"], [])
+    test.assertEqual(lines_written(seen)[1], "第一行的字节数：37")
+    steps = seen["steps"]
+    viewed = [(n, p) for n, p in steps_named(seen, "firstLine")
+              if p.get("data")]
+    test.assertTrue(viewed, "firstLine never looks at any characters")
+    first = viewed[0][1]["data"]
+    # The allocator hands the same address out again later: the first
+    # block freed there after the view looked at it is the temporary's.
+    number, step = next((n, s) for n, s in enumerate(steps, 1)
+                        if n > viewed[0][0] and any(
+                            r["address"] == first for r in s["released"]))
+    # Freed at the ; of its own statement, before the next line's text.
+    test.assertEqual(step["source"], "escape/main.cpp:15")
+    test.assertEqual(step["event"], "delete")
+    test.assertEqual(step["released"][0]["size"], 61)
+    test.assertTrue(all(s["source"] != "escape/main.cpp:18"
+                        for s in steps[:number - 1]))
+    said = [x for x in step["sentences"] if "firstLine now dangles" in x["en"]]
+    test.assertEqual([x["layer"] for x in said], ["language"])
+    for words in ("reading the characters through firstLine is undefined "
+                  "behaviour", "its size() is a number the view keeps"):
+        test.assertIn(words, said[0]["en"])
+    for words in ("firstLine 现在是悬空的", "通过 firstLine 读取这些字符是未定义行为"):
+        test.assertIn(words, said[0]["zh"])
+    test.assertIn(f"It still holds {first:#x}", step["caption"]["en"])
+    # No step of line 18 tells the freed block as text that it outgrew.
+    for later in steps[number:]:
+        if later["source"] == "escape/main.cpp:18":
+            test.assertNotIn(first, [r["address"]
+                                     for r in later["released"]])
+
+
 def long_name_owned_by_name(test, seen, result=None):
     """Bob's name is too long for the string: its characters get a heap
     block of their own, owned by globalPerson->Name, given back when Bob
@@ -263,11 +330,16 @@ def leak_named(test, seen, result=None):
 
 # The catalogue, one row per experiment: its report's checks, the report's
 # exit status when it is not 0, where the program's lines change (Bob's
-# text form and the number of records), and whether its lesson is also
-# checked with Clang and on Windows.
+# text form, the number of records, a line inserted), and whether its
+# lesson is also checked with Clang and on Windows.
 CATALOGUE = {
     "by-value": {"checks": records_held_by_value, "everywhere": True},
     "five": {"checks": five_records_four_growths, "records": 5},
+    # A view kept past the ; of the line whose temporary it looks into.
+    "dangling-view": {"checks": view_dangles_after_its_statement,
+                      "inserted": (1, "第一行的字节数：37")},
+    # The vector copies where the move constructor may throw.
+    "move-may-throw": {"checks": copied_on_growth},
     "long-name": {"checks": long_name_owned_by_name,
                   "bob": "{Name:Bob, whose name is too long to fit Age:30}"},
     # The report names the record that is never given back.
@@ -410,6 +482,8 @@ class CatalogueTest(unittest.TestCase):
             expected[1] = "全局变量存储：" + row["bob"]
         if "records" in row:
             expected[2] = f"全局切片存储：{row['records']}个Person"
+        if "inserted" in row:
+            expected.insert(*row["inserted"])
         self.assertEqual(ran.stdout.splitlines(), expected)
 
     def test_each_experiment_with_checks_tells_its_lesson(self):

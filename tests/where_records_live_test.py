@@ -89,6 +89,42 @@ def processes_of_prefix(prefix, top):
     return found
 
 
+def assert_layout_told(test, seen):
+    """The step that initialises p says how a Person2 lies in memory, in
+    the run's own numbers: sizeof as the debugger read p's size, the
+    members in order up to its end, and the string's inline buffer."""
+    step = next(s for s in seen["steps"] if s["caption"]["en"].startswith(
+        "p, a local variable of type Person2"))
+    p = next(x for x in step["places"] if x["what"] == "p")
+    layers = {}
+    for sentence in step["sentences"]:
+        for key, words in (("run", "On this platform Person2 takes"),
+                           ("cxx", "C++ lays out data members"),
+                           ("lib", "A libstdc++ std::string takes")):
+            if sentence["en"].startswith(words):
+                layers[key] = sentence
+    test.assertEqual({k: v["layer"] for k, v in layers.items()},
+                     {"run": "build", "cxx": "language", "lib": "library"})
+    found = re.fullmatch(
+        r"On this platform Person2 takes (\d+) bytes \(sizeof\(Person2\)\): "
+        r"Name \(std::string, (\d+) bytes\) at offset 0 and Age "
+        r"\(int64_t, 8 bytes\) at offset (\d+)\.", layers["run"]["en"])
+    test.assertTrue(found, layers["run"]["en"])
+    size, name, age = map(int, found.groups())
+    test.assertEqual(size, p["size"])
+    test.assertEqual((name, age + 8), (age, size))
+    test.assertIn(f"Person2 占 {size} 字节（sizeof(Person2)）",
+                  layers["run"]["zh"])
+    # The characters fit, so the pointer leads into the buffer inside
+    # Name: 16 bytes for 15 characters and the null, in the string's end.
+    test.assertIn(f"A libstdc++ std::string takes {name} bytes: a pointer to "
+                  f"its characters and its length, then, at offset "
+                  f"{name - 16}, a buffer of 16 bytes for up to 15 "
+                  "characters", layers["lib"]["en"])
+    test.assertIn("p.Name 的字符就放在这块缓冲区里", layers["lib"]["zh"])
+    test.assertIn("C++ 按声明的顺序摆放", layers["cxx"]["zh"])
+
+
 class WhereRecordsLiveTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -619,6 +655,9 @@ class WhereRecordsLiveTest(unittest.TestCase):
                 self.assertIn("强制的复制消除", elided[0]["zh"])
                 self.assertNotIn("named return value",
                                  step["caption"]["en"])
+
+    def test_ps_layout_is_told_from_the_sizes_the_debugger_read(self):
+        assert_layout_told(self, self.seen)
 
     def test_make_uniques_temporary_is_left_empty_by_each_push_back(self):
         """Where the run shows make_unique's temporary owning a record and

@@ -571,6 +571,25 @@ class Run:
             for address in sorted(addresses):
                 self.calls[gdb.Breakpoint(f"*{address:#x}",
                                           internal=True)] = function
+        # How often the copy and the move constructor of each class of ours
+        # ran so far: a vector that grows copies its elements where their
+        # move might throw, and no allocation shows a short string copied.
+        self.constructed = {}
+        for record in classes_of_ours(entry[3] for entry in self.variables):
+            for kind, parameter in (("copy", f"{record} const&"),
+                                    ("move", f"{record}&&")):
+                try:
+                    by_name = gdb.Breakpoint(
+                        f"{record}::{record}({parameter})", internal=True)
+                except gdb.error:
+                    continue
+                addresses = {location.address for location in
+                             by_name.locations if location.address}
+                by_name.delete()
+                counts = self.constructed.setdefault(
+                    record, {"copy": 0, "move": 0})
+                for address in sorted(addresses):
+                    Counting(f"*{address:#x}", counts, kind)
         self.hit = []
         self.signal = None
         gdb.events.stop.connect(self.stopped)
@@ -1124,6 +1143,7 @@ class Run:
             self.watch_statement_end()
         array = getattr(self, "array_entry", None) == f"{kind}[]"
         self.array_entry = None
+        counted = self.counted()
         if kind == "new":
             made = self.library_temporaries()
             state = self.snapshot(main_level=False)
@@ -1135,7 +1155,7 @@ class Run:
             self.live_starts = None
             moment = {"at": "new", "stack": stack, "address": address,
                       "size": argument, "state": state, "array": array,
-                      "named": named}
+                      "named": named, **counted}
             if made is not None:
                 made["block"] = address
                 moment["temporaries"] = {
@@ -1155,7 +1175,8 @@ class Run:
             self.moments.append({"at": "delete", "stack": stack,
                                  "address": argument, "state": state,
                                  "array": array, "named": named,
-                                 "after": self.snapshot(main_level=False)})
+                                 "after": self.snapshot(main_level=False),
+                                 **counted})
 
     def watch_return_to_ours(self):
         """A one-time stop where the outermost library call between this
@@ -1296,7 +1317,15 @@ class Run:
 
     # The state at a moment.
 
+    def counted(self):
+        """The constructors of ours counted so far, for a moment's facts."""
+        if not getattr(self, "constructed", None):
+            return {}
+        return {"constructed": {record: dict(counts) for record, counts
+                                in self.constructed.items()}}
+
     def moment(self, at, main_level, results=(), **extra):
+        extra.update(self.counted())
         self.moments.append({"at": at, "stack": code_addresses(), **extra,
                              "state": self.snapshot(main_level,
                                                     results=results)})
@@ -2079,6 +2108,49 @@ def source_body(lines, first):
             if depth == 0 and started is not None:
                 return text[started:position + 1]
     return None
+
+
+class Counting(gdb.Breakpoint):
+    """Counts each time a constructor of ours starts, without stopping."""
+
+    def __init__(self, spec, counts, kind):
+        super().__init__(spec, internal=True)
+        self.counts, self.kind = counts, kind
+
+    def stop(self):
+        self.counts[self.kind] += 1
+        return False
+
+
+def classes_of_ours(types):
+    """The classes outside namespace std that the variables' types hold,
+    directly or as a template's arguments (a vector's element type)."""
+    found, seen = [], set()
+    pending = list(types)
+    while pending:
+        t = pending.pop()
+        try:
+            t = t.strip_typedefs()
+        except (gdb.error, AttributeError):
+            continue
+        while t.code in (gdb.TYPE_CODE_PTR, gdb.TYPE_CODE_ARRAY,
+                         gdb.TYPE_CODE_REF, gdb.TYPE_CODE_RVALUE_REF):
+            t = t.target().strip_typedefs()
+        name = t.tag or t.name or ""
+        if t.code != gdb.TYPE_CODE_STRUCT or not name or name in seen:
+            continue
+        seen.add(name)
+        if not name.startswith(("std::", "__gnu_cxx::")):
+            found.append(name)
+            continue
+        for i in range(4):
+            try:
+                argument = t.template_argument(i)
+            except (gdb.error, RuntimeError, TypeError):
+                break
+            if isinstance(argument, gdb.Type):
+                pending.append(argument)
+    return sorted(found)
 
 
 def aggregate_members(gdb_type):

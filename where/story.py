@@ -275,7 +275,8 @@ class Story:
         first = self.moments[before]
         last = self.moments[after]
         # A statement's temporaries end once nothing more is built: a block
-        # given back while a longer one is made is text outgrowing it.
+        # given back while a longer one is made is text outgrowing it,
+        # unless the next line made it (that statement ended first).
         first_new = next((n for n, i in enumerate(between)
                           if self.moments[i]["at"] == "new"), len(between))
         # Only blocks freed at the statement's own line: a local's,
@@ -588,11 +589,49 @@ class Story:
                 if inline:
                     said.append(say(language, "lib.short.string",
                                     fields=listed(language, inline)))
+                said += self.layout(language, local, index)
                 return said + self.literal_notes(language, local)
             moment = self.moments[index]
             self.add(index, "line", local.get("declared"), caption,
                      before_call=moment.get("function")
                      if moment["at"] == "call" else None)
+
+    def layout(self, language, local, index):
+        """How a local of a class of ours lies in memory, from the sizes and
+        addresses the debugger read of it and its members: told once per
+        class."""
+        root = next((r for r in self.moments[index]["state"]["roots"]
+                     if r.get("name") == local["what"]
+                     and r.get("scope") == "main"), None)
+        value = (root or {}).get("value") or {}
+        fields = value.get("fields") or []
+        told = self.previous.setdefault("laid out", set())
+        if value.get("kind") != "record" or value.get("address") is None \
+                or not fields or any(f.get("address") is None or
+                                     f.get("size") is None
+                                     for _, f in fields) or \
+                (value.get("type"), language) in told:
+            return []
+        told.add((value.get("type"), language))
+        start = value["address"]
+        said = [say(language, "run.layout", type=value["type"],
+                    size=value["size"], members=listed(language, [
+                        say(language, "member.layout", name=name,
+                            type=f["type"], offset=f["address"] - start,
+                            bytes=say(language, "bytes", n=f["size"]))
+                        for name, f in fields])),
+                say(language, "cxx.layout")]
+        for name, f in fields:
+            if f.get("kind") == "string" and f.get("inline") and \
+                    f.get("data") is not None and f.get("capacity"):
+                said.append(say(language, "lib.layout.string",
+                                name=f"{local['what']}.{name}",
+                                bytes=say(language, "bytes", n=f["size"]),
+                                offset=f["data"] - f["address"],
+                                buffer=say(language, "bytes",
+                                           n=f["capacity"] + 1),
+                                capacity=f["capacity"]))
+        return said
 
     def aggregate_initialised(self, language, local):
         """Aggregate initialisation, where the local's class is an
@@ -1045,10 +1084,15 @@ class Story:
         new_buffer = later["named"].get(f"{vector_name} buffer") or {}
         by_value = "elements" in new_buffer
         # The elements were copied where a copy constructor ran inside the
-        # reallocation (its move constructor may throw), else moved.
+        # reallocation (its move constructor may throw), else moved: seen
+        # by an allocation inside it, or by the constructors counted
+        # between the new buffer and the old one's release.
         copied = any(self.operation(i).key == "special"
                      and self.operation(i).detail[0] == "copy"
-                     for i in group)
+                     for i in group) or (
+            by_value and kept > 0 and self.constructions(
+                group, (now.get("element") or old.get("element")),
+                "copy") >= kept)
         length = now.get("length", 0)
         # Which new element each old one became, from what identifies them:
         # the object an owning pointer leads to, or the value held in
@@ -1193,6 +1237,14 @@ class Story:
         self.add(after, "growth", self.moments[group[0]].get("source"),
                  caption, group=group, reallocation=reallocation,
                  told_object=self.path_of(vector_name))
+
+    def constructions(self, group, record, kind):
+        """How often the copy or move constructor of a class of ours ran
+        from the first moment of a reallocation to its last."""
+        def count(index):
+            return ((self.moments[index].get("constructed") or {})
+                    .get(record) or {}).get(kind, 0)
+        return count(group[-1]) - count(group[0])
 
     def emptied_temporaries(self, before, later, vector, inserted):
         """The new owning elements whose object a temporary owned before
@@ -1626,11 +1678,13 @@ class Story:
                               "address": f"{address:#x}",
                               "object": self.named(occupant(now, address))}))
         for what, (address, block) in dangling.items():
-            bound = now[what].get("shape") == "reference"
+            shape = now[what].get("shape")
             if what not in told:
                 told[what] = (address, False)
-                news.append(("cxx.dangling.bound" if bound
-                             else "cxx.dangling", {"name": self.named(what)}))
+                news.append(("cxx.dangling.bound" if shape == "reference"
+                             else "cxx.dangling.view" if shape ==
+                             "string_view" else "cxx.dangling",
+                             {"name": self.named(what)}))
                 if block is None:
                     # Its object ended where no block was freed: a local of
                     # a function that returned, a temporary, a removed
