@@ -22,7 +22,7 @@ SOURCE = None
 # test, the Windows suite runs as a suite of its own, and the benchmarks
 # take minutes of wall time and judge a shared machine (CI runs --quick).
 SKIPPED = ("tools/run-tests", "ctest --preset windows", "bench/startup.sh",
-           "bench/edit-to-page.sh")
+           "bench/edit-to-page.sh", "bench/scale.sh")
 # Commands that build the Windows program, run it or package it: left out
 # when the machine has no mingw-w64 or Wine (tools/run-tests
 # --without-windows), and said so.

@@ -139,6 +139,20 @@ def records_held_by_value(test, seen, result=None):
     # No owning pointers: no object of its own on the heap per record.
     test.assertFalse([p["what"] for s in steps for p in s["places"]
                       if p["what"].startswith("*globalPersonSlice")])
+    # At exit the vector's destructor destroys the records in its buffer,
+    # each named, before the buffer goes.
+    freed = [s for s in steps if s["event"] == "delete" and any(
+        r["what"] == "globalPersonSlice buffer" for r in s["released"])]
+    test.assertEqual(len(freed), 1)
+    exit_step = [x for x in freed[0]["sentences"]
+                 if x["en"].startswith("exit runs the destructor of "
+                                       "globalPersonSlice")]
+    test.assertEqual([x["layer"] for x in exit_step], ["language"])
+    test.assertIn("it destroys its elements where they are, inside the "
+                  "buffer, Person0, Person1 and “Person2”, then frees the "
+                  "buffer", exit_step[0]["en"])
+    test.assertIn("原地销毁自己的元素 Person0、Person1 和 “Person2”，再释放缓冲区",
+                  exit_step[0]["zh"])
 
 
 def long_name_owned_by_name(test, seen, result=None):
@@ -418,6 +432,7 @@ class CatalogueTest(unittest.TestCase):
                 self.assertEqual(seen["experiment"]["name"], name)
                 CATALOGUE[name]["checks"](self, seen, result)
                 where_timeline_check.check_timeline(self, seen)
+                where_timeline_check.check_captions(self, seen)
                 where_records_page_check.check_page(
                     page, seen, os.path.join(shots or folder, "experiments",
                                              seen["platform"], name))

@@ -4,7 +4,9 @@ functions (as the collector records them at operator new and delete), then
 on real runs of edits a learner makes that no experiment names: an erase
 and a shrink_to_fit, new[] and delete[], a declared destructor (which takes
 away the implicit move, so copies run), and a pointer kept into a vector
-that reallocates, which crashes the program.
+that reallocates, which crashes the program; a raw pointer that only looks
+at what an owner owns, an owner that lets go of its object, and assignments
+of ours, copy and move.
 
 Usage: where_narrators_test.py TOOL       (both parts)
        where_narrators_test.py --fixed    (the fixed chains only)
@@ -221,6 +223,135 @@ class LearnerEditsTest(unittest.TestCase):
              "#include \"reference_transfer.hpp\"",
              "#include \"reference_transfer.hpp\"\n"
              "#include \"write_line.hpp\"")],
+        # Pointers that outlive their objects where no block is freed: to a
+        # local of a function that returned, and to an element popped from
+        # a buffer that stays, whose place a new element then takes.
+        "pointers that outlive their objects": [
+            ("escape/reference_transfer.hpp",
+             "extern std::unique_ptr<Person2> globalPerson;",
+             "extern std::unique_ptr<Person2> globalPerson;\n"
+             "extern Person2* kept;\nextern Person2* lastValue;\n"
+             "extern std::vector<Person2> globalValues;\n"
+             "OUT_OF_LINE void keep();"),
+            ("escape/reference_transfer.cpp",
+             "std::unique_ptr<Person2> globalPerson;",
+             "std::unique_ptr<Person2> globalPerson;\n"
+             "Person2* kept = nullptr;\nPerson2* lastValue = nullptr;\n"
+             "std::vector<Person2> globalValues;\n\n"
+             "void keep() {\n"
+             "  Person2 local{\"Dan with a rather long name\", 40};\n"
+             "  kept = &local;\n  writeLine(local.Name + \"\\n\");\n"
+             "  globalValues.push_back(Person2{\"Eve with a rather long "
+             "name\", 41});\n"
+             "  globalValues.push_back(Person2{\"Fay with a rather long "
+             "name\", 42});\n"
+             "  lastValue = &globalValues.back();\n"
+             "  globalValues.pop_back();\n"
+             "  globalValues.push_back(Person2{\"Gus\", 43});\n}"),
+            ("escape/reference_transfer.cpp",
+             "#include \"reference_transfer.hpp\"",
+             "#include \"reference_transfer.hpp\"\n"
+             "#include \"write_line.hpp\""),
+            ("escape/main.cpp", "  addToGlobal();",
+             "  keep();\n  writeLine(std::to_string(reinterpret_cast<"
+             "std::uintptr_t>(kept)) + \" \" + std::to_string("
+             "reinterpret_cast<std::uintptr_t>(lastValue)) + \"\\n\");\n"
+             "  addToGlobal();")],
+        # A reference to the object an owner deletes when it is given
+        # another: the address is handed out again, and the reference
+        # still refers to the object that ended, never to the new one.
+        "a reference whose object is deleted": [
+            ("escape/main.cpp", "  addToGlobalSlice();\n",
+             "  Person2& bobRef = *globalPerson;\n"
+             "  globalPerson = std::make_unique<Person2>(Person2{\"Zed\", "
+             "9});\n  addToGlobalSlice();\n"
+             "  writeLine(std::to_string(bobRef.Age) + \"\\n\");\n")],
+        # A temporary bound to a reference lives as long as the reference.
+        "a temporary bound to a reference": [
+            ("escape/main.cpp", "  addToGlobal();",
+             "  const std::string& kept = textForm(p);\n  addToGlobal();\n"
+             "  writeLine(kept);")],
+        # A vector's own operations after the loop, each told by its own
+        # narrator: emplace_back from a raw pointer, pop_back, clear.
+        "emplace_back, pop_back and clear": [
+            ("escape/reference_transfer.cpp",
+             "        Person2{\"Person\" + std::to_string(i), i + 20}));\n"
+             "  }\n",
+             "        Person2{\"Person\" + std::to_string(i), i + 20}));\n"
+             "  }\n  globalPersonSlice.emplace_back(new Person2{\"Emplaced\", "
+             "2});\n  globalPersonSlice.emplace_back(new Person2{\"Last\", "
+             "3});\n  globalPersonSlice.pop_back();\n"
+             "  globalPersonSlice.clear();\n")],
+        # insert at the front: the new element is [0], and the old ones
+        # are found one place further on in the new buffer, both for owning
+        # pointers and for records held by value.
+        "insert at the front": [
+            ("escape/reference_transfer.hpp",
+             "extern std::vector<std::unique_ptr<Person2>> globalPersonSlice;",
+             "extern std::vector<std::unique_ptr<Person2>> globalPersonSlice;"
+             "\nextern std::vector<Person2> globalValues;"),
+            ("escape/reference_transfer.cpp",
+             "std::vector<std::unique_ptr<Person2>> globalPersonSlice;",
+             "std::vector<std::unique_ptr<Person2>> globalPersonSlice;\n"
+             "std::vector<Person2> globalValues;"),
+            ("escape/reference_transfer.cpp",
+             "    globalPersonSlice.push_back(std::make_unique<Person2>(\n"
+             "        Person2{\"Person\" + std::to_string(i), i + 20}));",
+             "    globalPersonSlice.insert(globalPersonSlice.begin(), "
+             "std::make_unique<Person2>(\n"
+             "        Person2{\"Person\" + std::to_string(i), i + 20}));\n"
+             "    globalValues.insert(globalValues.begin(), "
+             "Person2{\"Value\" + std::to_string(i), i});")],
+        # A global raw pointer kept to Bob while globalPerson is given Ben:
+        # the assignment deletes Bob, and bobSeen only ever looked.
+        "a raw pointer that only looks": [
+            ("escape/reference_transfer.hpp",
+             "extern std::unique_ptr<Person2> globalPerson;",
+             "extern std::unique_ptr<Person2> globalPerson;\n"
+             "extern Person2* bobSeen;"),
+            ("escape/reference_transfer.cpp",
+             "std::unique_ptr<Person2> globalPerson;",
+             "std::unique_ptr<Person2> globalPerson;\n"
+             "Person2* bobSeen = nullptr;"),
+            ("escape/reference_transfer.cpp",
+             "  globalPerson = std::make_unique<Person2>(Person2{\"Bob\", "
+             "30});",
+             "  globalPerson = std::make_unique<Person2>(Person2{\"Bob\", "
+             "30});\n"
+             "  bobSeen = globalPerson.get();\n"
+             "  globalPerson = std::make_unique<Person2>(Person2{\"Ben\", "
+             "31});"),
+            # Only whether it holds an address: reading through it would be
+            # undefined behaviour.
+            ("escape/main.cpp", "  addToGlobalSlice();",
+             "  addToGlobalSlice();\n"
+             "  writeLine(bobSeen != nullptr ? \"seen\\n\" : \"none\\n\");")],
+        # Olga is made for otherPerson, swapped into globalPerson, and Bob,
+        # swapped out, is released: nothing owns him from there on.
+        "swap and release": [
+            ("escape/reference_transfer.hpp",
+             "extern std::unique_ptr<Person2> globalPerson;",
+             "extern std::unique_ptr<Person2> globalPerson;\n"
+             "extern std::unique_ptr<Person2> otherPerson;"),
+            ("escape/reference_transfer.cpp",
+             "std::unique_ptr<Person2> globalPerson;",
+             "std::unique_ptr<Person2> globalPerson;\n"
+             "std::unique_ptr<Person2> otherPerson;"),
+            ("escape/reference_transfer.cpp",
+             "  globalPerson = std::make_unique<Person2>(Person2{\"Bob\", "
+             "30});",
+             "  globalPerson = std::make_unique<Person2>(Person2{\"Bob\", "
+             "30});\n"
+             "  otherPerson = std::make_unique<Person2>(Person2{\"Olga\", "
+             "40});\n"
+             "  globalPerson.swap(otherPerson);\n"
+             "  otherPerson.release();")],
+        # A move assignment into a local, then a copy assignment into the
+        # object an owner leads to.
+        "two assignments in one step": [
+            ("escape/main.cpp", "  addToGlobalSlice();",
+             "  p = Person2{\"Dora with a rather long name\", 33};\n"
+             "  *globalPerson = p;\n  addToGlobalSlice();")],
     }
 
     @classmethod
@@ -289,9 +420,29 @@ class LearnerEditsTest(unittest.TestCase):
         run, seen = self.seen["a pointer kept across a reallocation"]
         self.assertEqual(run.returncode, 3, run.stderr)
         self.assertNotIn("Traceback", run.stderr)
-        self.assertRegex(run.stderr.splitlines()[-1],
-                         r"^where-records-live: the program crashed with "
-                         r"SIGABRT at escape/\S+:\d+; the story ends there$")
+        # Only the tool speaks: no shell's notice of the signal.
+        self.assertNotRegex(run.stderr, r"(Aborted|Segmentation fault)")
+        # abort() comes from the terminate handler; the learner's line is
+        # where the exception was thrown.
+        ended = re.match(r"^where-records-live: the program crashed with "
+                         r"SIGABRT at escape/\S+:\d+, for an exception thrown "
+                         r"at (escape/reference_transfer\.cpp:\d+) that "
+                         r"nothing caught; the story ends there$",
+                         run.stderr.splitlines()[-1])
+        self.assertIsNotNone(ended, run.stderr)
+        with open(os.path.join(self.edits.top, "escape",
+                               "reference_transfer.cpp")) as f:
+            text = f.read()
+        for file, old, new in self.EDITS[
+                "a pointer kept across a reallocation"]:
+            if file == "escape/reference_transfer.cpp":
+                text = text.replace(old, new, 1)
+        line = next(n for n, code in enumerate(text.splitlines(), 1)
+                    if "writeLine(first->Name" in code)
+        self.assertEqual(ended.group(1), f"escape/reference_transfer.cpp:"
+                                         f"{line}")
+        self.assertIn(f"thrown at {ended.group(1)}",
+                      seen["steps"][-1]["caption"]["en"])
         self.assertIsNotNone(seen, "no report was written")
         last = seen["steps"][-1]
         self.assertEqual(last["event"], "crash")
@@ -303,6 +454,44 @@ class LearnerEditsTest(unittest.TestCase):
         self.assertEqual(len([s for s in seen["steps"]
                               if s.get("reallocation")]), 3)
 
+
+    def test_an_insert_at_the_front_is_told_where_it_puts_each_element(self):
+        run, seen = self.seen["insert at the front"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(seen["problems"], [])
+        growths = {}
+        for step in seen["steps"]:
+            if step.get("reallocation"):
+                growths.setdefault(step["reallocation"]["vector"],
+                                   []).append(step)
+        for vector, prefix in (("globalPersonSlice", "Person"),
+                               ("globalValues", "Value")):
+            self.assertEqual(len(growths[vector]), 3, vector)
+            for i, step in enumerate(growths[vector]):
+                said = step["caption"]["en"]
+                with self.subTest(vector, growth=i):
+                    self.assertTrue(said.startswith("insert needs room"),
+                                    said)
+                    # The new element is [0]; the old ones, newest first,
+                    # follow it.
+                    self.assertRegex(said, rf"Element \[0\], a [^,]*, is "
+                                           rf"(move-)?constructed from "
+                                           rf"insert's argument[^.]*"
+                                           rf"{prefix}{i}\b")
+                    if i:
+                        self.assertIn("constructs the new element [0]", said)
+                    for index, name in re.findall(
+                            r"Element \[(\d)\], ([^,]+), is move-"
+                            r"constructed at", said):
+                        self.assertEqual(name, f"{prefix}{i - int(index)}")
+                    if vector == "globalValues" and i:
+                        self.assertEqual(len(re.findall(
+                            r"is move-constructed at", said)), i)
+                    # What owning pointers lead to stays put.
+                    moved = step["reallocation"]
+                    if vector == "globalPersonSlice" and i:
+                        self.assertEqual(sorted(moved["records_after"]),
+                                         sorted(moved["records_before"]))
 
     def test_a_pointer_that_loses_its_target_is_told_dangling(self):
         run, seen = self.seen["a pointer left dangling"]
@@ -329,6 +518,141 @@ class LearnerEditsTest(unittest.TestCase):
         # Before it, first points at a live element and nothing dangles.
         for earlier in seen["steps"][:number - 1]:
             self.assertEqual(earlier["changes"]["dangling"], [])
+
+    def test_each_vector_operation_is_told_by_its_own_narrator(self):
+        run, seen = self.seen["emplace_back, pop_back and clear"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(seen["problems"], [])
+        said = captions(seen)
+        # Three pushes and an emplace_back fill the capacity of 4; the
+        # second emplace_back outgrows it. Its call is named as our line
+        # makes it, not by the library's inner function.
+        grown = [c for c in said if "needs room for 5 elements" in c]
+        self.assertEqual(len(grown), 1)
+        self.assertTrue(grown[0].startswith("emplace_back needs room"),
+                        grown[0])
+        self.assertNotIn("_M_realloc_insert", " ".join(said))
+        popped = [c for c in said if c.startswith("pop_back destroys")]
+        self.assertEqual(len(popped), 1)
+        cleared = [c for c in said if c.startswith("clear destroys")]
+        self.assertEqual(len(cleared), 4, "one step per owner deleted")
+        self.assertTrue(all("every element" in c for c in cleared))
+        self.assertFalse([c for c in said
+                          if c.startswith("clear destroys elements at the "
+                                          "end")])
+
+    def test_a_pointer_whose_object_ends_without_a_free_is_told(self):
+        run, seen = self.seen["pointers that outlive their objects"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(seen["problems"], [])
+        # kept: when keep returns, its local has ended.
+        starts = [number for number, step in enumerate(seen["steps"], 1)
+                  if "kept now dangles" in step["caption"]["en"]]
+        self.assertEqual(len(starts), 1, "told once, where it starts")
+        step = seen["steps"][starts[0] - 1]
+        self.assertEqual(step["event"], "return")
+        self.assertTrue(step["caption"]["en"].startswith("keep returns"))
+        self.assertNotIn("keep", step["running"])
+        held = next(p for p in step["places"] if p["what"] == "kept")
+        self.assertTrue(held.get("dangling"))
+        self.assertIn(["kept", held["holds"], None],
+                      step["changes"]["dangling"])
+        self.assertIn(f"It still holds {held['holds']:#x}, the address of "
+                      "local, which has ended", step["caption"]["en"])
+        self.assertIn("未定义行为", step["caption"]["zh"])
+        # Before it, kept points at a live local and nothing dangles.
+        for earlier in seen["steps"][:starts[0] - 1]:
+            self.assertNotIn("kept", [d[0] for d in
+                                      earlier["changes"]["dangling"]])
+        # lastValue: pop_back ends Fay in the buffer, which stays; Gus then
+        # takes her place, and at exit the buffer goes.
+        said = [(number, s["en"]) for number, step in
+                enumerate(seen["steps"], 1) for s in step["sentences"]
+                if "lastValue" in s["en"]]
+        kinds = [("dangles" if "lastValue now dangles" in text else
+                  "replaced" if "C++ lets lastValue refer to it" in text
+                  else None, number) for number, text in said]
+        kinds = [k for k in kinds if k[0]]
+        self.assertEqual([k for k, _ in kinds],
+                         ["dangles", "replaced", "dangles"], said)
+        popped = seen["steps"][kinds[0][1] - 1]
+        self.assertIn("the address of globalValues[1], which has ended",
+                      popped["caption"]["en"])
+        self.assertNotIn("was freed", " ".join(
+            s["en"] for s in popped["sentences"] if "lastValue" in s["en"]))
+        reused = seen["steps"][kinds[1][1] - 1]
+        gus = next(p for p in reused["places"]
+                   if p["what"] == "globalValues[1]")
+        self.assertEqual(gus["value"]["Name"], "Gus")
+        self.assertNotIn(["lastValue", gus["address"], None],
+                         reused["changes"]["dangling"])
+        at_exit = seen["steps"][kinds[2][1] - 1]
+        self.assertEqual(at_exit["event"], "delete")
+        self.assertRegex(at_exit["caption"]["en"],
+                         r"lastValue now dangles.*inside the block of 80 "
+                         r"bytes at 0x[0-9a-f]+ that was freed")
+
+    def test_a_dangling_reference_stays_dangling_when_its_address_is_reused(
+            self):
+        run, seen = self.seen["a reference whose object is deleted"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        steps = seen["steps"]
+        starts = [n for n, s in enumerate(steps, 1)
+                  if "bobRef now dangles" in s["caption"]["en"]]
+        self.assertEqual(len(starts), 1, "told once, where it starts")
+        first = steps[starts[0] - 1]
+        self.assertIn("the object it refers to has ended",
+                      first["caption"]["en"])
+        held = next(p for p in first["places"] if p["what"] == "bobRef")
+        address = held["refers"]
+        self.assertIn(address, [r["address"] for r in first["released"]])
+        reused = [n for n, s in enumerate(steps, 1)
+                  if f"{address:#x}, which bobRef still holds" in
+                  s["caption"]["en"]]
+        self.assertEqual(len(reused), 1, "the reuse is told once")
+        self.assertGreater(reused[0], starts[0])
+        for number, step in enumerate(steps[starts[0] - 1:], starts[0]):
+            place = next((p for p in step["places"]
+                          if p["what"] == "bobRef"), None)
+            if place is None or place.get("refers") != address:
+                continue
+            with self.subTest(step=number):
+                self.assertTrue(place.get("dangling"))
+                self.assertFalse([a for a in step["arrows"]
+                                  if a["from"] == "bobRef"])
+
+    def test_a_temporary_bound_to_a_reference_ends_with_it(self):
+        run, seen = self.seen["a temporary bound to a reference"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(seen["problems"], [])
+        steps = seen["steps"]
+        [returned] = [n for n, s in enumerate(steps, 1)
+                      if s["event"] == "return" and
+                      s["caption"]["en"].startswith("textForm returns") and
+                      s["source"] == "escape/main.cpp:12"]
+        said = steps[returned - 1]["caption"]["en"]
+        self.assertIn("kept is bound to the result", said)
+        self.assertNotIn("ends at the end of the full-expression", said)
+        address = next(p["address"] for p in steps[returned - 1]["places"]
+                       if p["what"] == "textForm's result")
+        bound = "textForm's result bound to kept"
+        # Drawn from the binding to main's closing brace, and its block
+        # freed there, not with a later statement's temporaries.
+        shown = [n for n, s in enumerate(steps, 1)
+                 if any(p["what"] == bound and p["address"] == address
+                        for p in s["places"])]
+        self.assertTrue(shown)
+        self.assertEqual(shown, list(range(shown[0], shown[-1] + 1)))
+        self.assertEqual(shown[0], returned + 1)
+        [freed] = [n for n, s in enumerate(steps, 1)
+                   if f"{bound}'s characters" in
+                   [r["what"] for r in s["released"]]]
+        # Drawn at its last moment, as its destructor frees the block.
+        self.assertEqual(freed, shown[-1])
+        self.assertIn("kept is bound to", steps[freed - 1]["caption"]["en"])
+        self.assertNotIn("The statement ends", steps[freed - 1]["caption"]["en"])
+        self.assertIn("main reaches its closing brace",
+                      steps[freed]["caption"]["en"])
 
     def test_a_reference_is_bound_never_destroyed(self):
         run, seen = self.seen["a reference returned"]
@@ -384,6 +708,118 @@ class LearnerEditsTest(unittest.TestCase):
         self.assertEqual(len(bob), 1, bob)
         self.assertTrue(bob[0].startswith("mine ends"), bob[0])
 
+    def test_a_pointer_that_only_looks_never_owns_the_block(self):
+        run, seen = self.seen["a raw pointer that only looks"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(seen["problems"], [])
+        # Bob's block: the one globalPerson owns at the step that makes him.
+        made = next(s for s in seen["steps"] if any(
+            p["what"] == "*globalPerson" and (p.get("value") or {}).get(
+                "Name") == "Bob" for p in s["places"]))
+        bob = next(p["holds"] for p in made["places"]
+                   if p["what"] == "globalPerson")
+        looks = [p for s in seen["steps"] for p in s["places"]
+                 if p["what"] == "bobSeen" and p.get("holds") == bob]
+        self.assertTrue(looks, "bobSeen never drawn holding Bob's address")
+        for number, step in enumerate(seen["steps"], 1):
+            with self.subTest(step=number):
+                self.assertNotIn("bobSeen owned", step["caption"]["en"])
+                self.assertFalse([b for b in step["blocks"] + step["released"]
+                                  if b["what"] == "*bobSeen"])
+                self.assertFalse([a for a in step["arrows"]
+                                  if a["from"] == "bobSeen"
+                                  and a["kind"] != "looks"])
+        # globalPerson's assignment deletes Bob, who was globalPerson's (the
+        # allocator may put other blocks at his address later).
+        freed = next(s for s in seen["steps"][seen["steps"].index(made):]
+                     if [r["address"] for r in s["released"]] == [bob])
+        self.assertEqual(freed["released"][0]["what"], "*globalPerson")
+        self.assertIn("globalPerson now owns another object: the assignment "
+                      "deletes the Bob it owned before",
+                      freed["caption"]["en"])
+        # What only looks has no destructor to order at exit.
+        brace = next(c for c in captions(seen)
+                     if "reaches its closing brace" in c)
+        self.assertNotIn("bobSeen (line", brace)
+
+    def test_an_owner_that_lets_go_is_told_and_the_leak_owned_by_nothing(self):
+        run, seen = self.seen["swap and release"]
+        # Bob is never deleted: a leak, which the tool reports as a problem.
+        lines = run.stderr.splitlines()
+        self.assertEqual(len(lines), 1, run.stderr)
+        found = re.fullmatch(
+            r"where-records-live: a block of 40 bytes at (0x[0-9a-f]+) "
+            r"\(Bob, owned by nothing since step (\d+); globalPerson owned "
+            r"it before\) is still allocated when the process ends",
+            lines[0])
+        self.assertIsNotNone(found, lines[0])
+        bob, number = int(found.group(1), 16), int(found.group(2))
+        # At that step nothing owns Bob and his block is still allocated;
+        # at the one before, globalPerson owned him.
+        step, before = seen["steps"][number - 1], seen["steps"][number - 2]
+        holds = {p["what"]: p.get("holds") for p in step["places"]}
+        self.assertNotIn(bob, [holds.get("globalPerson"),
+                               holds.get("otherPerson")])
+        self.assertEqual(holds.get("otherPerson"), 0)
+        self.assertEqual(next(p["holds"] for p in before["places"]
+                              if p["what"] == "globalPerson"), bob)
+        self.assertEqual([b["owned"] for b in step["blocks"]
+                          if b["address"] == bob], [False])
+        self.assertIn("At the last step globalPerson owned Bob (40 bytes at "
+                      f"{bob:#x}); now nothing owns it", step["caption"]["en"])
+        self.assertIn("this report does not explain it",
+                      step["caption"]["en"])
+        self.assertIn("上一步时 globalPerson 拥有 Bob", step["caption"]["zh"])
+        # The step that makes Olga for otherPerson does not credit a move
+        # assignment to globalPerson with her.
+        olga = [c for c in captions(seen)
+                if "constructs it from its argument: {Name:Olga" in c]
+        self.assertEqual(len(olga), 1)
+        self.assertNotIn("The move assignment gives globalPerson", olga[0])
+        self.assertIn("does not explain how globalPerson came to own",
+                      olga[0])
+        # The exit names no owner for Bob: nothing has owned him since.
+        end = seen["steps"][-1]
+        self.assertEqual(end["event"], "exit")
+        self.assertIn(f"Bob, owned by nothing since step {number} "
+                      "(globalPerson owned it until then)",
+                      end["caption"]["en"])
+        self.assertNotIn("*globalPerson (Bob)", end["caption"]["en"])
+        self.assertIn(f"自第 {number} 步起不归任何东西所有",
+                      end["caption"]["zh"])
+
+    def test_an_assignment_is_told_copy_or_move_and_on_which_object(self):
+        run, seen = self.seen["two assignments in one step"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        said = captions(seen)
+        copies = [s for s in seen["steps"] if s["caption"]["en"].startswith(
+            "The copy assignment operator of Person2 runs on the object "
+            "globalPerson points to")]
+        self.assertEqual(len(copies), 1, said)
+        step = copies[0]
+        self.assertIn("Person2 的复制赋值运算符在 globalPerson 所指的对象上运行",
+                      step["caption"]["zh"])
+        # The block it tells is the one *globalPerson's Name now owns.
+        told = int(re.search(r"operator new hands out \d+ bytes at "
+                             r"(0x[0-9a-f]+)", step["caption"]["en"]).group(1),
+                   16)
+        characters = next(p for p in step["places"]
+                          if p["what"] == "globalPerson->Name's characters")
+        self.assertEqual(characters["address"], told)
+        self.assertEqual(characters["value"], "Dora with a rather long name")
+        self.assertFalse([c for c in said if c.startswith(
+            "The assignment operator of Person2 runs")])
+        # The move assignment into p allocates nothing, so no stop marks
+        # it: its change is told as seen, with p's value at that moment.
+        p = next(p for p in step["places"] if p["what"] == "p")
+        self.assertIn("p", step["changes"]["changed"])
+        self.assertEqual(p["value"], {"Name": "Dora with a rather long name",
+                                      "Age": 33})
+        self.assertIn("By this stop p has changed as well: it now holds "
+                      "{Name:Dora with a rather long name Age:33}. No "
+                      "allocation marks the operation that changed it",
+                      step["caption"]["en"])
+
     def test_no_sentence_shows_a_value_it_did_not_read(self):
         for name, (run, seen) in self.seen.items():
             if seen is None:
@@ -392,7 +828,8 @@ class LearnerEditsTest(unittest.TestCase):
                 for language in ("en", "zh"):
                     with self.subTest(name, step=number, language=language):
                         text = step["caption"][language]
-                        self.assertNotRegex(text, r"\?|\bNone\b|\['")
+                        self.assertNotRegex(
+                            text, r"\?|\bNone\b|\['|[\x00-\x09\x0b-\x1f]")
 
     def test_each_step_shows_one_moment(self):
         import where_timeline_check
@@ -402,6 +839,7 @@ class LearnerEditsTest(unittest.TestCase):
                     where_timeline_check.check_timeline(self, seen)
 
     def test_each_step_records_the_difference_of_its_two_states(self):
+        import where_timeline_check
         for name, (run, seen) in self.seen.items():
             if seen is None:
                 continue
@@ -419,6 +857,12 @@ class LearnerEditsTest(unittest.TestCase):
                             change["freed"]) | {old for old, _ in
                                                 change["handed"]}
                         self.assertLessEqual(told_gone, gone, number)
+                        # Whatever else went, its function or its
+                        # full-expression ended.
+                        self.assertEqual(
+                            where_timeline_check.vanished_untold(
+                                seen["steps"][number - 2], step), [],
+                            number)
                         plain = lambda p: {k: v for k, v in p.items()
                                            if k not in ("os", "path",
                                                         "dangling")}

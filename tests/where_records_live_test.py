@@ -337,6 +337,14 @@ class WhereRecordsLiveTest(unittest.TestCase):
         self.assertEqual(first["blocks"], [])
         self.assertNotIn("p", places)
 
+    def block_since(self, address, number):
+        """The first step of the run of steps up to number that hold a
+        live block at address."""
+        while number > 1 and any(b["address"] == address for b in
+                                 self.steps[number - 2]["blocks"]):
+            number -= 1
+        return number
+
     def test_each_record_is_there_from_the_step_that_makes_it(self):
         names = {"*globalPerson": "Bob", **{
             f"*globalPersonSlice[{i}]": f"Person{i}" for i in range(3)}}
@@ -346,7 +354,10 @@ class WhereRecordsLiveTest(unittest.TestCase):
             for block in step["blocks"]:
                 if block["what"] not in names:
                     continue
-                made.setdefault(block["what"], number)
+                # A block is named by its owner at each step: the record
+                # was made when its block appeared, whoever owned it then.
+                made.setdefault(block["what"], self.block_since(
+                    block["address"], number))
                 record = places.get(block["what"])
                 if record is None:
                     continue
@@ -594,6 +605,88 @@ class WhereRecordsLiveTest(unittest.TestCase):
                 self.assertIn("按照平台 ABI 的规定（Itanium C++ ABI",
                               sentence["zh"])
                 self.assertNotIn("This build has", sentence["en"])
+        # textForm returns a concatenation, a prvalue: the elision is the
+        # language's guarantee, told beside the ABI's rule at each return.
+        for number, step in enumerate(self.steps, 1):
+            if not any("hands that address back" in s["en"]
+                       for s in step["sentences"]):
+                continue
+            with self.subTest(step=number):
+                elided = [s for s in step["sentences"]
+                          if "guaranteed copy elision" in s["en"]]
+                self.assertEqual([s["layer"] for s in elided], ["language"])
+                self.assertIn("textForm returns a prvalue", elided[0]["en"])
+                self.assertIn("强制的复制消除", elided[0]["zh"])
+                self.assertNotIn("named return value",
+                                 step["caption"]["en"])
+
+    def test_make_uniques_temporary_is_left_empty_by_each_push_back(self):
+        """Where the run shows make_unique's temporary owning a record and
+        push_back's new element owning it next, the step says the element
+        was moved from that temporary, which is left empty."""
+        told = 0
+        for number, step in enumerate(self.steps[1:], 2):
+            if step["event"] != "growth":
+                continue
+            before = self.places_at(self.steps[number - 2])
+            now = self.places_at(step)
+            for found in re.finditer(r"Element \[(\d+)\], a (.+?), is "
+                                     r"move-constructed from push_back's",
+                                     step["caption"]["en"]):
+                index = found.group(1)
+                owned = now[f"*globalPersonSlice[{index}]"]["address"]
+                was = [p for p in before.values()
+                       if p["what"].endswith("make_unique's result")
+                       and p.get("holds") == owned]
+                if not was:
+                    continue
+                with self.subTest(step=number, element=index):
+                    said = [s for s in step["sentences"]
+                            if s["en"].startswith("That argument is the "
+                                                  "temporary")]
+                    self.assertEqual([s["layer"] for s in said],
+                                     ["language"])
+                    self.assertIn(f"the temporary {was[0]['type']}, bound "
+                                  "to push_back's rvalue reference "
+                                  "parameter: moved from, it is left empty "
+                                  "(nullptr)", said[0]["en"])
+                    self.assertIn("被移走之后它变为空（nullptr）", said[0]["zh"])
+                    told += 1
+        # GCC and Clang show the temporary; mingw-w64's build may not.
+        if TOOL_ARGS != ["--windows"]:
+            self.assertEqual(told, 3)
+
+    def test_only_what_code_wrote_before_main_is_told_dynamic(self):
+        """runtimeHandler's initialiser calls std::set_terminate, so code
+        writes it before main: dynamically initialised, and before main by
+        this build's choice. The two stores have constexpr constructors:
+        nothing writes them, and they are never told as the build's."""
+        start = self.steps[0]
+        dynamic = [s for s in start["sentences"]
+                   if "dynamically initialised" in s["en"]]
+        ran = [s for s in start["sentences"]
+               if "This build ran that initialisation before main" in s["en"]]
+        loaded = [s for s in start["sentences"]
+                  if s["en"].startswith("Nothing before main wrote")]
+        constant = [s for s in start["sentences"]
+                    if "constant-initialised" in s["en"]]
+        # Where the build's debug information lists runtimeHandler among
+        # the statics (not mingw-w64's), it is the one told dynamic.
+        listed = "runtimeHandler" in start["sentences"][0]["en"]
+        for told, layer, expected in (
+                (dynamic, "language", listed), (ran, "build", listed),
+                (loaded, "build", True), (constant, "language", True)):
+            self.assertEqual([s["layer"] for s in told],
+                             [layer] if expected else [], start["sentences"])
+        for sentence in dynamic + ran:
+            self.assertIn("runtimeHandler", sentence["en"])
+            self.assertIn("runtimeHandler", sentence["zh"])
+            self.assertNotIn("globalPerson", sentence["en"])
+        for sentence in loaded + constant:
+            self.assertIn("globalPerson and globalPersonSlice",
+                          sentence["en"])
+            self.assertIn("globalPerson 和 globalPersonSlice", sentence["zh"])
+            self.assertNotIn("runtimeHandler", sentence["en"])
 
     def test_every_step_names_its_line_and_says_what_happened(self):
         lines = []
@@ -615,6 +708,9 @@ class WhereRecordsLiveTest(unittest.TestCase):
 
     def test_each_step_shows_one_moment(self):
         where_timeline_check.check_timeline(self, self.seen)
+
+    def test_no_caption_shows_a_value_it_did_not_read(self):
+        where_timeline_check.check_captions(self, self.seen)
 
 
 class WhereRecordsLiveErrorsTest(unittest.TestCase):

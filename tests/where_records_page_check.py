@@ -423,14 +423,14 @@ def gone(step, previous):
             if p.get("kind") != "variable" and p.get("address") is not None}
     # Nor does an object whose block is still held, as a leak's is.
     kept |= {("object", b["address"]) for b in step["blocks"]}
-    # A temporary no longer followed is not drawn as ended: its end is the
-    # statement's, which the caption tells.
+    # A temporary is drawn as ended when its full-expression has ended;
+    # what it held is not drawn beside it.
     temporaries = {w for w, p in before.items() if p.get("temporary")}
     ended = {w for w in step["changed"] if w in before and w not in present
              and (before[w].get("kind"), before[w].get("address"))
              not in kept and not any(
-                 w.lstrip("*") == t or w.lstrip("*").startswith(
-                     (t + "'s ", t + "->", t + ".")) for t in temporaries)}
+                 w != t and (w.lstrip("*") == t or w.lstrip("*").startswith(
+                     (t + "'s ", t + "->", t + "."))) for t in temporaries)}
     return released | ended
 
 

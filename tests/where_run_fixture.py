@@ -63,8 +63,15 @@ def looking(target):
 
 class Run:
     def __init__(self, by_value=False, stored_p_in_use=False,
-                 never_given_back=(), bob_where_the_text_was=False):
+                 never_given_back=(), bob_where_the_text_was=False,
+                 written_before_main=None):
         self.by_value = by_value
+        # Which namespace-scope variables code wrote before main, as the
+        # collector compares their bytes at the start and at main (None:
+        # the start was not seen). Both have constexpr constructors.
+        self.written_before_main = {"globalPerson": False,
+                                    "globalPersonSlice": False} \
+            if written_before_main is None else written_before_main or None
         # The allocator may hand out again what it took back: Bob where the
         # text of line 10 was.
         self.bob = TEXT if bob_where_the_text_was else BOB
@@ -265,6 +272,9 @@ class Run:
                          "globalPersonSlice": f"{RT}:4"},
             "functions": ["addToGlobal", "addToGlobalSlice", "main",
                           "storePerson", "writeLine"],
+            "written_before_main": self.written_before_main,
+            "aggregates": {"p": {"members": ["Name", "Age"],
+                                 "line": 'Person2 p{"Charlie", 28};'}},
             "moments": self.moments}
 
 

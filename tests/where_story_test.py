@@ -304,6 +304,12 @@ class WordsTest(unittest.TestCase):
              "line", "language",
              "p, a local variable of type Person2, is initialised: "
              "{Name:Charlie Age:28}", "初始化局部变量 p（类型 Person2）"),
+            ("aggregate initialisation runs no constructor of Person2's",
+             "owning", "line", "language",
+             'Person2 is an aggregate: no constructor of Person2 runs, and '
+             'each member is initialised from its own initialiser, in '
+             'order: Name from "Charlie" and Age from 28.',
+             'Name（由 "Charlie" 初始化）和 Age（由 28 初始化）'),
             ("a local's lifetime in 生存期", "owning", "line", "language",
              "it lives until the closing brace of its block",
              "生存期到所在块的右花括号为止"),
@@ -345,8 +351,9 @@ class WordsTest(unittest.TestCase):
             ("a vector's destructor destroys its elements, then frees its "
              "buffer", "by value", "delete", "language",
              "exit runs the destructor of globalPersonSlice (defined at "
-             "escape/reference_transfer.cpp:4): having destroyed its "
-             "elements, it frees its buffer.", "它销毁所有元素之后，释放自己的缓冲区"),
+             "escape/reference_transfer.cpp:4): it destroys its elements "
+             "where they are, inside the buffer, Person0 and Person1, then "
+             "frees the buffer.", "原地销毁自己的元素 Person0 和 Person1，再释放缓冲区"),
             ("a heap block is 堆上一块内存", "owning", "new", "build",
              "operator new handed out 40 bytes at 0x9000 for it.",
              "堆上一块 40 字节的内存，位于 0x9000"),
@@ -377,6 +384,59 @@ class WordsTest(unittest.TestCase):
                 with self.subTest(run, sentence=sentence["en"]):
                     self.assertNotIn("initialis", sentence["en"])
                     self.assertNotIn("初始化", sentence["zh"])
+
+    def test_initialisation_kinds_are_told_from_what_code_wrote(self):
+        # A variable whose storage code wrote before main is dynamically
+        # initialised, and running that before main is this build's doing;
+        # one that holds the bytes it was loaded with is told with C++'s
+        # guarantee for constant initialisation, and the run's limit.
+        # (what, written before main, {layer: (English, Chinese)} said,
+        #  English words not said)
+        dynamic = ("globalPersonSlice is dynamically initialised: C++ "
+                   "leaves it to the implementation")
+        cases = [
+            ("a written one is dynamic, a loaded one constant",
+             {"globalPerson": False, "globalPersonSlice": True},
+             {"language": [(dynamic, "globalPersonSlice 是动态初始化的"),
+                           ("A variable such as globalPerson is "
+                            "constant-initialised when its initialiser is a "
+                            "constant expression", "像 globalPerson 这样的变量")],
+              "build": [("This build ran that initialisation before main: "
+                         "the storage of globalPersonSlice held other bytes",
+                         "本次构建在 main 之前就进行了这个初始化"),
+                        ("Nothing before main wrote the storage of "
+                         "globalPerson: at main it still holds the bytes the "
+                         "program was loaded with",
+                         "main 之前没有任何代码写过 globalPerson 的存储")]},
+             ["This build ran that initialisation before main: the storage "
+              "of globalPerson "]),
+            ("none written, none dynamic", {"globalPerson": False,
+                                            "globalPersonSlice": False},
+             {"language": [("Variables such as globalPerson and "
+                            "globalPersonSlice are constant-initialised",
+                            "像 globalPerson 和 globalPersonSlice 这样的变量")]},
+             ["dynamically initialised", "This build ran that"]),
+            ("the start unseen: nothing claimed", {},
+             {"build": [("The debugger did not see the program start",
+                         "调试器没有看到程序启动")]},
+             ["constant-initialised", "dynamically initialised",
+              "Nothing before main wrote"]),
+        ]
+        for what, written, said, unsaid in cases:
+            with self.subTest(what):
+                result, report = run_report(Run(
+                    written_before_main=written).facts())
+                self.assertEqual(result.returncode, 0, result.stderr)
+                start = report["steps"][0]
+                for layer, sentences in said.items():
+                    for english, chinese in sentences:
+                        found = [s for s in start["sentences"]
+                                 if english in s["en"]]
+                        self.assertTrue(found, (english, start["sentences"]))
+                        self.assertEqual({s["layer"] for s in found}, {layer})
+                        self.assertIn(chinese, found[0]["zh"])
+                for words in unsaid:
+                    self.assertNotIn(words, start["caption"]["en"])
 
     def test_no_sentence_teaches_the_old_wrong_words(self):
         # (what was wrong, words no sentence may say)
@@ -410,6 +470,49 @@ class WordsTest(unittest.TestCase):
                         for language in ("en", "zh"):
                             self.assertNotIn(words, step["caption"][language],
                                              f"{run}, step {step['event']}")
+
+
+class ElisionTest(unittest.TestCase):
+    """How a class returned by value initialises its result, told from
+    what the function's return statements return."""
+
+    def test_a_prvalue_is_elided_by_the_language_a_named_local_may_be(self):
+        sys.path.insert(0, os.path.dirname(os.path.abspath(
+            where_run_fixture.SCRIPT)))
+        import story
+        concatenation = '"{Name:" + p.Name + " Age:" + std::to_string(p.Age)'
+        # (what, the return statements, the function's locals, type,
+        #  the sentence said or None)
+        cases = [
+            ("a concatenation is a prvalue", [concatenation + ' + "}"'],
+             [], "std::string", "f returns a prvalue: C++ guarantees that "
+             "the result object in main is initialised directly"),
+            ("T{...} is a prvalue", ['Person2{"Somebody", age}'], [],
+             "Person2", "f returns a prvalue"),
+            ("a named local may be put in the result's place", ["text"],
+             ["text"], "std::string", "f returns its local text: C++ "
+             "allows, but does not require"),
+            ("a parameter is no candidate", ["text"], [], "std::string",
+             None),
+            ("std::move names an xvalue, moved from", ["std::move(text)"],
+             ["text"], "std::string", None),
+            ("a call may return a reference", ["pick(a, b)"], [],
+             "std::string", None),
+            ("two locals: which one is unknown", ["a", "b"], ["a", "b"],
+             "std::string", None),
+        ]
+        for what, expressions, locals_, type_, told in cases:
+            with self.subTest(what):
+                facts = {"moments": [], "return_statements": {
+                    "f": {"expressions": expressions, "locals": locals_}}}
+                said = story.Story(facts).elision(
+                    "en", "f", type_, {"function": "f", "frame": "main"})
+                if told is None:
+                    self.assertEqual(said, [])
+                else:
+                    self.assertEqual(len(said), 1)
+                    self.assertIn(told, said[0])
+                    self.assertEqual(said[0].layer, "language")
 
 
 class TemporaryOwnerTest(unittest.TestCase):

@@ -300,14 +300,27 @@ class TemporariesTest(unittest.TestCase):
                 self.assertFalse(seen["local"])
                 self.assertEqual(block["size"], seen["capacity"] + 1)
 
-    def test_the_result_is_there_only_at_the_return(self):
-        # Not followed after the return: the statement's text then is
-        # told as before, as blocks of the statement.
+    def test_the_result_is_there_from_its_return_to_its_statements_end(self):
+        # Followed from the return to the end of its full-expression: at
+        # steps of the line that made it (or inside the textForm it called),
+        # and at each return of textForm.
+        shown = set()
         for number, step in enumerate(self.steps, 1):
-            if any(p["what"] == "textForm's result"
-                   for p in self.temporaries(step)):
+            for place in self.temporaries(step):
+                if place["what"] != "textForm's result":
+                    continue
+                shown.add(number)
                 with self.subTest(step=number):
-                    self.assertIn(step["event"], ("return", "new"))
+                    # On its line, or inside textForm called from it (where
+                    # the result is being made in main's frame).
+                    self.assertTrue(
+                        step["source"] == place["declared"] or
+                        step["running"][0] == "textForm",
+                        f"step {number} at {step['source']}")
+        returns = {number for number, step in enumerate(self.steps, 1)
+                   if step["event"] == "return"
+                   and step.get("function") == "textForm"}
+        self.assertLessEqual(returns, shown)
         stops = [s["after"] for s in self.seen["stops"]]
         self.assertEqual(stops,
                          ["storePerson", "addToGlobal", "addToGlobalSlice"])

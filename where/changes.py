@@ -12,6 +12,11 @@ between(before, now, released, live, freed_so_far) returns the change as
 a plain JSON value (lists of owner paths and addresses).
 """
 
+import bisect
+import re
+
+import paths
+
 # How a location reads, for what became visible to the debugger or not.
 HIDDEN = ("optimized out", "not visible")
 # Places that hold an address of something they do not own.
@@ -29,6 +34,30 @@ def block_holding(address, blocks):
     return None
 
 
+class Holding:
+    """block_holding for many addresses among blocks that do not change:
+    the blocks sorted once, each address found by bisection. Where blocks
+    overlap (facts that are not sound), the first that block_holding would
+    name is named."""
+
+    def __init__(self, blocks):
+        self.blocks = blocks
+        self.starts = sorted(blocks)
+        self.longest = max((max(s, 1) for s in blocks.values()), default=1)
+        self.order = {start: i for i, start in enumerate(blocks)}
+
+    def __call__(self, address):
+        if address is None:
+            return None
+        # Only blocks that start within the longest block's size before
+        # the address can hold it.
+        low = bisect.bisect_right(self.starts, address - self.longest)
+        high = bisect.bisect_right(self.starts, address)
+        found = [start for start in self.starts[low:high]
+                 if address < start + max(self.blocks[start], 1)]
+        return min(found, key=self.order.get) if found else None
+
+
 def target(place):
     """The address a pointer, reference or view holds, or None."""
     if place.get("shape") not in LOOKING:
@@ -42,7 +71,7 @@ def target(place):
 def temporary(place):
     path = place.get("path")
     if path is not None:
-        return "temporary" in path["root"]
+        return paths.is_temporary(path)
     return bool(place.get("temporary"))
 
 
@@ -52,7 +81,9 @@ def within_full_expression(place, source, running):
     made it, so its function is at that line, or inside a call made from
     it (a function of ours running above it, or code of another file, such
     as a special member inlined from a header)."""
-    if not temporary(place) or not place.get("declared") or not source:
+    if not temporary(place) or not place.get("declared") or not source or \
+            place.get("bound_to"):
+        # A temporary bound to a reference lives as long as the reference.
         return True
     scope = place.get("scope")
     if source == place["declared"] or scope not in running or \
@@ -71,11 +102,16 @@ def comparable(place):
     return {k: v for k, v in place.items() if k not in ("os", "path")}
 
 
-def between(before, now, released=(), live=None, freed_so_far=None):
+def between(before, now, released=(), live=None, freed_so_far=None,
+            lost=None, dangled=None):
     """before and now: {what: place} of the two states; released: the
     blocks ({"address", "size"}) freed in this step; live: {start: size} of
     the blocks live in the state shown; freed_so_far: {start: size} of
-    every block freed up to this step."""
+    every block freed up to this step; lost: the previous step's "lost",
+    the storage of objects whose lifetime ended outside any freed block (a
+    local of a function that returned, a temporary, an element removed
+    from a buffer that stays) that no object has taken since; dangled: the
+    previous step's "dangling"."""
     live = live or {}
     freed_so_far = freed_so_far or {}
     freed = {b["address"] for b in released}
@@ -109,11 +145,16 @@ def between(before, now, released=(), live=None, freed_so_far=None):
         if place.get("kind") == "object" and address in held:
             # Its block is still held (a leak once its raw owner ended).
             continue
-        if temporary(place) or not drawn(place):
-            # A temporary ends with its full-expression, which the story
-            # tells; it is not drawn as ended beside what replaced it.
+        if not drawn(place) or (temporary(place) and place.get("kind")
+                                != "variable"):
+            # An element ends with its vector's buffer, a part of a
+            # temporary with the temporary, which is told as ended when
+            # its full-expression ends.
             continue
         ended.append(what)
+    lost = storage_lost(before, now, gone, handed_from,
+                        {b["address"]: b["size"] for b in released},
+                        lost or [])
     visible, hidden = [], []
     for what in now:
         if what not in before or now[what].get("kind") != "variable":
@@ -128,20 +169,131 @@ def between(before, now, released=(), live=None, freed_so_far=None):
             "freed": with_block, "handed": handed,
             "visible": visible, "not_visible": hidden,
             "freed_blocks": sorted(freed),
-            "dangling": dangling(now, live, freed_so_far)}
+            "lost": lost,
+            "dangling": dangling(now, live, freed_so_far, lost, dangled)}
 
 
-def dangling(now, live, freed):
-    """The pointers, references and views among the places now whose
-    address lies in a block that was freed and in no live block: what they
-    pointed to has ended with its block. freed is {start: size} of the
-    blocks freed so far."""
+def storage_lost(before, now, gone, handed_from, released, lost):
+    """[address, size, what] of each object whose lifetime has ended and
+    whose storage no object occupies now and no freed block took with it
+    (released: {start: size} of the blocks freed in this step). An object
+    ends where its place is gone and its root is gone too, or still
+    visible: a place that only went out of the debugger's sight has not
+    ended."""
+    def root_seen(place):
+        path = place.get("path") or {}
+        root = paths.root_name(path["root"]) if path.get("root") else None
+        if root is None or root not in now:
+            return True
+        return now[root].get("location") not in HIDDEN
+    found = [entry for entry in lost]
+    for what in gone:
+        place = before[what]
+        address = place.get("address")
+        if what in handed_from or address is None or not root_seen(place):
+            continue
+        found.append([address, max(place.get("size") or 1, 1), what])
+    taken = [p["address"] for p in now.values()
+             if p.get("address") is not None]
+    return [entry for entry in found
+            if not any(entry[0] <= a < entry[0] + entry[1] for a in taken)
+            and block_holding(entry[0], released) is None]
+
+
+def dangling(now, live, freed, lost=(), dangled=()):
+    """[what, address, block] of the pointers, references and views among
+    the places now whose target has ended: it lies in a block that was
+    freed and in no live block (block: that block's start), or in the
+    storage of an object whose lifetime ended (block: None). freed is
+    {start: size} of the blocks freed so far; dangled: what dangled at the
+    step before.
+
+    A pointer value that became invalid stays invalid while the pointer
+    holds it, whatever takes the storage later, with one exception C++
+    makes: where a new object of the pointee's type is created at the very
+    address, in storage that was never released (a vector's buffer), the
+    pointer refers to the new object."""
+    before = {what: (address, block) for what, address, block in
+              dangled or ()}
     found = []
     for what, place in now.items():
         address = target(place)
-        if not address or block_holding(address, live) is not None:
+        if not address:
+            continue
+        if before.get(what, (None,))[0] == address:
+            block = before[what][1]
+            if block is None and replaces(now, address, place, live):
+                continue
+            found.append([what, address, block])
+            continue
+        if any(start <= address < start + size for start, size, _ in lost):
+            # Its object ended, in a block that may well live on (an
+            # element removed from a buffer that stays).
+            found.append([what, address, None])
+            continue
+        if block_holding(address, live) is not None:
             continue
         block = block_holding(address, freed)
         if block is not None:
             found.append([what, address, block])
+    return found
+
+
+def pointee_type(place):
+    """The type a pointer or reference leads to: Person2 for Person2*,
+    const Person2& and Person2* const."""
+    spelled = (place.get("type") or "").strip()
+    spelled = re.sub(r"\s*(\*|&)\s*(const)?\s*$", "", spelled)
+    return re.sub(r"^const\s+|\s+const$", "", spelled).strip()
+
+
+def replaces(now, address, place, live):
+    """Whether a new object transparently replaces the one a pointer led
+    to: of the pointee's type, at the very address, inside a block that
+    was never freed."""
+    if place.get("shape") == "string_view" or \
+            block_holding(address, live) is None:
+        return False
+    wanted = pointee_type(place)
+    return any(p.get("address") == address and
+               (p.get("type") or "").strip() == wanted
+               for p in now.values() if p is not place)
+
+
+def ended_object(address, lost):
+    """The owner path of the ended object whose storage holds address."""
+    return next((what for start, size, what in lost
+                 if start <= address < start + size), None)
+
+
+def relocation(old, new, position=None):
+    """Where a vector's reallocation put its old elements: old and new are
+    the elements in order, each as what identifies it (the address an
+    owning pointer holds, or a value held in place). The new elements go
+    in as one run (push_back, emplace_back, resize append at the end;
+    insert puts them at its position). Returns ({old index: new index},
+    [indices of the new elements]), or None where the elements do not tell
+    which is which (equal values on either side of the insertion).
+    position: where the new elements went, where the call that ran says so
+    (a push_back appends)."""
+    added = len(new) - len(old)
+    if added < 0:
+        return None
+    if position is not None:
+        # The call says where the new ones went: the old ones are found by
+        # their places, whatever they hold now (a record that moved is a
+        # finding, not a reason to name none).
+        return ({i: i if i < position else i + added
+                 for i in range(len(old))},
+                list(range(position, position + added)))
+    found = None
+    for position in range(len(old) + 1):
+        if new[:position] + new[position + added:] != old:
+            continue
+        mapping = {i: i if i < position else i + added
+                   for i in range(len(old))}
+        inserted = list(range(position, position + added))
+        if found is not None and found != (mapping, inserted):
+            return None
+        found = (mapping, inserted)
     return found

@@ -145,6 +145,15 @@ def symbol_address(name):
     return int(gdb.parse_and_eval(f"(long long)&{name}"))
 
 
+def entry_point():
+    """The program's entry point as loaded, where its runtime starts and
+    before any initialiser of the program's own has run; None where the
+    debugger does not say."""
+    found = re.search(r"Entry point: (0x[0-9a-f]+)",
+                      gdb.execute("info files", to_string=True))
+    return int(found.group(1), 16) if found else None
+
+
 def plain(name):
     """A function's name as our sources spell it: no namespace, ABI tag or
     parameters."""
@@ -475,6 +484,14 @@ class Run:
         # The temporaries a library call of ours left in our frames: the
         # argument it materialised and the owner it returned.
         self.temporaries = []
+        # Each class result returned into a frame of ours, by its address:
+        # bound to a reference, it lives as long as the reference does.
+        self.returned = {}
+        # The results our functions returned into their callers' frames,
+        # with the frame and line they were returned to: a result lives
+        # until its full-expression ends.
+        self.results = []
+        self.lines_run = {}
 
     def start(self):
         gdb.execute("set pagination off")
@@ -598,6 +615,21 @@ class Run:
             typed.check(entry[3], where, self.declarations)
         self.check_locals("main")
         self.statics = self.local_statics()
+        self.aggregates = self.aggregate_locals("main")
+        self.return_statements = {
+            function: found for function, found in (
+                (function, self.returned_expressions(function))
+                for function in self.functions) if found}
+        # Which namespace-scope variables code wrote before main: their
+        # bytes as the program starts (the loader's relocations applied,
+        # none of its initialisers run) against their bytes at main.
+        self.loaded = None
+        self.entry_point = entry_point()
+        if self.entry_point is not None:
+            if int(gdb.parse_and_eval("$pc")) == self.entry_point:
+                self.loaded = self.static_bytes()
+            else:
+                gdb.Breakpoint(f"*{self.entry_point:#x}", internal=True)
 
     def load_type_objects(self):
         """Where the program's debug information keeps a template's name
@@ -652,6 +684,48 @@ class Run:
             typed.check(self.whole_type(symbol.type, symbol.name, function),
                         where or f"{function}: {symbol.name}",
                         self.declarations)
+
+    def aggregate_locals(self, function):
+        """The locals of a function whose class is an aggregate: its data
+        members in order, and the line that declares the local, whose
+        initialiser the story reads."""
+        found = {}
+        block = self.blocks.get(function)
+        if block is None:
+            return found
+        for symbol in nested_locals(block):
+            members = aggregate_members(self.whole_type(
+                symbol.type, symbol.name, function))
+            where = self.local_declared(symbol)
+            if members is None or where is None:
+                continue
+            file, _, line = where.rpartition(":")
+            text = self.files.get(file, [])[int(line) - 1] \
+                if line.isdigit() and 0 < int(line) <= len(
+                    self.files.get(file, [])) else None
+            found[symbol.name] = {"members": members, "line": text.strip()
+                                  if text else None}
+        return found
+
+    def returned_expressions(self, function):
+        """What each return statement of a function of ours returns, as its
+        source writes it, and the function's own locals (its parameters
+        aside): whether a result is a prvalue or a named local is read from
+        them."""
+        file, _, line = self.functions.get(function, "").rpartition(":")
+        lines = self.files.get(file)
+        block = self.blocks.get(function)
+        if not lines or not line.isdigit() or block is None:
+            return None
+        body = source_body(lines, int(line) - 1)
+        if body is None:
+            return None
+        expressions = [e.strip() for e in re.findall(
+            r"(?<![\w])return\b([^;]*);", body)]
+        return {"expressions": expressions,
+                "locals": sorted({symbol.name for symbol in
+                                  nested_locals(block)
+                                  if not symbol.is_argument})}
 
     def local_statics(self):
         """The function-local statics of our functions: static storage,
@@ -731,6 +805,9 @@ class Run:
             # returns to main, where a local's stretch in a register begins
             # and where an inlined call of ours begins.
             watched = False
+            if pc == self.entry_point and self.loaded is None:
+                self.loaded = self.static_bytes()
+                watched = True
             if pc == self.main_entry:
                 self.on_main()
                 watched = True
@@ -810,6 +887,11 @@ class Run:
                     for name in sorted(self.functions)
                     if self.declarations.function(name)},
                 "literals": getattr(self, "literals", {}),
+                "aggregates": getattr(self, "aggregates", {}),
+                "return_statements": getattr(self, "return_statements", {}),
+                # None where the program's start was not seen.
+                "written_before_main": getattr(
+                    self, "written_before_main", None),
                 "lines": self.lines,
                 "moments": self.moments}
 
@@ -885,7 +967,46 @@ class Run:
         self.main_return = read_pointer(int(gdb.parse_and_eval("$sp")))
         gdb.Breakpoint(f"*{self.main_return:#x}", internal=True)
         self.main_running = True
+        self.written_before_main = None if self.loaded is None else {
+            name: bytes_ != self.loaded[name]
+            for name, bytes_ in self.static_bytes().items()
+            if name in self.loaded}
         self.moment("main", main_level=True)
+
+    def static_bytes(self):
+        """The bytes of each namespace-scope variable of ours, as hex. Where
+        the debug information records no location for one (optimized
+        out), the symbol table's address for it is used; where neither
+        has one, it is left out."""
+        inferior = gdb.selected_inferior()
+        if not hasattr(self, "static_places"):
+            self.static_places = {}
+            table = None
+            for name, symbol, _, _ in self.variables:
+                address = None
+                if symbol.addr_class != gdb.SYMBOL_LOC_OPTIMIZED_OUT:
+                    address = symbol.value().address
+                if address is None:
+                    if table is None:
+                        # The program's own table: not the type objects'.
+                        table = gdb.execute(
+                            "maint print msymbols -objfile "
+                            f"{shlex.quote(self.program)}", to_string=True)
+                    found = re.search(
+                        rf"^\[\s*\d+\] \w (0x[0-9a-f]+) .*?(?<![\w:])"
+                        rf"{re.escape(name)}(?![\w:])", table, re.MULTILINE)
+                    address = int(found.group(1), 16) if found else None
+                if address is not None:
+                    self.static_places[name] = (int(address),
+                                                symbol.type.sizeof)
+        found = {}
+        for name, (address, size) in self.static_places.items():
+            try:
+                found[name] = bytes(inferior.read_memory(address,
+                                                         size)).hex()
+            except gdb.MemoryError:
+                continue
+        return found
 
     def stopped(self, event):
         self.hit = list(getattr(event, "breakpoints", []))
@@ -1196,6 +1317,8 @@ class Run:
                     "inlined") else None)
             if moment["at"] in ("new", "delete", "crash"):
                 moment["calls"] = library_calls(chains, stack)
+            if moment["at"] == "crash":
+                moment["thrown_at"] = thrown_at(chains, stack)
             # Where addr2line names none of the library's functions
             # (mingw-w64's link-time optimization), the debugger's own frames
             # may.
@@ -1230,9 +1353,21 @@ class Run:
                 entry["local_static"] = function
                 roots.append(entry)
         for frame in frames:
+            # The line of ours the frame runs: in header code inlined into
+            # it, the last line of ours it was seen at.
+            here = statement(frame["frame"])
+            key = (frame["function"], frame.get("high"))
+            if here is not None and here[0] in self.files:
+                self.lines_run[key] = here
+            else:
+                here = self.lines_run.get(key)
             for symbol in every_local(frame["block"]):
                 if symbol.addr_class == gdb.SYMBOL_LOC_STATIC:
                     continue  # followed as a static above
+                if unborn(symbol, self.local_declared(symbol), here):
+                    # Its slot holds what was there before (another
+                    # object's bytes): nothing is read from it.
+                    continue
                 entry = self.variable(
                     symbol.name, symbol, self.local_declared(symbol),
                     frame["function"], frame["frame"], reader,
@@ -1250,9 +1385,14 @@ class Run:
         # in the variable itself: no temporary.
         named = {(r.get("value") or {}).get("address") for r in roots
                  if r.get("location") == "memory"}
+        bound = self.bound_results(roots, frames, reader, results, named)
+        # A result bound to a reference is that one temporary, followed as
+        # bound from here on.
+        named |= {(b.get("value") or {}).get("address") for b in bound}
         roots += [t for t in self.temporaries_in(frames, reader, results)
                   if t.get("location") != "memory" or (t.get("value") or {})
                   .get("address") not in named]
+        roots += bound
         state = {"roots": roots, "heap": reader.heap,
                  "frames": [{k: v for k, v in f.items()
                              if k not in ("block", "frame")}
@@ -1339,6 +1479,41 @@ class Run:
                           "pointee": typed.spelled(t.target())}
         return entry
 
+    def bound_results(self, roots, frames, reader, results, named):
+        """The results bound to a reference of ours: a temporary that
+        initialises a reference lives until the reference's scope ends,
+        so it is read while a reference in a running frame refers to it."""
+        for result in results:
+            self.returned[result["address"]] = result
+        just = {result["address"] for result in results}
+        found = []
+        for root in roots:
+            node = root.get("value") or {}
+            address = node.get("target")
+            if node.get("kind") != "reference" or address in just or \
+                    address not in self.returned:
+                continue
+            result = self.returned[address]
+            frame = next((f for f in frames if not f["inlined"]
+                          and f["low"] <= address < f["high"]), None)
+            # Only a reference declared in the scope that holds the
+            # temporary extends its life; a parameter that refers to it
+            # does not, and a result made in a variable is no temporary.
+            if frame is None or root.get("argument") or \
+                    root.get("scope") != frame["function"] or \
+                    address in named:
+                continue
+            found.append({
+                "name": f"{result['function']}'s result",
+                "role": "result", "of": result["function"],
+                "scope": frame["function"], "declared": None,
+                "call_at": result["call_at"], "temporary": True,
+                "bound_to": root["name"],
+                "type": typed.spelled(result["type"]), "location": "memory",
+                "value": reader.root(result["type"], address)})
+            just.add(address)
+        return found
+
     def temporaries_in(self, frames, reader, results):
         """The temporaries of our frames now: what a maker left (while the
         frame that called it runs), and a result just returned into its
@@ -1385,13 +1560,25 @@ class Run:
             found.append({**base, "name": f"{made['call']}'s result",
                           "role": "result", "of": made["call"],
                           "type": made["result"], "value": node})
-        for result in results:
+        # A result returned earlier is still there while the frame it was
+        # returned to runs the same line (a later call of the same
+        # full-expression, say, or header code inlined into that line), and
+        # is read again as it now is.
+        self.results = [kept for kept in self.results
+                        if any(same_line(kept[1], now) for now in running)
+                        and kept[0]["address"] not in
+                        {result["address"] for result in results}]
+        for result, _ in self.results + [(r, None) for r in results]:
             frame = next((f for f in frames if not f["inlined"]
                           and f["low"] <= result["address"] < f["high"]),
                          None)
             if frame is None:
                 # Not in a frame of ours: nothing is claimed of it.
                 continue
+            if result in results:
+                self.results.append((result, (
+                    frame["function"], frame.get("high"),
+                    statement(frame["frame"]))))
             found.append({
                 "name": f"{result['function']}'s result",
                 "role": "result", "of": result["function"],
@@ -1513,6 +1700,23 @@ def return_type(frame, function):
             else "void"
     except (AttributeError, RuntimeError, gdb.error):
         return "?"
+
+
+def unborn(symbol, declared, here):
+    """Whether a local (declared at "file:line") of a frame at here (file,
+    line) is declared on a later line of that file: not constructed yet."""
+    if symbol.is_argument or here is None or declared is None:
+        return False
+    file, _, line = declared.rpartition(":")
+    return file == here[0] and int(line) > here[1]
+
+
+def same_line(kept, now):
+    """Whether a frame (function, high, (file, line)) still runs the line it
+    ran when kept: the same line, or code of another file inlined there."""
+    if kept[:2] != now[:2] or kept[2] is None or now[2] is None:
+        return kept == now
+    return kept[2] == now[2] or kept[2][0] != now[2][0]
 
 
 def statement(frame):
@@ -1720,6 +1924,16 @@ def frame_register(frame, name):
     return found.group(1) if found else None
 
 
+def thrown_at(chains, addresses):
+    """Where an exception that nothing caught was thrown: our innermost
+    line below the runtime's __cxa_throw on the stack, or None."""
+    for depth, address in enumerate(addresses):
+        if any(function.split("(")[0] in ("__cxa_throw", "_Unwind_RaiseException")
+               for function, _ in chains.get(address, [])):
+            return first_of_ours(chains, addresses[depth + 1:])[0]
+    return None
+
+
 def library_calls(chains, addresses):
     """The library functions between our line and the allocation, outermost
     first, as addr2line names them (std::make_unique<...>,
@@ -1799,6 +2013,50 @@ def made_by_library(name):
             else None}
 
 
+def source_body(lines, first):
+    """A function's body as its source writes it, from its definition's
+    line to the brace that closes it (braces inside quotes aside); None
+    where it does not close."""
+    text = "\n".join(lines[first:])
+    depth, quoted, started = 0, None, None
+    for position, character in enumerate(text):
+        if quoted:
+            if character == quoted and text[position - 1] != "\\":
+                quoted = None
+        elif character in "\"'":
+            quoted = character
+        elif character == "{":
+            depth += 1
+            started = position if started is None else started
+        elif character == "}":
+            depth -= 1
+            if depth == 0 and started is not None:
+                return text[started:position + 1]
+    return None
+
+
+def aggregate_members(gdb_type):
+    """The data members, in order, of a class that is an aggregate as its
+    debug information declares it: no user-declared constructor, no base,
+    no virtual function and no private or protected member. None for any
+    other type, or where that cannot be read."""
+    t = gdb_type.strip_typedefs()
+    name = t.tag or t.name or ""
+    if typed.kind(t) != "record" or not name or t.code != gdb.TYPE_CODE_STRUCT:
+        return None
+    try:
+        text = gdb.execute(f"ptype {name}", to_string=True)
+        fields = t.fields()
+    except gdb.error:
+        return None
+    plain_name = re.escape(name.split("::")[-1].split("<")[0])
+    if any(f.is_base_class for f in fields) or \
+            re.search(rf"(?<![~\w]){plain_name}\(|\bvirtual\b", text) or \
+            re.search(r"^\s*(private|protected):", text, re.MULTILINE):
+        return None
+    return [f.name for f in fields if hasattr(f, "bitpos") and f.name]
+
+
 def construction(gdb_type):
     """How an object of a class is constructed from an rvalue of its own
     type: "move" where it has a move constructor (declared, or implicit
@@ -1836,7 +2094,9 @@ def main():
         if not run.exited():
             gdb.execute("kill", to_string=True)
     with open(os.environ["WHERE_RECORDS_FACTS"], "w") as f:
-        json.dump(facts, f, indent=1)
+        # Made in one piece and unindented, json writes in C: at a few
+        # hundred stops the facts took longer to write than the run.
+        f.write(json.dumps(facts))
     gdb.execute("quit 1" if "error" in facts else "quit 0")
 
 

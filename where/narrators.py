@@ -10,8 +10,8 @@ Narrators, by the function that ran:
   under push_back, emplace_back or insert; _M_default_append under resize;
   reserve; shrink_to_fit);
 - make: std::make_unique, std::make_shared;
-- special: a constructor (copy or move, read from its parameter), a
-  destructor or an assignment of a class of ours;
+- special: a constructor or an assignment (copy or move, read from its
+  parameter), or a destructor of a class of ours;
 - array: operator new[] and operator delete[];
 - remove: a vector's erase, clear, pop_back;
 - owner: what a smart pointer does (its destructor, reset, operator=, the
@@ -149,6 +149,12 @@ def special_member(call, records):
     if short == f"~{owner}":
         return "destructor", owner
     if short == "operator=":
+        # Copy or move, read from the parameter of the one that ran.
+        given = parameters(call).replace(" ", "")
+        if given in (f"{owner}const&", f"const{owner}&"):
+            return "assignment.copy", owner
+        if given == f"{owner}&&":
+            return "assignment.move", owner
         return "assignment", owner
     return None
 
@@ -280,16 +286,26 @@ class Phrase:
         self.values = values
 
 
+class Place:
+    """A value that is a place of the program, by its owner path (data,
+    where/paths.py): each language's catalogue says it in its own words."""
+
+    def __init__(self, path):
+        self.path = path
+
+
 class Told:
     """What a narrator is given: the operation that ran, the moment, its
-    block, and whether the block was made (else freed)."""
+    block, whether the block was made (else freed), and the owner path of
+    the object the operation ran on, where the block's owner tells it."""
 
-    def __init__(self, ran, moment, block, made, line):
+    def __init__(self, ran, moment, block, made, line, object_path=None):
         self.ran = ran
         self.moment = moment
         self.block = block
         self.made = made
         self.line = line
+        self.object_path = object_path
 
 
 NARRATORS = {}
@@ -341,6 +357,11 @@ class SpecialMemberNarrator(Narrator):
 
     def language(self, told):
         what, record = told.ran.detail
+        if what.startswith("assignment") and told.object_path:
+            # Which object is assigned to: the one whose member owns the
+            # block.
+            return [(f"cxx.special.{what}.of",
+                     {"type": record, "object": Place(told.object_path)})]
         return [(f"cxx.special.{what}", {"type": record})]
 
 
@@ -350,7 +371,9 @@ class RemoveNarrator(Narrator):
 
     def language(self, told):
         call = told.ran.call or told.ran.function
-        if call in ("clear", "pop_back", "_M_erase_at_end"):
+        if call == "clear":
+            return [("cxx.remove.clear", {})]
+        if call in ("pop_back", "_M_erase_at_end"):
             return [("cxx.remove.end", {"call": call})]
         return [("cxx.remove", {"call": call})]
 

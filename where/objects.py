@@ -13,7 +13,8 @@ never by the program's names:
   block that holds the counts (make_shared puts both in one block);
 - T* looks at *X, unless nothing else owns the block: then it holds it (all
   N objects where new T[n] made them), and a block still held so at the end
-  is a leak;
+  is a leak; a pointer that looked while an owner owned the block only
+  looks, whoever owns it after;
 - T& refers to an object: it owns nothing, and nothing is reached through
   it;
 - std::vector<T> owns its buffer; its elements are in the buffer: records by
@@ -41,14 +42,22 @@ from readers import READERS
 ROOT_ORDER = {"static": 0, "main": 1}
 
 
+def printable(text):
+    """Text as C++ source would spell its control characters (\\n, \\x00):
+    bytes read from memory that a caption must not carry raw."""
+    escapes = {"\n": "\\n", "\t": "\\t", "\r": "\\r"}
+    return "".join(escapes.get(c) or (f"\\x{ord(c):02x}" if ord(c) < 0x20
+                                      or ord(c) == 0x7f else c) for c in text)
+
+
 def text_form(value):
     """A record's value as the program's textForm writes one; what could
     not be read is an ellipsis."""
     if isinstance(value, bool):
         return "true" if value else "false"
     if not isinstance(value, dict):
-        return "…" if value is None else str(value)
-    return "{" + " ".join(f"{k}:{'…' if v is None else v}"
+        return "…" if value is None else printable(str(value))
+    return "{" + " ".join(f"{k}:{'…' if v is None else printable(str(v))}"
                           for k, v in value.items()) + "}"
 
 
@@ -61,13 +70,17 @@ def display(node):
 
 
 class World:
-    def __init__(self, state, live, dangling=None):
+    def __init__(self, state, live, dangling=None, lookers=None):
         self.state = state
         self.live = live  # {address: size}
+        self.holding = changes.Holding(live)
         # Raw pointers known to dangle, by their expression: the address
         # they kept after their object was given back. A block the allocator
         # later puts there is not theirs.
         self.dangling = dangling or {}
+        # Raw pointers that looked at a block while an owner owned it, by
+        # block: they never hold it, even once no owner does.
+        self.lookers = lookers or {}
         self.heap = state.get("heap", {})
         self.places = []
         self.arrows = []
@@ -108,14 +121,15 @@ class World:
         return self
 
     def block_of(self, address):
-        return changes.block_holding(address, self.live)
+        return self.holding(address)
 
     @staticmethod
     def root_path(root):
         """A root's path: a variable by its name and scope; a temporary by
         its role in the call that left it, in the frame of its scope."""
         if root.get("temporary"):
-            return paths.temporary(root["role"], root["of"], root["scope"])
+            return paths.temporary(root["role"], root["of"], root["scope"],
+                                   root.get("bound_to"))
         return paths.variable(root["name"], root["scope"])
 
     def place(self, path, **fields):
@@ -134,7 +148,7 @@ class World:
                            type=root["type"], scope=root["scope"],
                            declared=root.get("declared"),
                            location=root["location"])
-        for key in ("argument", "temporary", "local_static"):
+        for key in ("argument", "temporary", "local_static", "bound_to"):
             if root.get(key):
                 place[key] = root[key]
         if root["location"] == "register":
@@ -150,6 +164,10 @@ class World:
             place["value"] = None
             return
         place["shape"] = node["kind"]
+        if node.get("size"):
+            # How far its storage reaches: a pointer into it, or a view of
+            # its characters, targets it.
+            place["size"] = node["size"]
         READERS.get(node["kind"], READERS["unreadable"]).yields(
             self, place, node)
 
@@ -221,7 +239,8 @@ class World:
         block = self.block_of(target)
         pointee = paths.then(path, "pointee")
         if how == "looks":
-            if block is not None:
+            if block is not None and paths.expression(path) not in \
+                    self.lookers.get(block, ()):
                 self.looked.setdefault(target, (pointee, node.get("pointee"),
                                                 length))
             return
@@ -322,6 +341,6 @@ class World:
         return found
 
 
-def world(state, live, dangling=None):
-    built = World(state, live, dangling).build()
+def world(state, live, dangling=None, lookers=None):
+    built = World(state, live, dangling, lookers).build()
     return built.places, built.blocks(), built.arrows

@@ -7,7 +7,8 @@ A path is a plain JSON value:
 ROOT is {"variable": NAME, "scope": SCOPE} (SCOPE "static", "main", or the
 function whose local it is), or {"temporary": ROLE, "of": FUNCTION,
 "scope": SCOPE} (ROLE "argument", "argument N" or "result": what a call
-left in the frame of SCOPE).
+left in the frame of SCOPE; with "bound": REFERENCE where a reference of
+ours was initialised with it, and so keeps it alive).
 A STEP is a one- or two-item list:
   ["field", NAME]   a field of a record
   ["element", I]    element I of a vector or array
@@ -28,11 +29,14 @@ def variable(name, scope):
     return {"root": {"variable": name, "scope": scope}, "steps": []}
 
 
-def temporary(role, of, scope=None):
-    """A temporary that a call (of) left in the frame of scope."""
+def temporary(role, of, scope=None, bound=None):
+    """A temporary that a call (of) left in the frame of scope; bound: the
+    reference it initialised, which extends its life to the reference's."""
     root = {"temporary": role, "of": of}
     if scope is not None:
         root["scope"] = scope
+    if bound is not None:
+        root["bound"] = bound
     return {"root": root, "steps": []}
 
 
@@ -48,6 +52,8 @@ def root_name(root):
             return root["variable"]
         return f"{root['scope']}:{root['variable']}"
     name = f"{root['of']}'s {root['temporary']}"
+    if root.get("bound"):
+        name += f" bound to {root['bound']}"
     if root.get("scope") in (None, "static", "main"):
         return name
     return f"{root['scope']}:{name}"
@@ -105,6 +111,24 @@ def parent(path):
     return {"root": path["root"], "steps": path["steps"][:-1]}
 
 
+class Words:
+    """An owner path that a sentence names: each language's catalogue
+    says it in its own words."""
+
+    def __init__(self, path):
+        self.path = path
+
+
+def object_of(path):
+    """The object whose member a path reaches: a string's characters, a
+    vector's buffer and the fields that lead to them belong to it."""
+    steps = list(path["steps"])
+    while steps and steps[-1][0] in ("characters", "buffer", "control",
+                                     "field"):
+        steps.pop()
+    return {"root": path["root"], "steps": steps}
+
+
 def words(path, language):
     """The path in a sentence, in the language's own words: the buffer of
     globalPersonSlice, globalPersonSlice 的缓冲区."""
@@ -134,5 +158,8 @@ def root_words(root, language):
     if number:
         return captions.say(language, "path.temporary.argument.n",
                             function=root["of"], n=number)
+    if root.get("bound"):
+        return captions.say(language, f"path.temporary.{role}.bound",
+                            function=root["of"], reference=root["bound"])
     return captions.say(language, f"path.temporary.{role}",
                         function=root["of"])

@@ -244,6 +244,8 @@ class StringView(Reader):
 
     def yields(self, world, place, node):
         place["value"] = self.value(node)
+        # Where it looks, so that a view whose characters end dangles.
+        place["data"] = node.get("data") if node.get("length") else 0
         self.in_record(world, place, node, None)
 
     def in_record(self, world, place, node, field):

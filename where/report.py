@@ -240,7 +240,9 @@ def main(argv):
         return 1
     try:
         if args.json:
-            outputs.write(args.json, json.dumps(seen, indent=1))
+            # Unindented, json writes in C: the indented report of a few
+            # hundred steps took longer to write than to tell.
+            outputs.write(args.json, json.dumps(seen))
         if drawn is not None:
             outputs.write(args.html, drawn)
     except outputs.OutputError as error:
@@ -250,9 +252,13 @@ def main(argv):
         print(f"where-records-live: {line}", file=sys.stderr)
     if facts.get("crashed"):
         crash = seen["steps"][-1]
+        thrown = next((m.get("thrown_at") for m in facts["moments"]
+                       if m["at"] == "crash" and m.get("thrown_at")), None)
+        cause = f", for an exception thrown at {thrown} that nothing " \
+            "caught" if thrown else ""
         print(f"where-records-live: the program crashed with "
-              f"{facts['crashed']} at {crash['source']}; the story ends "
-              "there", file=sys.stderr)
+              f"{facts['crashed']} at {crash['source']}{cause}; the story "
+              "ends there", file=sys.stderr)
         return 3
     return 1 if found else 0
 

@@ -28,6 +28,23 @@ phase() { # TEXT
     mv -f -- "$WHERE_RECORDS_PROGRESS.new" "$WHERE_RECORDS_PROGRESS"
 }
 phase "building the program and its debug information"
+# For bench/scale.sh: with WHERE_RECORDS_PEAKS set, the peak resident memory
+# (KiB) of a process, or of the largest one it waited for, is added to that
+# file under the phase's name.
+measured() { # NAME COMMAND...
+  if [[ -z ${WHERE_RECORDS_PEAKS:-} ]]; then
+    shift
+    "$@"
+    return
+  fi
+  python3 -c 'import resource, subprocess, sys
+status = subprocess.call(sys.argv[3:])
+with open(sys.argv[2], "a") as f:
+    f.write(f"{sys.argv[1]}\t"
+            f"{resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss}\n")
+sys.exit(status if status >= 0 else 128 - status)' \
+    "$1" "$WHERE_RECORDS_PEAKS" "${@:2}"
+}
 phase_done() { # NAME
   [[ -n ${WHERE_RECORDS_TIMES:-} ]] || return 0
   local now=${EPOCHREALTIME//[!0-9]/} spent
@@ -170,8 +187,9 @@ if [[ $WHERE_RECORDS_PLATFORM == windows ]]; then
   export WHERE_RECORDS_TYPE_OBJECTS
   where/windows.sh "$folder/debug/$program" || true
 else
-  WHERE_RECORDS_PLATFORM=linux gdb -batch -nx -x where/collect.py \
-    "$folder/debug/$program" >/dev/null 2>"$work/gdb.log" || true
+  WHERE_RECORDS_PLATFORM=linux measured debugger gdb -batch -nx \
+    -x where/collect.py "$folder/debug/$program" >/dev/null \
+    2>"$work/gdb.log" || true
 fi
 phase_done debugger
 [[ -z $release_build ]] || wait "$release_build"
@@ -209,7 +227,9 @@ if [[ $WHERE_RECORDS_PLATFORM == linux && -s $facts ]] &&
   python3 -c 'import json, sys
 sys.exit(0 if json.load(open(sys.argv[1])).get("crashed") else 1)' "$facts"; then
   alone=0
-  timeout 60 "$folder/debug/$program" >/dev/null 2>&1 </dev/null || alone=$?
+  # The braces keep bash's own "Segmentation fault" notice off our stderr.
+  { timeout 60 "$folder/debug/$program" >/dev/null 2>&1 </dev/null; } \
+    2>/dev/null || alone=$?
   if ((alone < 128)); then
     python3 -c 'import json, sys
 facts = json.load(open(sys.argv[1]))
@@ -224,7 +244,8 @@ if [[ ! -s $facts ]]; then
   cat "$work"/*.log >&2 2>/dev/null || true
   exit 1
 fi
-python3 where/report.py "$facts" --compiler-path "$compiler" \
+measured "report and page" python3 where/report.py "$facts" \
+  --compiler-path "$compiler" \
   --compiler-version "$version" --sources "$sources" \
   "${report_experiment[@]}" "$@"
 phase_done "report and page"

@@ -29,13 +29,14 @@ steps(facts) returns (steps, problems): a block still held when the process
 ends is a problem, as is a place whose region cannot be decided.
 """
 
+import collections
 import re
 
 import captions
 import changes
 import narrators
 import paths
-from objects import text_form, world
+from objects import printable, text_form, world
 from regions import place as placed
 
 NO_FRAME = {"low": 0, "high": 0}
@@ -119,11 +120,16 @@ class Story:
         self.worlds = {}
         self.dangling = {}
         self.dangling_at = {}
+        self.lookers = {}
         self.roots = {}
         self.paths = {}
         self.local_statics = {}
         self.ended = set()
         self.main_line = 0
+        self.freed_order = collections.deque(sorted(
+            (b["given_back"], b["address"], b["size"])
+            for b in self.lifetimes.all if b["given_back"] is not None))
+        self.freed_by_now = {}
         for index, moment in enumerate(self.moments):
             if moment.get("state"):
                 self.worlds[index] = self.world_at(index, moment["state"])
@@ -161,14 +167,18 @@ class Story:
                         if p.get("shape") == "record" and p.get("type")}
 
     def world_at(self, index, state, dangling=None):
-        live = {b["address"]: b["size"]
-                for b in self.lifetimes.live_at(index)}
+        alive = self.lifetimes.live_at(index)
+        live = {b["address"]: b["size"] for b in alive}
+        lookers = {b["address"]: self.lookers[(b["address"], b["made"])]
+                   for b in alive if (b["address"], b["made"]) in self.lookers}
         if dangling is not None:
             # A state seen out of order (as operator delete returns) uses
             # what was known to dangle then, and changes nothing.
-            return self.summary(*world(state, live, dangling))
+            return self.summary(*world(state, live, dangling, lookers))
         self.dangling_at[index] = dict(self.dangling)
-        places, blocks, arrows = world(state, live, dict(self.dangling))
+        places, blocks, arrows = world(state, live, dict(self.dangling),
+                                       lookers)
+        self.looked_while_owned(alive, blocks, arrows)
         # Each owner path as data, and its root, read from the path itself.
         for place in [*places, *blocks]:
             if place.get("path") and place.get("what"):
@@ -177,20 +187,41 @@ class Story:
                     place["path"]["root"])
             if place.get("local_static"):
                 self.local_statics[place["what"]] = place
-        # A raw pointer that holds an address no live block has dangles
-        # until it is given another address.
+        # A raw pointer into a block that was freed, and is in no live one,
+        # dangles until it is given another address.
+        while self.freed_order and self.freed_order[0][0] <= index:
+            _, address, size = self.freed_order.popleft()
+            self.freed_by_now[address] = size
         seen = set()
         for path, held in raw_pointers(places):
             seen.add(path)
             if not held:
                 self.dangling.pop(path, None)
-            elif changes.block_holding(held, live) is None:
+            elif changes.block_holding(held, live) is None and \
+                    changes.block_holding(held, self.freed_by_now) is not None:
                 self.dangling[path] = held
             elif self.dangling.get(path) != held:
                 self.dangling.pop(path, None)
         for path in set(self.dangling) - seen:
             del self.dangling[path]
         return self.summary(places, blocks, arrows)
+
+    def looked_while_owned(self, alive, blocks, arrows):
+        """Remembers, block by block, the raw pointers that look at it while
+        an owner owns it: a pointer that only looks never becomes what
+        holds the block, whoever lets go of it later."""
+        made = {b["address"]: b["made"] for b in alive}
+        for block in blocks:
+            if block["how"] not in ("owns", "shares") or \
+                    block["address"] not in made:
+                continue
+            end = block["address"] + max(block["size"], 1)
+            for arrow in arrows:
+                if arrow["kind"] == "looks" and \
+                        block["address"] <= arrow["to"] < end:
+                    self.lookers.setdefault(
+                        (block["address"], made[block["address"]]),
+                        set()).add(paths.expression(arrow["from_path"]))
 
     @staticmethod
     def summary(places, blocks, arrows):
@@ -357,15 +388,26 @@ class Story:
                                         "size": moment.get("size", 0)}
         made = moment["at"] == "new"
         after = index + 1
+        operated = self.operated_on(index, block, made)
         told = narrators.NARRATORS[ran.key].tell(narrators.Told(
             ran, moment, block, made,
-            moment.get("source") or self.declared.get("main")))
+            moment.get("source") or self.declared.get("main"), operated))
 
         def caption(language):
             return [sentence(language, key, values) for key, values in told]
         self.add(after, "new" if made else "delete", moment.get("source"),
                  caption, group=[index], state_of=None if made else index,
-                 after=not made)
+                 after=not made, told_object=operated)
+
+    def operated_on(self, index, block, made):
+        """The object whose member owns the block, as its owner path: for a
+        block made, its owner by the next stop; for one freed, its last."""
+        what = (self.worlds.get(index + 1) or {"owners": {}})["owners"].get(
+            block.get("address")) if made else block.get("what")
+        path = self.path_of(what)
+        if path is None or paths.is_temporary(path):
+            return None
+        return paths.object_of(path)
 
     def main_step(self, index):
         moment = self.moments[index]
@@ -412,11 +454,45 @@ class Story:
                         say(language, "variable.value", name=p["what"],
                             value=self.describe(p, language))
                         for p in statics)))
+            said += self.initialisation(language, statics)
             if before:
                 said.append(say(language, "run.start.runtime",
                                 blocks=sizes(language, before)))
             return said
         self.add(index, "start", self.declared.get("main"), caption)
+
+    def initialisation(self, language, statics):
+        """Which namespace-scope variables code wrote before main, from
+        their bytes at the program's start and at main: those are
+        dynamically initialised. The others hold the bytes they were loaded
+        with, which constant initialisation guarantees and a compiler may
+        also choose; the run cannot tell those two apart, and says so."""
+        written = self.facts.get("written_before_main")
+        names = [p["what"] for p in statics]
+        if not names:
+            return []
+        if written is None:
+            return [say(language, "run.start.unseen")]
+        dynamic = [n for n in names if written.get(n)]
+        loaded = [n for n in names if written.get(n) is False]
+        said = []
+        if loaded:
+            said += [captions.count(language, "run.start.image", len(loaded),
+                                    names=listed(language, loaded)),
+                     captions.count(language, "cxx.start.constant",
+                                    len(loaded),
+                                    names=listed(language, loaded))]
+        if dynamic:
+            said += [captions.count(language, "cxx.start.dynamic",
+                                    len(dynamic),
+                                    names=listed(language, dynamic)),
+                     say(language, "run.start.dynamic",
+                         names=listed(language, dynamic))]
+        unread = [n for n in names if n not in written]
+        if unread:
+            said.append(say(language, "run.start.unread",
+                            names=listed(language, unread)))
+        return said
 
     def constructed(self, index):
         """main's locals that hold a whole value for the first time."""
@@ -441,6 +517,7 @@ class Story:
                 said = [say(language, "cxx.constructed", name=local["what"],
                             type=local["type"],
                             value=text_form(local["value"]))]
+                said += self.aggregate_initialised(language, local)
                 if local.get("address") is not None:
                     said.append(say(language, "run.constructed.frame",
                                     address=f"{local['address']:#x}"))
@@ -452,6 +529,20 @@ class Story:
             self.add(index, "line", local.get("declared"), caption,
                      before_call=moment.get("function")
                      if moment["at"] == "call" else None)
+
+    def aggregate_initialised(self, language, local):
+        """Aggregate initialisation, where the local's class is an
+        aggregate and its declaration gives each member its initialiser in
+        braces: no constructor of the class runs."""
+        found = (self.facts.get("aggregates") or {}).get(local["what"])
+        pairs = aggregate_pairs(found, local["what"]) if found else None
+        if not pairs:
+            return []
+        return [say(language, "cxx.constructed.aggregate",
+                    type=local["type"], members=listed(language, [
+                        say(language, "member.from", name=name,
+                            initialiser=initialiser)
+                        for name, initialiser in pairs]))]
 
     def call(self, index):
         moment = self.moments[index]
@@ -521,7 +612,7 @@ class Story:
                 shown.append(f"{by}{target['what']}" if target
                              else f"{held:#x}")
             elif isinstance(value, str):
-                shown.append('"' + value.replace("\n", "\\n") + '"')
+                shown.append('"' + printable(value) + '"')
             elif value is not None:
                 shown.append(str(value))
         # Parameters the debugger could not read are not left out as if
@@ -709,12 +800,51 @@ class Story:
                     what=self.block_name(earlier, language), step=step or UNREAD),
                     say(language, "cxx.made.reused")]
         taken = later["owners"].get(block["address"])
-        caption = self.with_maker_temporaries(
-            moment, caption, self.parent_key(taken)
-            if self.last_step(taken) == "pointee"
-            and not self.path_of(taken)["steps"][:-1]
-            and not self.of_temporary(taken) else None)
+        assigned = self.parent_key(taken) \
+            if self.last_step(taken) == "pointee" \
+            and not self.path_of(taken)["steps"][:-1] \
+            and not self.of_temporary(taken) else None
+        if assigned and self.kept_by_nobody(index, after, assigned):
+            # The owner's object before is neither its own nor deleted: more
+            # ran before the next stop than one assignment, and no
+            # allocation marks it.
+            told_so_far, owner = caption, assigned
+
+            def caption(language):
+                return told_so_far(language) + [say(
+                    language, "run.owner.unexplained", owner=owner)]
+            assigned = None
+        caption = self.with_maker_temporaries(moment, caption, assigned)
         self.add(after, "new", moment.get("source"), caption, group=[index])
+
+    def next_stop_of_ours(self, index):
+        """The first moment from index on that is no allocation: a stop in
+        our code."""
+        return next((i for i in range(index, len(self.moments))
+                     if self.moments[i]["at"] not in (
+                         "new", "delete", "leaving", "back")),
+                    len(self.moments))
+
+    def let_go(self, block, index):
+        """Whether a block lies owned by nothing from the moment index on:
+        it is neither given back nor owned again by our next stop."""
+        until = self.next_stop_of_ours(index)
+        if block["given_back"] is not None and block["given_back"] <= until:
+            return False
+        return not any(
+            block["address"] in (self.worlds.get(i) or {"owners": {}})[
+                "owners"] for i in range(index, until + 1))
+
+    def kept_by_nobody(self, before, after, owner):
+        """Whether the object the owner held at moment before is, by moment
+        after, neither held by it nor deleted, and owned by nothing."""
+        then = (self.worlds.get(before) or {"named": {}})["named"].get(owner)
+        held = (then or {}).get("holds")
+        if not held:
+            return False
+        block = next((b for b in self.lifetimes.live_at(after)
+                      if b["address"] == held), None)
+        return block is not None and self.let_go(block, after)
 
     def literal_notes(self, language, place):
         """Where the characters of each text field of a newly made object
@@ -768,12 +898,17 @@ class Story:
         # debug information names no function (mingw-w64's link-time
         # optimization), as our line writes it.
         call = ran.call if ran.key == "realloc" else None
-        if call is None:
+        # Where the call our line made was inlined, the chain names only
+        # the library's inner function: our line says which call it was.
+        if call is None or call.startswith("_M_"):
             text = self.facts.get("lines", {}).get(
                 self.moments[group[0]].get("source"), "")
-            found = re.findall(r"\.(reserve|push_back|emplace_back|resize"
-                               r"|insert|shrink_to_fit)\(", text)
-            call = found[-1] if found else None
+            found = set(re.findall(r"\.(reserve|push_back|emplace_back|"
+                                   r"resize|insert|emplace|shrink_to_fit)\(",
+                                   text))
+            call = found.pop() if len(found) == 1 else call
+        reserve = bool(call and call.endswith("reserve"))
+        shrink = call in ("shrink_to_fit", "_M_shrink_to_fit")
         kept = old.get("length", 0)
         old_buffer = before["named"].get(f"{vector_name} buffer") or {}
         new_buffer = later["named"].get(f"{vector_name} buffer") or {}
@@ -783,13 +918,31 @@ class Story:
         copied = any(self.operation(i).key == "special"
                      and self.operation(i).detail[0] == "copy"
                      for i in group)
+        length = now.get("length", 0)
+        # Which new element each old one became, from what identifies them:
+        # the object an owning pointer leads to, or the value held in
+        # place; an append puts the new ones at the end.
+        if by_value:
+            def identities(state, count):
+                return [(state["named"].get(f"{vector_name}[{i}]") or
+                         {}).get("value") for i in range(count)]
+        else:
+            def identities(state, count):
+                buffer = state["named"].get(f"{vector_name} buffer") or {}
+                return (buffer.get("entries") or [])[:count]
+        appends = call in ("push_back", "emplace_back", "resize",
+                           "_M_default_append")
+        placed = changes.relocation(
+            identities(before, kept), identities(later, length),
+            kept if appends or reserve or shrink else None)
+        mapping, inserted = placed if placed else ({}, [])
         moved = []
         if by_value:
-            for i in range(kept):
+            for i, j in sorted(mapping.items(), key=lambda item: item[1]):
                 was = before["named"].get(f"{vector_name}[{i}]")
-                is_ = later["named"].get(f"{vector_name}[{i}]")
+                is_ = later["named"].get(f"{vector_name}[{j}]")
                 if was and is_:
-                    moved.append((i, label(is_), was["address"],
+                    moved.append((j, label(is_), was["address"],
                                   is_["address"]))
         # The state after the reallocation is the next moment's; where that
         # moment is already inside another change of the vector (an erase
@@ -803,26 +956,16 @@ class Story:
             (old_buffer.get("entries") or [])[:kept] if a in
             (new_buffer.get("entries") or [])]
         stored = []
-        if now.get("length", 0) > kept:
-            for i in range(kept, now["length"]):
-                element = later["named"].get(f"{vector_name}[{i}]") or \
-                    later["named"].get(f"*{vector_name}[{i}]")
-                if element:
-                    stored.append((i, label(element)))
+        for i in inserted:
+            element = later["named"].get(f"{vector_name}[{i}]") or \
+                later["named"].get(f"*{vector_name}[{i}]")
+            if element:
+                stored.append((i, label(element)))
 
         element = now.get("element") or old.get("element") or UNREAD
         owning = element.startswith(("std::unique_ptr", "std::shared_ptr"))
-        reserve = bool(call and call.endswith("reserve"))
-        shrink = call == "shrink_to_fit"
-        # The call that grew the vector, as our line writes it.
-        growers = ("push_back", "emplace_back", "insert", "emplace",
-                   "resize", "reserve", "shrink_to_fit")
-        if call not in growers and ran.key != "realloc":
-            written = re.findall(r"\.(" + "|".join(growers) + r")\(",
-                                 self.facts.get("lines", {}).get(
-                                     self.moments[group[0]].get("source"),
-                                     ""))
-            call = written[-1] if written else "push_back"
+        emptied = self.emptied_temporaries(before, later, vector_name,
+                                           inserted) if owning else {}
         stored_key = ("cxx.growth.stored.emplaced" if call == "emplace_back"
                       else "cxx.growth.stored.owner") if owning else \
             "cxx.growth.stored.pointer" if element.endswith("*") else \
@@ -832,7 +975,9 @@ class Story:
             values = dict(vector=vector_name,
                           capacity=capacity if capacity is not None else UNREAD,
                           bytes=say(language, "bytes", n=new["size"]),
-                          needed=kept + 1, kept=kept, call=call)
+                          needed=max(length, kept + 1), kept=kept,
+                          position=inserted[0] if inserted else kept,
+                          call=call or say(language, "growth.call.unnamed"))
             if shrink:
                 said = [say(language, "cxx.growth.shrink",
                             size=now.get("length", 0), **values),
@@ -851,7 +996,10 @@ class Story:
             else:
                 said = [captions.count(language, "cxx.growth", kept,
                                        **values),
-                        say(language, "lib.growth.order", **values)]
+                        say(language, "lib.growth.order" if placed
+                            else "lib.growth.order.unplaced", **values)]
+            if placed is None and kept:
+                said.append(say(language, "run.growth.unplaced"))
             if copied:
                 said.append(say(language, "cxx.growth.copied",
                                 element=element))
@@ -865,6 +1013,12 @@ class Story:
             for i, name in stored:
                 said.append(say(language, stored_key, name=name, index=i,
                                 element=element, call=call))
+                if i in emptied:
+                    said.append(say(language, "cxx.made.moved.element",
+                                    index=i, vector=vector_name,
+                                    result=emptied[i],
+                                    call=call or say(language,
+                                                     "growth.call.unnamed")))
             if stayed and owning:
                 said.append(captions.count(language, "cxx.growth.stayed",
                                            len(stayed),
@@ -886,8 +1040,10 @@ class Story:
         before_storage = old.get("storage", 0)
         held_before = (old_buffer.get("entries") or [])[:kept] \
             if not by_value else [moved_from for _, _, moved_from, _ in moved]
-        held_after = None if not seen_after else \
-            (new_buffer.get("entries") or [])[:kept] \
+        new_entries = new_buffer.get("entries") or []
+        held_after = None if not seen_after or not placed else \
+            [new_entries[mapping[i]] for i in range(kept)
+             if mapping[i] < len(new_entries)] \
             if not by_value else [moved_to for _, _, _, moved_to in moved]
         reallocation = {
             "vector": vector_name,
@@ -905,6 +1061,22 @@ class Story:
             "records_before": held_before, "records_after": held_after}
         self.add(after, "growth", self.moments[group[0]].get("source"),
                  caption, group=group, reallocation=reallocation)
+
+    def emptied_temporaries(self, before, later, vector, inserted):
+        """The new owning elements whose object a temporary owned before
+        (make_unique's result): the element was move-constructed from it,
+        leaving it empty. By index, the temporary's type."""
+        found = {}
+        for i in inserted:
+            owned = later["named"].get(f"*{vector}[{i}]") or {}
+            was = before.get("owners", {}).get(owned.get("address"))
+            if not was or not self.of_temporary(was) or \
+                    self.last_step(was) != "pointee":
+                continue
+            owner = before["named"].get(self.parent_key(was)) or {}
+            if owner.get("type"):
+                found[i] = owner["type"]
+        return found
 
     def given_back(self, index):
         moment = self.moments[index]
@@ -1016,6 +1188,11 @@ class Story:
                                     root=root))
                 return said
             buffer = block.get("place") or {}
+            named = self.elements_in(block, self.parent_key(what)) \
+                if kind == "buffer" else []
+            if named:
+                return [say(language, "cxx.exit.elements.destroyed",
+                            names=listed(language, named), **values), freed]
             if kind == "buffer" and buffer.get("elements"):
                 return [say(language, "cxx.exit.buffer.values",
                             count=len(buffer["elements"]), **values), freed]
@@ -1037,6 +1214,31 @@ class Story:
                             **values), freed]
             return [say(language, "run.exit.other", **values)]
         return caption, source or declared
+
+    def elements_in(self, block, vector):
+        """The labels of the records a vector holds by value inside its
+        buffer's block, as the last state before the block was freed shows
+        them; none where that state does not show each one."""
+        end = block["given_back"] if block["given_back"] is not None \
+            else len(self.moments)
+        for index in sorted((i for i in self.worlds if i < end),
+                            reverse=True):
+            named = self.worlds[index]["named"]
+            if (named.get(vector) or {}).get("storage") != block["address"]:
+                continue
+            found = []
+            while f"{vector}[{len(found)}]" in named:
+                element = named[f"{vector}[{len(found)}]"]
+                if not block["address"] <= (element.get("address") or -1) < \
+                        block["address"] + block["size"] or \
+                        not isinstance(element.get("value"), dict):
+                    found = []
+                    break
+                found.append(label(element))
+            # Every element the vector holds, or nothing is claimed.
+            if found and len(found) == named[vector].get("length"):
+                return found
+        return []
 
     def main_returns(self, index):
         self.main_returned = True
@@ -1125,6 +1327,12 @@ class Story:
         """The key of the place one step up an owner path."""
         return paths.expression(paths.parent(self.path_of(what)))
 
+    def named(self, what):
+        """A place's owner path as a value each language's catalogue puts
+        in its own words."""
+        path = self.path_of(what)
+        return paths.Words(path) if path else (what or UNREAD)
+
     def words(self, what, language, up=0):
         """A place's owner path in the language's words, up some steps."""
         path = self.path_of(what)
@@ -1181,20 +1389,41 @@ class Story:
         held = self.lifetimes.live_at(index)
         count = len(self.lifetimes.all)
         for block in held:
+            if block.get("let_go"):
+                # Nothing has owned it since an owner let go of it.
+                self.problems.append(
+                    f"a block of {block['size']} bytes at "
+                    f"{block['address']:#x} ("
+                    + (f"{label(block['held'])}, " if block.get("held")
+                       else "")
+                    + f"owned by nothing since step "
+                    f"{block['let_go']['step']}; "
+                    f"{self.root_of(block['let_go']['owner'])} owned it "
+                    "before) is still allocated when the process ends")
+                continue
             self.problems.append(
                 f"a block of {block['size']} bytes at {block['address']:#x} "
                 f"({block['what']}"
                 + (f": {label(block['held'])}" if block.get("held") else "")
                 + ") is still held when the process ends")
 
+        def named(language, b):
+            if b.get("let_go"):
+                path = self.path_of(b["let_go"]["owner"])
+                return say(language, "run.end.let_go",
+                           name=label(b["held"]) if b.get("held") else UNREAD,
+                           step=b["let_go"]["step"],
+                           owner=paths.words(paths.parent(path) if paths.last(
+                               path) == "pointee" else path, language))
+            return f"{b['what']} ({label(b['held'])})" if b.get("held") \
+                else b["what"]
+
         def caption(language):
             if held:
                 return [say(language, "run.end.held", status=status,
                             blocks=sizes(language, held),
                             names=listed(language, [
-                                f"{b['what']} ({label(b['held'])})"
-                                if b.get("held") else b["what"]
-                                for b in held]))]
+                                named(language, b) for b in held]))]
             return [say(language, "run.end", status=status, count=count)]
         main_return = next((m.get("source") for m in self.moments
                             if m["at"] == "main returned"), None)
@@ -1213,6 +1442,11 @@ class Story:
         told = narrators.crash(signal, function,
                                (self.facts.get("stderr") or "").strip(),
                                narrators.SIGNALS_TOLD)
+        if moment.get("thrown_at"):
+            # The signal came from std::terminate, for an exception that
+            # nothing caught: where it was thrown is the learner's line.
+            told.insert(1, ("run.crash.thrown",
+                            {"line": moment["thrown_at"]}))
 
         def caption(language):
             return [sentence(language, key, values) for key, values in told]
@@ -1221,36 +1455,125 @@ class Story:
 
     def dangling_news(self, change, now, blocks, given):
         """What the step says of a pointer, reference or view that lost its
-        target: when it starts to dangle, and when the allocator puts a new
-        block at the address it still holds."""
+        target: when it starts to dangle, when something else takes the
+        address it still holds, and when C++ lets it refer to a new object
+        that replaced the old one."""
         news = []
-        known = self.previous.setdefault("dangles", {})
+        told = self.previous.setdefault("dangles", {})
         dangling = {what: (address, block)
                     for what, address, block in change["dangling"]}
-        for what, (address, block) in dangling.items():
-            if known.get(what) == address:
+        for what in list(told):
+            if what in dangling and dangling[what][0] == told[what][0]:
                 continue
-            # The last block freed at that address is the one it lost.
-            size = next((b["size"] for b in reversed(given)
-                         if b["address"] == block), 0)
-            news += [("cxx.dangling", {"name": what}),
-                     ("run.dangling", {"name": what,
-                                       "address": f"{address:#x}",
-                                       "block": f"{block:#x}",
-                                       "n": size})]
-        for what, address in list(known.items()):
             place = now.get(what)
-            if place is None or changes.target(place) != address:
-                del known[what]
+            address = told.pop(what)[0]
+            if place is not None and changes.target(place) == address:
+                # Still the same value, and no longer dangling: a new object
+                # of its type replaced the old one in the same storage.
+                news.append(("run.dangling.replaced",
+                             {"name": self.named(what),
+                              "address": f"{address:#x}",
+                              "object": self.named(occupant(now, address))}))
+        for what, (address, block) in dangling.items():
+            bound = now[what].get("shape") == "reference"
+            if what not in told:
+                told[what] = (address, False)
+                news.append(("cxx.dangling.bound" if bound
+                             else "cxx.dangling", {"name": self.named(what)}))
+                if block is None:
+                    # Its object ended where no block was freed: a local of
+                    # a function that returned, a temporary, a removed
+                    # element.
+                    ended = changes.ended_object(address, change["lost"])
+                    news.append(("run.dangling.ended",
+                                 {"name": self.named(what),
+                                  "address": f"{address:#x}",
+                                  "object": self.named(ended)}))
+                else:
+                    # The last block freed at that address is the one it
+                    # lost.
+                    size = next((b["size"] for b in reversed(given)
+                                 if b["address"] == block), 0)
+                    news.append(("run.dangling",
+                                 {"name": self.named(what),
+                                  "address": f"{address:#x}",
+                                  "block": f"{block:#x}", "n": size}))
                 continue
-            if what not in dangling and \
-                    changes.block_holding(address, blocks) is not None:
+            if told[what][1]:
+                continue
+            # Told once: another object now lives where the ended one was,
+            # or the allocator has handed the freed address out again; the
+            # value stays invalid all the same.
+            taker = occupant(now, address)
+            if taker is not None:
+                news.append(("run.dangling.reused.object",
+                             {"name": self.named(what),
+                              "address": f"{address:#x}",
+                              "object": self.named(taker)}))
+            elif changes.block_holding(address, blocks) is not None:
                 news.append(("run.dangling.reused",
-                             {"name": what, "address": f"{address:#x}"}))
-                # Told once; it still holds an invalid pointer value.
-                known[what] = None
-        for what, (address, _) in dangling.items():
-            known.setdefault(what, address)
+                             {"name": self.named(what),
+                              "address": f"{address:#x}"}))
+            else:
+                continue
+            told[what] = (address, True)
+        return news
+
+    @staticmethod
+    def untold_changes(change, now, before, told):
+        """A variable of ours whose value changed at a step that tells an
+        operation on another object: told as seen, and that no allocation
+        marks what changed it."""
+        news = []
+        for what in change["changed"]:
+            place, was = now[what], before.get(what) or {}
+            if place.get("kind") != "variable" or place.get("temporary") or \
+                    place.get("value") is None or \
+                    place.get("value") == was.get("value") or \
+                    paths.starts_with(place["path"], told):
+                continue
+            news.append(("run.changed.untold", {
+                "name": what, "value": text_form(place["value"])}))
+        return news
+
+    def may_own(self, place):
+        """Whether a place's type can own a heap block: a smart pointer, a
+        vector, a string, or a class of ours that may hold one."""
+        spelled = place.get("type") or ""
+        return spelled in self.records or any(
+            owner in spelled for owner in ("unique_ptr", "shared_ptr",
+                                           "vector", "string", "basic_string"))
+
+    def let_go_news(self, found, live, number, index):
+        """A block that an owner owned at the last step, and that nothing
+        owns now while it stays allocated: told as seen, with what it held,
+        and that no allocation marks the operation that let go of it."""
+        owners = (found or {"owners": {}})["owners"]
+        before = self.previous.get("owners", {})
+        self.previous["owners"] = {(b["address"], b["made"]): owners[
+            b["address"]] for b in live if b["address"] in owners}
+        news = []
+        if any(self.may_own(p) and p.get("location") in changes.HIDDEN
+               for p in (found or {"places": []})["places"]
+               if p.get("kind") == "variable"):
+            # A variable the debugger cannot read here may own it.
+            return news
+        for block in live:
+            owner = before.get((block["address"], block["made"]))
+            if owner is None or block["address"] in owners or \
+                    self.path_of(owner) is None or \
+                    not self.let_go(block, index):
+                continue
+            block["let_go"] = {"step": number, "owner": owner}
+            held = block.get("held")
+            path = self.path_of(owner)
+            news.append(("run.owner.let_go", {
+                "name": label(held) if held else UNREAD,
+                "owner": narrators.Place(paths.parent(path)
+                                         if paths.last(path) == "pointee"
+                                         else path),
+                "bytes": narrators.Phrase("bytes", n=block["size"]),
+                "address": f"{block['address']:#x}"}))
         return news
 
     def visibility_news(self, now, before):
@@ -1292,7 +1615,10 @@ class Story:
         for block in self.lifetimes.all:
             if block.get("temporary") or not block["names"]:
                 continue
-            if all(self.of_temporary(what)
+            # A temporary bound to a reference ends with the reference, not
+            # with its statement.
+            if all(self.of_temporary(what) and not (self.path_of(what) or {})
+                   .get("root", {}).get("bound")
                    for i, what in block["names"].items()):
                 source = self.moments[block["made"]].get("source")
                 block["what"] = f"temporary of {source}" if source \
@@ -1360,15 +1686,52 @@ class Story:
             said = [
                 say(language, "cxx.return.result", type=result["type"],
                     **values),
+                *self.elision(language, function, result["type"], values),
                 say(language, "run.return.result.where", register="rax",
                     address=f"{result['address']:#x}", **values)]
             if block is not None:
                 said.append(say(language, "run.return.result.characters",
                                 bytes=say(language, "bytes",
                                           n=block["size"])))
+            if bound:
+                return said + [say(language, "cxx.return.result.bound",
+                                   reference=bound)]
             return said + [say(language, "cxx.return.result.ends",
                                line=result.get("declared") or UNREAD)]
+        bound = self.bound_to(index, result)
         return caption
+
+    def bound_to(self, index, result):
+        """The reference of ours that the result initialises, as the next
+        moments show it: bound to a reference, a temporary lives as long
+        as the reference does."""
+        for later in range(index + 1, len(self.moments)):
+            found = self.worlds.get(later)
+            if found is None:
+                continue
+            there = [p for p in found["places"] if p.get("address") ==
+                     result["address"] and self.of_temporary(p["what"])]
+            if there:
+                return (self.path_of(there[0]["what"]) or {}).get(
+                    "root", {}).get("bound")
+        return None
+
+    def elision(self, language, function, type_, values):
+        """How the result object is initialised, from what the function's
+        return statements return: a prvalue initialises it directly (the
+        language guarantees it), a named local may be put in its place
+        (allowed, not guaranteed). Anything else is not told."""
+        found = (self.facts.get("return_statements") or {}).get(function)
+        if not found or not found["expressions"]:
+            return []
+        expressions = set(found["expressions"])
+        if len(expressions) == 1 and next(iter(expressions)) in \
+                found["locals"]:
+            return [say(language, "cxx.return.result.named",
+                        name=next(iter(expressions)), **values)]
+        if all(is_prvalue(e, type_) for e in expressions):
+            return [say(language, "cxx.return.result.elided", **values)]
+        return []
 
     def of_temporary(self, what):
         """Whether an owner path starts at a temporary of a frame, read
@@ -1410,6 +1773,7 @@ class Story:
         function whose call is at this moment but comes after what the step
         tells: its frame and parameters are not there yet."""
         before_call = extra.pop("before_call", None)
+        told_object = extra.pop("told_object", None)
         if after:
             moment = self.moments[state_of]
             state = moment.get("after")
@@ -1434,7 +1798,8 @@ class Story:
             places = [p for p in places if p.get("scope") not in ("main",)]
         # A local of a called function that the debugger sees nowhere at
         # this moment says nothing: it is left out of the picture (main's own
-        # are kept, their lifetime being the lesson).
+        # are kept, their lifetime being the lesson, and so are parameters,
+        # which live from the call until their function returns).
         # A local of main's before its declaration is not there, and
         # neither is anything reached from it (its slot holds old bytes).
         unborn = {p["what"] for p in places if p.get("kind") == "variable"
@@ -1444,7 +1809,8 @@ class Story:
                   and (before_call is None or p.get("scope") != before_call)
                   and self.in_scope(p) and not (
                       p.get("scope") not in (None, "static", "main")
-                      and p.get("location") == "optimized out")]
+                      and p.get("location") == "optimized out"
+                      and not p.get("argument"))]
         # A temporary of another full-expression of the same function is
         # not there at the moment this step tells (it has ended, or is not
         # made yet): the state this step is valued at may be a later one.
@@ -1481,8 +1847,16 @@ class Story:
               "size": self.moments[i]["block"]["size"]}
              for i in group if self.moments[i]["at"] == "delete"
              and self.moments[i].get("block")],
-            blocks, {b["address"]: b["size"] for b in given})
+            blocks, {b["address"]: b["size"] for b in given},
+            self.previous.get("lost"), self.previous.get("dangled"))
+        self.previous["lost"] = change["lost"]
+        self.previous["dangled"] = change["dangling"]
         dangling_news = self.dangling_news(change, now, blocks, given)
+        dangling_news += self.let_go_news(found, live, number,
+                                          state_of if after else index)
+        if told_object is not None:
+            dangling_news += self.untold_changes(
+                change, now, self.previous.get("places", {}), told_object)
         # A static local is constructed the first time control passes its
         # declaration.
         dangling_news += [
@@ -1513,12 +1887,16 @@ class Story:
         source = source or (self.steps[-1]["source"] if self.steps
                             else self.declared.get("main"))
         said = {language: caption(language) + [
-            say(language, key, **values) for key, values in
+            sentence(language, key, values) for key, values in
             news + dangling_news] for language in LANGUAGES}
         for what, _, _ in change["dangling"]:
             if what in now:
                 next(p for p in places if p["what"] == what)["dangling"] = \
                     True
+        # A dangling pointer leads to nothing, whatever lives at its
+        # address now.
+        gone_to = {what for what, _, _ in change["dangling"]}
+        arrows = [a for a in arrows if a.get("from") not in gone_to]
         self.steps.append({
             "event": event, "source": source,
             "caption": {language: joined(language, said[language])
@@ -1532,8 +1910,10 @@ class Story:
             "running": [f["function"] for f in state.get("frames") or []
                         if f["function"] != before_call],
             **extra,
+            # Each block named by what owns it at this moment.
             "blocks": [{"address": b["address"], "size": b["size"],
-                        "what": b["what"],
+                        "what": (found or {}).get("owners", {}).get(
+                            b["address"]) or b["what"],
                         "owned": found is not None and
                         b["address"] in found["owners"]}
                        for b in live]})
@@ -1544,8 +1924,70 @@ def sentence(language, key, values):
     that is a phrase is said by the catalogue first."""
     return say(language, key, **{
         name: sentence(language, value.key, value.values)
-        if isinstance(value, narrators.Phrase) else value
+        if isinstance(value, narrators.Phrase) else
+        paths.words(value.path, language)
+        if isinstance(value, (paths.Words, narrators.Place)) else value
         for name, value in values.items()})
+
+
+def top_level(text):
+    """(position, character) of each character of C++ source text that is
+    outside quotes and brackets."""
+    depth, quoted = 0, None
+    for position, character in enumerate(text):
+        if quoted:
+            if character == quoted and text[position - 1] != "\\":
+                quoted = None
+        elif character in "\"'":
+            quoted = character
+        elif character in "([{":
+            depth += 1
+        elif character in ")]}":
+            depth -= 1
+        elif depth == 0:
+            yield position, character
+
+
+def aggregate_pairs(aggregate, name):
+    """(member, initialiser) for each member of an aggregate, from the
+    braced initialiser of the line that declares the variable: in order,
+    or by designator; None where the line does not give every member
+    one."""
+    found = re.search(rf"(?<![\w.]){re.escape(name)}\s*(?:=\s*)?\{{(.*)\}}"
+                      r"\s*;", aggregate.get("line") or "")
+    if not found:
+        return None
+    inner = found.group(1)
+    cuts = [-1] + [p for p, c in top_level(inner) if c == ","] + [len(inner)]
+    items = [inner[a + 1:b].strip() for a, b in zip(cuts, cuts[1:])]
+    members = aggregate["members"]
+    designated = [re.match(r"\.(\w+)\s*=\s*(.+)$", item) for item in items]
+    if all(designated):
+        given = {d.group(1): d.group(2) for d in designated}
+        pairs = [(m, given[m]) for m in members if m in given]
+        return pairs if len(pairs) == len(members) else None
+    if len(items) != len(members) or not all(items):
+        return None
+    return list(zip(members, items))
+
+
+def is_prvalue(expression, type_):
+    """Whether a returned expression is surely a prvalue of the returned
+    class, as its text shows: T{...} or T(...) of that class, or, for a
+    std::string, a concatenation (every operator+ of std::string returns
+    one by value). Anything else is not known to be one."""
+    name = re.escape(type_.split("<")[0].split("::")[-1])
+    if re.fullmatch(rf"(?:[\w:]*::)?{name}\s*[({{].*[)}}]", expression,
+                    re.DOTALL):
+        return True
+    if not re.search(r"\bstring$|basic_string<char", type_):
+        return False
+    for position, character in top_level(expression):
+        if character == "+" and \
+                expression[position - 1:position] != "+" and \
+                expression[position + 1:position + 2] not in ("+", "="):
+            return True
+    return False
 
 
 def is_reference(place):
@@ -1602,6 +2044,16 @@ def joined(language, sentences):
         text = re.sub(r"(?<=[。）；：])\s+", "", text)
     return text
 
+
+
+def occupant(now, address):
+    """The place whose storage holds address: one that starts there before
+    one that only contains it, the whole object before its first field."""
+    holding = [(p.get("address") != address, -(p.get("size") or 1), what)
+               for what, p in now.items() if p.get("address") is not None
+               and p["address"] <= address < p["address"] +
+               max(p.get("size") or 1, 1)]
+    return min(holding)[2] if holding else None
 
 
 def raw_pointers(places):

@@ -29,6 +29,7 @@ operator new handed out and operator delete has not taken back. A block
 being given back is not read, and neither is a block after it.
 """
 
+import bisect
 import re
 
 import gdb
@@ -59,10 +60,20 @@ class NotFollowed(Exception):
     """A type the report does not follow, with where it is declared."""
 
 
+# Each stop reads every element of every vector again: what a type is and
+# how it is spelled is decided once per type, not once per element.
+_KINDS = {}
+_SPELLINGS = {}
+
+
 def kind(gdb_type):
     """What a type is, for this report (its reader's kind, where/readers.py),
     or None where it is not followed."""
-    return readers.recognised(gdb_type.strip_typedefs())
+    t = gdb_type.strip_typedefs()
+    key = (t.code, str(t))
+    if key not in _KINDS:
+        _KINDS[key] = readers.recognised(t)
+    return _KINDS[key]
 
 
 def whole(gdb_type, seen=None):
@@ -114,6 +125,14 @@ def element(gdb_type):
 def spelled(gdb_type):
     """A type as a C++ developer writes it: std::string, not
     std::__cxx11::basic_string<char, ...>; no default template arguments."""
+    # A typedef keeps its own name in the spelling, so the key holds both.
+    key = (gdb_type.code, str(gdb_type), str(gdb_type.strip_typedefs()))
+    if key not in _SPELLINGS:
+        _SPELLINGS[key] = spelling(gdb_type)
+    return _SPELLINGS[key]
+
+
+def spelling(gdb_type):
     what = kind(gdb_type)
     t = gdb_type.strip_typedefs()
     if what == "string":
@@ -273,18 +292,31 @@ class Memory:
 
     def __init__(self, sections, live, stack, dying=None):
         self.ranges = [(s["start"], s["end"]) for s in sections]
-        self.ranges += [(a, a + size) for a, size in live.items()
-                        if a != dying]
         if stack:
             self.ranges.append(stack)
         self.live = {a: s for a, s in live.items() if a != dying}
+        # Heap blocks never overlap: the one that can hold an address is the
+        # last that starts at or before it, found by bisection.
+        self.starts = sorted(self.live)
+
+    def block_at(self, address):
+        """The live block that holds address (its start), or None."""
+        at = bisect.bisect_right(self.starts, address) - 1
+        if at < 0:
+            return None
+        start = self.starts[at]
+        return start if address < start + max(self.live[start], 1) else None
 
     def holds(self, address, size):
-        return any(low <= address and address + size <= high
-                   for low, high in self.ranges)
+        if any(low <= address and address + size <= high
+               for low, high in self.ranges):
+            return True
+        start = self.block_at(address)
+        return start is not None and \
+            address + size <= start + self.live[start]
 
     def in_heap(self, address):
-        return any(a <= address < a + max(s, 1) for a, s in self.live.items())
+        return self.block_at(address) is not None
 
     @staticmethod
     def read(address, size):
@@ -333,14 +365,17 @@ class Reader:
         size = gdb_type.strip_typedefs().sizeof
         if not target or not size:
             return None
-        for start, length in self.memory.live.items():
-            if start == target - COOKIE and length > COOKIE and \
-                    (length - COOKIE) % size == 0:
-                count = number(self.memory.read(start, COOKIE))
-                if count == (length - COOKIE) // size:
-                    return count
-            if owned and start == target and length % size == 0:
-                return length // size
+        live = self.memory.live
+        start = target - COOKIE
+        length = live.get(start)
+        if length is not None and length > COOKIE and \
+                (length - COOKIE) % size == 0:
+            count = number(self.memory.read(start, COOKIE))
+            if count == (length - COOKIE) // size:
+                return count
+        length = live.get(target)
+        if owned and length is not None and length % size == 0:
+            return length // size
         return None
 
     def follow_array(self, gdb_type, target, count):
