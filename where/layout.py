@@ -286,7 +286,7 @@ class Picture:
 
 
 def table(title, address, lines, state_word, highlight, cells=None,
-          dashed=False):
+          dashed=False, widest=None):
     """A box's text: title, state, address and value lines, each with
     whether it is bold, and a buffer's entries, one cell each."""
     # The state goes on a line of its own, to keep the boxes narrow.
@@ -296,7 +296,7 @@ def table(title, address, lines, state_word, highlight, cells=None,
     if address is not None:
         rows.append((f"{address:#x}", False))
     rows += [(line, False) for line in lines]
-    rows = [(part, bold) for text, bold in rows for part in wrap(text)]
+    rows = [(part, bold) for text, bold in rows for part in wrap(text, widest or WIDEST)]
     colour = "#eeeeee" if dashed else ("#fff0a0" if highlight else "white")
     return {"rows": rows, "cells": cells or [], "fill": colour,
             "dashed": dashed}
@@ -361,7 +361,8 @@ def picture_of(step, previous, number, language):
                   value_lines(place, language, True),
                   say(state, language) if state else "", state, cells,
                   dashed=place.get("location") in ("optimized out",
-                                                   "not visible")),
+                                                   "not visible"),
+                  widest=CELL_WIDEST if kind == "buffer" else WIDEST),
             kind, what, state)
     for block in step.get("blocks", []):
         if block["address"] in places_at:
@@ -370,7 +371,8 @@ def picture_of(step, previous, number, language):
         picture.node("heap", identity(block["what"], block["address"]),
                      table(block_title(block["what"], language),
                            block["address"],
-                           [say("block", language, block["size"])], "", False),
+                           [say("block", language, block["size"])], "",
+                           False),
                      "block", what)
     before_at = {p["address"]: p for p in before.values()
                  if has_address(p) and drawn(p)}
@@ -382,7 +384,9 @@ def picture_of(step, previous, number, language):
         lines.append(say("block", language, block["size"]))
         picture.node("heap", identity(block["what"], block["address"]),
                      table(name, block["address"], lines,
-                           say("given back", language), True, dashed=True),
+                           say("given back", language), True, dashed=True,
+                           widest=CELL_WIDEST if was and was.get("kind")
+                           == "buffer" else WIDEST),
                      "released", was["what"] if was else block["what"],
                      "gone")
     for was in ended_places(step, before):
@@ -391,7 +395,9 @@ def picture_of(step, previous, number, language):
         picture.node(region_of(was), identity(what, address),
                      table(title(was, previous, language, True), address,
                            value_lines(was, language, True),
-                           say("ended", language), True, dashed=True),
+                           say("ended", language), True, dashed=True,
+                           widest=CELL_WIDEST if was.get("kind") == "buffer"
+                           else WIDEST),
                      "ended", what, "gone")
     # Arrows, as the step gives them.
     words = {"owns": "owns", "shares": "shares", "holds": "holds",
@@ -511,21 +517,23 @@ def stroke(style):
 # Sizes in CSS px. Text is measured as DejaVu Sans Mono at 15 px (0.6 em
 # each, a Chinese character 1 em) and drawn at 14 (page.css), so that a
 # browser's font a little wider than the measure still fits its box.
-LINE = 18
+LINE = 17
 PAD = 5
 CELL = 22
 LABEL_HEIGHT = 20
 
 
-# A line of a box is at most this wide; a longer text goes on to the next.
-WIDEST = 216
+# A line of a box is at most this wide; a longer text goes on to the next:
+# two objects side by side in the heap beside a call stack two boxes wide.
+WIDEST = 190
 
 
 def text_width(text):
     return sum(15 if ord(c) > 0x2e80 else 9 for c in text)
 
 
-# A buffer's cell: an index, an address and a word, on one line.
+# A buffer's cell: an index, an address and a word, on one line; its name
+# as wide, so that it takes a line less.
 CELL_WIDEST = 256
 
 
@@ -578,10 +586,10 @@ GAP = 20
 # in px: room for an arrow and its label to pass.
 EDGE = 4
 INSET = 8
-ROW_GAP = 38
+ROW_GAP = 32
 # Between the buffers and the objects their elements own, room for each
 # element's arrow to bend and for its index.
-BAND_GAP = 52
+BAND_GAP = 46
 # Right of every row, room for element arrows to go round it.
 CORRIDOR = 24
 REGION_GAP = 28
@@ -894,33 +902,58 @@ class Layout:
             # it lives from one step to the next; a new one takes free
             # space; the space a box leaves stands empty for a step before
             # another takes it; nothing is held for boxes not drawn now.
-            spots = [{} for _ in pictures]
+            def place(second):
+                spots = [{} for _ in pictures]
+                for index, now in enumerate(drawn):
+                    before = drawn[index - 1] if index else set()
+                    fresh = now - before
+                    kept = {key: spots[index - 1][key]
+                            for key in now - fresh}
+                    taken = [spots[index - 1][key] for key in before]
+                    for key in placing_order(fresh, arrows, made):
+                        # Under what it is linked to in its band (what owns
+                        # it, or what it owns): beside it, an arrow would
+                        # have no room for its label.
+                        owners = [kept[other][3] for source, kind, target, _
+                                  in arrows if kind != "entry"
+                                  and key in (source, target)
+                                  for other in (source, target)
+                                  if other != key and other in kept
+                                  and band[other] == band[key]]
+                        others = [rect for k, rect in kept.items()
+                                  if band[k] == band[key]] + [
+                            rect for k, rect in zip(before, taken)
+                            if band[k] == band[key]]
+                        size = (outer_width(slots[key]),
+                                outer_height(slots[key]),
+                                room[band[key][0]])
+                        corridor = CORRIDOR if band[key][0] == "heap" else 0
+                        spot = free_spot(others, *size, max(owners) + ROW_GAP
+                                         if owners else 0, corridor)
+                        # Buffers take two rows: one that cannot lie in the
+                        # first goes to the second, under the tallest there
+                        # may be, so that a buffer that grows does not push
+                        # the next one lower each time.
+                        if not owners and spot[1] > 0 and band[key] in second:
+                            spot = free_spot(others, *size, second[band[key]],
+                                             corridor)
+                        kept[key] = spot
+                    spots[index] = kept
+                return spots
+
+            second = {}
+            for key in slots:
+                if band[key][1] == "buffer":
+                    second[band[key]] = max(second.get(band[key], 0),
+                                            outer_height(slots[key])
+                                            + ROW_GAP)
+            # Or none, where the buffers lie shallower so.
+            spots = min((place(second), place({})), key=lambda spots: sum(
+                max([rect[3] for kept in spots for key, rect in kept.items()
+                     if band[key] == b] + [0]) for b in second))
             depth = {}
             reach_right = {}
-            for index, now in enumerate(drawn):
-                before = drawn[index - 1] if index else set()
-                fresh = now - before
-                kept = {key: spots[index - 1][key] for key in now - fresh}
-                taken = [spots[index - 1][key] for key in before]
-                for key in placing_order(fresh, arrows, made):
-                    # Under what it is linked to in its band (what owns it,
-                    # or what it owns): beside it, an arrow would have no
-                    # room for its label.
-                    owners = [kept[other][3] for source, kind, target, _
-                              in arrows if kind != "entry"
-                              and key in (source, target)
-                              for other in (source, target) if other != key
-                              and other in kept and band[other] == band[key]]
-                    spot = free_spot(
-                        [rect for k, rect in kept.items()
-                         if band[k] == band[key]]
-                        + [rect for k, rect in zip(before, taken)
-                           if band[k] == band[key]],
-                        outer_width(slots[key]), outer_height(slots[key]),
-                        room[band[key][0]], max(owners) + ROW_GAP if owners
-                        else 0, CORRIDOR if band[key][0] == "heap" else 0)
-                    kept[key] = spot
-                spots[index] = kept
+            for kept in spots:
                 for key, rect in kept.items():
                     depth[band[key]] = max(depth.get(band[key], 0), rect[3])
                     reach_right[band[key][0]] = max(
@@ -1114,7 +1147,7 @@ class Layout:
 
     @staticmethod
     def box_svg(ident, key, box, places):
-        """A box at its place: its frame as large as its largest, its text
+        """A box at its place: its frame as wide as its widest, its text
         from the top, a buffer's cells at the bottom."""
         x, y = places["boxes"][places["slot of"][key]]
         slot = places["slots"][places["slot of"][key]]
@@ -1123,6 +1156,10 @@ class Layout:
         header = slot["rows"] * LINE + 2 * PAD
         outer = width + cells * LANE
         height = header + cells * cell + (BOTTOM if cells else 0)
+        if not cells:
+            # Its frame as tall as its text now: the room below, kept for
+            # a longer text at another step, is not drawn as part of it.
+            height = len(label["rows"]) * LINE + 2 * PAD
         classes = " ".join(filter(None, ["box", box["kind"], box["state"]]))
         dash = ' stroke-dasharray="5,2"' if label["dashed"] else ""
         parts = [f'<g id="{ident}" data-what="{html.escape(box["what"])}" '
@@ -1239,13 +1276,18 @@ def element_arrows(boxes, slots, arrows):
         # further out, along the buffer's bottom higher, under the row lower.
         step = min(3.0, 9 / max(len(around) - 1, 1))
         for number, (ends, lane, end) in enumerate(around):
+            # Only what lies in the way: a box left of the buffer (another
+            # column's) is not passed.
             between = [rect for key, rect in rects.items()
                        if key != source and rect[3] > bottom
-                       and rect[1] < end[1]]
+                       and rect[1] < end[1] and rect[2] > x]
             right = max([rect[2] for rect in between] + [x]) + 8 + 8 * number
             run = bottom + 2 + step * (len(around) - 1 - number)
+            # Under the row, each further down than those before it to the
+            # same row: the arrows to a lower row pass further out.
+            row = sum(1 for other in around[:number] if other[2][1] == end[1])
             under = max([rect[3] for rect in between if rect[3] < end[1]]
-                        + [bottom]) + 8 + 6 * number
+                        + [bottom]) + 8 + 6 * row
             path = way([(lane, bottom), (lane, run), (right, run),
                         (right, under), (end[0], under),
                         (end[0], end[1] - 9)])
