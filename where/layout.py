@@ -362,7 +362,7 @@ def picture_of(step, previous, number, language):
                   say(state, language) if state else "", state, cells,
                   dashed=place.get("location") in ("optimized out",
                                                    "not visible"),
-                  widest=CELL_WIDEST if kind == "buffer" else WIDEST),
+                  widest=WIDEST),
             kind, what, state)
     for block in step.get("blocks", []):
         if block["address"] in places_at:
@@ -586,13 +586,16 @@ GAP = 20
 # in px: room for an arrow and its label to pass.
 EDGE = 4
 INSET = 8
-ROW_GAP = 32
+ROW_GAP = 38
 # Between the buffers and the objects their elements own, room for each
 # element's arrow to bend and for its index.
-BAND_GAP = 46
+BAND_GAP = 52
 # Right of every row, room for element arrows to go round it.
 CORRIDOR = 24
 REGION_GAP = 28
+# Left of the heap's buffers, room for the label of the arrow that comes to
+# one from a vector beside the heap.
+LEAD = 100
 
 
 def outer_width(slot):
@@ -926,7 +929,9 @@ class Layout:
                             if band[k] == band[key]]
                         size = (outer_width(slots[key]),
                                 outer_height(slots[key]),
-                                room[band[key][0]])
+                                room[band[key][0]]
+                                - (LEAD if band[key] == ("heap", "buffer")
+                                   else 0))
                         corridor = CORRIDOR if band[key][0] == "heap" else 0
                         spot = free_spot(others, *size, max(owners) + ROW_GAP
                                          if owners else 0, corridor)
@@ -991,7 +996,8 @@ class Layout:
                 top = y
                 lines = found["label count"][region]
                 y += LABEL_HEIGHT * lines + 12
-                corner[(region, "buffer")] = (x + INSET, y)
+                corner[(region, "buffer")] = (
+                    x + INSET + (LEAD if region == "heap" else 0), y)
                 if depth.get((region, "buffer")):
                     y += depth[(region, "buffer")] + BAND_GAP
                 corner[(region, "")] = (x + INSET, y)
