@@ -519,7 +519,7 @@ def stroke(style):
 # browser's font a little wider than the measure still fits its box.
 LINE = 17
 PAD = 5
-CELL = 22
+CELL = 20
 LABEL_HEIGHT = 20
 
 
@@ -589,10 +589,13 @@ INSET = 8
 ROW_GAP = 38
 # Between the buffers and the objects their elements own, room for each
 # element's arrow to bend and for its index.
-BAND_GAP = 52
+BAND_GAP = 46
 # Right of every row, room for element arrows to go round it.
 CORRIDOR = 24
 REGION_GAP = 28
+# Between the two rows of buffers: only the arrow to a buffer of the second
+# row passes, from the side.
+BAND_ROW_GAP = 28
 # Left of the heap's buffers, room for the label of the arrow that comes to
 # one from a vector beside the heap.
 LEAD = 100
@@ -836,7 +839,7 @@ class Layout:
                 slot["rows"] = max(slot["rows"], len(label["rows"]))
                 slot["cells"] = max(slot["cells"], len(cells))
                 slot["cell"] = max([slot.get("cell", CELL)] + [
-                    len(lines) * LINE + 4 for lines in cells])
+                    len(lines) * LINE + 3 for lines in cells])
             for source, target, kind, label, port in picture.edges:
                 arrows[(slot_of[source], kind, slot_of[target], port)] = label
         order = [r for r in self.regions if r != "register"]
@@ -951,7 +954,7 @@ class Layout:
                 if band[key][1] == "buffer":
                     second[band[key]] = max(second.get(band[key], 0),
                                             outer_height(slots[key])
-                                            + ROW_GAP)
+                                            + BAND_ROW_GAP)
             # Or none, where the buffers lie shallower so.
             spots = min((place(second), place({})), key=lambda spots: sum(
                 max([rect[3] for kept in spots for key, rect in kept.items()
