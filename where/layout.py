@@ -1024,13 +1024,18 @@ class Layout:
             spots = found["spots"]
             far = 0
             for index, picture in enumerate(pictures):
-                marked = [(corner[band[lives[index][key]]][1],
-                           spots[index][lives[index][key]])
+                # Each as tall as it is drawn at this step.
+                marked = [(corner[band[lives[index][key]]][1] + rect[1],
+                           corner[band[lives[index][key]]][1] + (
+                               rect[3] if slots[lives[index][key]]["cells"]
+                               else rect[1] + len(box["label"]["rows"])
+                               * LINE + 2 * PAD))
                           for key, box in picture.boxes.items()
-                          if box["state"] in ("new", "changed")]
+                          if box["state"] in ("new", "changed")
+                          for rect in [spots[index][lives[index][key]]]]
                 if marked:
-                    far = max(far, max(y + rect[3] for y, rect in marked)
-                              - min(y + rect[1] for y, rect in marked))
+                    far = max(far, max(bottom for _, bottom in marked)
+                              - min(top for top, _ in marked))
             return far, stack(found, order)[2]
 
         found = min((arrange(row) for row in STACK_ROWS),
