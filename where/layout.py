@@ -1117,6 +1117,12 @@ class Layout:
                  for source, target, kind, _, port in picture.edges]
         # Each label keeps off the other arrows of the step, finely sampled.
         lines = [path_points(arrow["path"], 80) for arrow in drawn]
+        # And off the elements' indexes, drawn beside their arrows' heads.
+        indexes = [(arrow["at"][0] - 2, arrow["at"][1] - 14,
+                    arrow["at"][0] + text_width(label) + 2,
+                    arrow["at"][1] + 5)
+                   for arrow, (_, _, _, label, _) in zip(drawn, picture.edges)
+                   if "at" in arrow]
         for index, (source, target, kind, label, port) in enumerate(
                 picture.edges):
             arrow = drawn[index]
@@ -1128,7 +1134,7 @@ class Layout:
             parts.append(self.arrow_svg(
                 f"{ids[source]}-{kind}-{ids[target]}", kind, label, arrow,
                 new, [r["rect"] for r in places["regions"].values()],
-                self.box_rects(places) + names,
+                self.box_rects(places) + names + indexes,
                 lines[:index] + lines[index + 1:]))
         parts.append("</svg>")
         return "\n".join(parts)
