@@ -1305,25 +1305,17 @@ class Story:
                             new=f"{new:#x}",
                             bytes=say(language, "bytes", n=block["size"]))]
         elif self.last_step(what) == "pointee" and \
-                "~unique_ptr" in ran.chain and \
-                later["named"].get(self.parent_key(what)) and \
-                later["named"][self.parent_key(what)].get("holds") not in (
-                    None, block["address"]):
-            # The owner the report last saw holds something else now: the
-            # object went on to an owner out of the debugger's sight.
-            def caption(language):
-                return [say(language, "cxx.delete.owner.unseen",
-                            owner=self.words(what, language, up=1),
-                            name=name or self.block_name(block, language)),
-                        say(language, "run.delete",
-                            what=self.block_name(block, language),
-                            bytes=say(language, "bytes", n=block["size"]),
-                            address=address)]
-        elif self.last_step(what) == "pointee" and \
                 "~unique_ptr" in ran.chain:
-            # The owner's own end: its destructor deletes what it owns.
+            # The owner's own end: its destructor deletes what it owns;
+            # unless the owner the report last saw holds something else
+            # now, and the object went on to an owner out of sight.
+            holder = later["named"].get(self.parent_key(what)) or {}
+            ends = "cxx.delete.owner.unseen" if holder and holder.get(
+                "holds") not in (None, block["address"]) else \
+                "cxx.delete.owner.ends"
+
             def caption(language):
-                return [say(language, "cxx.delete.owner.ends",
+                return [say(language, ends,
                             owner=self.words(what, language, up=1),
                             name=name or self.block_name(block, language)),
                         say(language, "run.delete",
