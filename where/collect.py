@@ -2113,8 +2113,8 @@ def source_body(lines, first):
 class Counting(gdb.Breakpoint):
     """Counts each time a constructor of ours starts, without stopping."""
 
-    def __init__(self, spec, counts, kind):
-        super().__init__(spec, internal=True)
+    def __init__(self, location, counts, kind):
+        super().__init__(location, internal=True)
         self.counts, self.kind = counts, kind
 
     def stop(self):
