@@ -125,6 +125,12 @@ class LearnerEditsTest(unittest.TestCase):
              "#include \"reference_transfer.hpp\"",
              "#include \"reference_transfer.hpp\"\n"
              "#include \"write_line.hpp\"")],
+        # One element's object moved onto another element: an object
+        # changes owner, and the one it replaces is deleted.
+        "an element moved onto another": [
+            ("escape/main.cpp", "  addToGlobalSlice();\n",
+             "  addToGlobalSlice();\n"
+             "  globalPersonSlice[0] = std::move(globalPersonSlice[2]);\n")],
         "a declared destructor": [
             ("escape/reference_transfer.hpp", "  std::int64_t Age;\n",
              "  std::int64_t Age;\n  ~Person2();\n"),
@@ -873,6 +879,41 @@ class LearnerEditsTest(unittest.TestCase):
                       "allocation marks the operation that changed it",
                       step["caption"]["en"])
 
+    def test_an_object_moved_between_owners_is_told_handed_not_changed(self):
+        run, seen = self.seen["an element moved onto another"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        steps = seen["steps"]
+        # The statement that moves is line 16 of main.cpp.
+        number, step = next((n, s) for n, s in enumerate(steps, 1)
+                            if s["source"] == "escape/main.cpp:16")
+        before = {p["what"]: p for p in steps[number - 2]["places"]}
+        now = {p["what"]: p for p in step["places"]}
+        moved = before["*globalPersonSlice[2]"]
+        self.assertEqual(moved["value"]["Name"], "Person2")
+        self.assertEqual(now["*globalPersonSlice[0]"]["address"],
+                         moved["address"])
+        self.assertNotIn("*globalPersonSlice[2]", now)
+        # Person0, which element [0] owned, is another object: its block
+        # is freed, and [0] holds a new object, not a changed one.
+        person0 = before["*globalPersonSlice[0]"]
+        self.assertEqual(person0["value"]["Name"], "Person0")
+        self.assertIn(person0["address"], step["changes"]["freed_blocks"])
+        self.assertIn(["*globalPersonSlice[2]", "*globalPersonSlice[0]"],
+                      step["changes"]["handed"])
+        self.assertNotIn("*globalPersonSlice[0]", step["changes"]["changed"])
+        self.assertIn(
+            "By this stop globalPersonSlice[0] owns “Person2”, which "
+            f"globalPersonSlice[2] owned before. The object stays at "
+            f"{moved['address']:#x}: only the owning pointer changed hands.",
+            step["caption"]["en"])
+        self.assertIn("globalPersonSlice[0] 拥有 “Person2”，而它此前归 "
+                      "globalPersonSlice[2] 所有", step["caption"]["zh"])
+        # Told once: the temporaries that push_back moved from are told
+        # by push_back.
+        self.assertEqual(
+            [n for n, s in enumerate(steps, 1)
+             if "changed hands" in s["caption"]["en"]], [number])
+
     def test_a_block_held_out_of_sight_is_neither_leaked_nor_dangling(self):
         run, seen = self.seen["a copy returned by value"]
         self.assertEqual(run.returncode, 0, run.stderr)
@@ -1069,10 +1110,20 @@ class LearnerEditsTest(unittest.TestCase):
                     now = {p["what"]: p for p in step["places"]}
                     change = step["changes"]
                     if number > 1:
+                        # An owner holding an object at another address
+                        # holds another object.
+                        replaced = {
+                            w for w in set(now) & set(before)
+                            if now[w].get("kind") == before[w].get("kind")
+                            == "object" and None not in (
+                                now[w].get("address"),
+                                before[w].get("address"))
+                            and now[w]["address"] != before[w]["address"]}
                         self.assertEqual(
                             sorted(change["made"]),
-                            sorted(set(now) - set(before)), number)
-                        gone = set(before) - set(now)
+                            sorted(set(now) - set(before) | replaced),
+                            number)
+                        gone = set(before) - set(now) | replaced
                         told_gone = set(change["ended"]) | set(
                             change["freed"]) | {old for old, _ in
                                                 change["handed"]}
@@ -1089,7 +1140,8 @@ class LearnerEditsTest(unittest.TestCase):
                         self.assertEqual(
                             sorted(change["changed"]),
                             sorted(w for w in set(now) & set(before)
-                                   if plain(now[w]) != plain(before[w])),
+                                   if w not in replaced
+                                   and plain(now[w]) != plain(before[w])),
                             number)
                         self.assertEqual(
                             sorted(change["freed_blocks"]),

@@ -116,10 +116,19 @@ def between(before, now, released=(), live=None, freed_so_far=None,
     live = live or {}
     freed_so_far = freed_so_far or {}
     freed = {b["address"] for b in released}
-    made = [what for what in now if what not in before]
+    # An owner that now holds an object at another address (a move
+    # assignment, a reset) holds another object: the one it held is gone
+    # from it, and the one it holds is new to it.
+    replaced = {what for what in now if what in before
+                and now[what].get("kind") == before[what].get("kind")
+                == "object" and None not in (now[what].get("address"),
+                                            before[what].get("address"))
+                and now[what]["address"] != before[what]["address"]}
+    made = [what for what in now if what not in before or what in replaced]
     changed = [what for what in now if what in before
+               and what not in replaced
                and comparable(now[what]) != comparable(before[what])]
-    gone = [what for what in before if what not in now]
+    gone = [what for what in before if what not in now or what in replaced]
     # The same object at the same address under a new owner path: a
     # temporary's object handed to a variable. It lives on.
     at_now = {(p.get("kind"), p.get("address")): what

@@ -1716,6 +1716,26 @@ class Story:
             told[what] = (address, True)
         return news
 
+    def handed_news(self, change, now, before):
+        """An object that one owner of ours held and another holds now (a
+        move of a unique_ptr between two places of ours): the object stays
+        put, only the owning pointer changed hands. A temporary handing its
+        object on is told by the operation that made it."""
+        news = []
+        for old, new in change["handed"]:
+            was, place = before.get(old) or {}, now.get(new) or {}
+            if was.get("how") != "owns" or place.get("how") != "owns" or \
+                    changes.temporary(was) or changes.temporary(place) or \
+                    not was.get("path") or not place.get("path"):
+                continue
+            text = label(place)
+            news.append(("run.owner.handed", {
+                "object": text if text != new else self.named(new),
+                "to": paths.Words(paths.parent(place["path"])),
+                "from": paths.Words(paths.parent(was["path"])),
+                "address": f"{place['address']:#x}"}))
+        return news
+
     @staticmethod
     def untold_changes(change, now, before, told):
         """A variable of ours whose value changed at a step that tells an
@@ -2082,6 +2102,8 @@ class Story:
         dangling_news = self.dangling_news(change, now, blocks, given)
         dangling_news += self.let_go_news(found, live, number,
                                           state_of if after else index)
+        dangling_news += self.handed_news(
+            change, now, self.previous.get("places", {}))
         if told_object is not None:
             dangling_news += self.untold_changes(
                 change, now, self.previous.get("places", {}), told_object)
