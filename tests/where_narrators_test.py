@@ -130,7 +130,9 @@ class LearnerEditsTest(unittest.TestCase):
         "an element moved onto another": [
             ("escape/main.cpp", "  addToGlobalSlice();\n",
              "  addToGlobalSlice();\n"
-             "  globalPersonSlice[0] = std::move(globalPersonSlice[2]);\n")],
+             "  globalPersonSlice[0] = std::move(globalPersonSlice[2]);\n"
+             "  auto taken = std::move(globalPersonSlice[1]);\n"
+             "  writeLine(taken->Name + \"\\n\");\n")],
         "a declared destructor": [
             ("escape/reference_transfer.hpp", "  std::int64_t Age;\n",
              "  std::int64_t Age;\n  ~Person2();\n"),
@@ -591,11 +593,27 @@ class LearnerEditsTest(unittest.TestCase):
         self.assertTrue(grown[0].startswith("emplace_back needs room"),
                         grown[0])
         self.assertNotIn("_M_realloc_insert", " ".join(said))
+        # A new-expression's result is a plain pointer: no temporary owns
+        # the object before emplace_back's element takes it.
+        # The first is seen owned by element [3]; the second, popped
+        # before any stop saw its owner, is told as unseen.
+        made = [c for c in said if c.startswith(
+            ("A new-expression allocates a Person2",
+             "operator new hands out a block of 40 bytes"))]
+        self.assertEqual(len(made), 2, said)
+        self.assertFalse([c for c in made if "temporary owns" in c], made)
+        self.assertIn("By the next stop element [3] of globalPersonSlice "
+                      "owns it.", made[0])
+        self.assertIn("No stop shows a place of ours that holds it",
+                      made[1])
         popped = [c for c in said if c.startswith("pop_back destroys")]
         self.assertEqual(len(popped), 1)
         cleared = [c for c in said if c.startswith("clear destroys")]
         self.assertEqual(len(cleared), 4, "one step per owner deleted")
         self.assertTrue(all("every element" in c for c in cleared))
+        # After clear, one object is left for the statics to own.
+        self.assertEqual(len([c for c in said if "Bob is still owned by a "
+                              "namespace-scope variable." in c]), 1)
         self.assertFalse([c for c in said
                           if c.startswith("clear destroys elements at the "
                                           "end")])
@@ -908,11 +926,23 @@ class LearnerEditsTest(unittest.TestCase):
             step["caption"]["en"])
         self.assertIn("globalPersonSlice[0] 拥有 “Person2”，而它此前归 "
                       "globalPersonSlice[2] 所有", step["caption"]["zh"])
-        # Told once: the temporaries that push_back moved from are told
-        # by push_back.
+        # taken, kept where the debugger cannot see it at first, shows
+        # Person1 later: handed over from element [1], not made.
+        person1 = before["*globalPersonSlice[1]"]
+        taking = [n for n, s in enumerate(steps, 1)
+                  if ["*globalPersonSlice[1]", "*taken"]
+                  in s["changes"]["handed"]]
+        self.assertEqual(len(taking), 1, captions(seen))
+        self.assertIn(
+            "By this stop taken owns Person1, which globalPersonSlice[1] "
+            f"owned before. The object stays at {person1['address']:#x}",
+            steps[taking[0] - 1]["caption"]["en"])
+        # Told once each: the temporaries that push_back moved from are
+        # told by push_back.
         self.assertEqual(
             [n for n, s in enumerate(steps, 1)
-             if "changed hands" in s["caption"]["en"]], [number])
+             if "changed hands" in s["caption"]["en"]],
+            sorted([number, taking[0]]))
 
     def test_a_block_held_out_of_sight_is_neither_leaked_nor_dangling(self):
         run, seen = self.seen["a copy returned by value"]
@@ -1105,7 +1135,7 @@ class LearnerEditsTest(unittest.TestCase):
             if seen is None:
                 continue
             with self.subTest(name):
-                before = {}
+                before, seen_at = {}, {}
                 for number, step in enumerate(seen["steps"], 1):
                     now = {p["what"]: p for p in step["places"]}
                     change = step["changes"]
@@ -1127,6 +1157,13 @@ class LearnerEditsTest(unittest.TestCase):
                         told_gone = set(change["ended"]) | set(
                             change["freed"]) | {old for old, _ in
                                                 change["handed"]}
+                        # Or handed on from out of sight: seen before at
+                        # the address its new owner shows.
+                        for old, new in change["handed"]:
+                            if old not in gone:
+                                self.assertIn(now[new]["address"],
+                                              seen_at.get(old, ()), number)
+                                told_gone.discard(old)
                         self.assertLessEqual(told_gone, gone, number)
                         # Whatever else went, its function or its
                         # full-expression ended.
@@ -1148,6 +1185,8 @@ class LearnerEditsTest(unittest.TestCase):
                             sorted(b["address"] for b in step["released"]),
                             number)
                     before = now
+                    for w, p in now.items():
+                        seen_at.setdefault(w, set()).add(p.get("address"))
 
 
 if __name__ == "__main__":

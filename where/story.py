@@ -121,6 +121,9 @@ class Story:
         self.problems = []
         self.main_returned = False
         self.previous = {}
+        # Each place by its key, as last seen: an owner out of sight is
+        # named by what it was.
+        self.last_seen = {}
         self.pending = []
         self.worlds = {}
         self.dangling = {}
@@ -165,6 +168,9 @@ class Story:
                 block["what"] = f"temporary of {source}" if source \
                     else "temporary"
                 block["temporary"] = True
+                # No stop saw its owner: a temporary, or a place the
+                # debugger cannot see. Told as unseen, never guessed.
+                block["owner_unseen"] = True
         self.temporary_blocks()
         # The classes of ours, whose special members a narrator names.
         self.records = {p.get("type") for found in self.worlds.values()
@@ -896,7 +902,8 @@ class Story:
                             address=f"{block['address']:#x}")]
         elif block.get("temporary"):
             def caption(language):
-                return [say(language, "run.made.temporary",
+                return [say(language, "run.made.unseen" if block.get(
+                    "owner_unseen") else "run.made.temporary",
                             bytes=say(language, "bytes", n=block["size"]),
                             address=f"{block['address']:#x}")]
         else:
@@ -941,7 +948,11 @@ class Story:
                 elif now:
                     said.append(self.ownership(language, now))
                 else:
+                    # A new-expression yields a plain pointer, which owns
+                    # nothing: no temporary owns what it made.
                     said.append(say(language, "cxx.made.unowned" if call
+                                    else "cxx.made.new.unowned"
+                                    if new_expression
                                     else "cxx.made.unowned.unknown",
                                     call=call or ""))
                 return said
@@ -1475,8 +1486,9 @@ class Story:
                                 name=name, function=place["local_static"]))
             said.append(say(language, "cxx.main.returns.lifetime"))
             if owned:
-                said.append(say(language, "cxx.main.returns.owned",
-                                objects=listed(language, owned)))
+                said.append(say(language, "cxx.main.returns.owned" if len(
+                    owned) > 1 else "cxx.main.returns.owned.one",
+                    objects=listed(language, owned)))
             return said
         self.add(index, "return", self.moments[index].get("source"),
                  caption)
@@ -2095,7 +2107,8 @@ class Story:
              and self.moments[i].get("block")],
             blocks, {b["address"]: b["size"] for b in given},
             self.previous.get("lost"), self.previous.get("dangled"),
-            self.previous.get("slots"))
+            self.previous.get("slots"), self.previous.get("unseen"))
+        self.previous["unseen"] = change["unseen"]
         self.previous["lost"] = change["lost"]
         self.previous["slots"] = change["slots"]
         self.previous["dangled"] = change["dangling"]
@@ -2103,7 +2116,9 @@ class Story:
         dangling_news += self.let_go_news(found, live, number,
                                           state_of if after else index)
         dangling_news += self.handed_news(
-            change, now, self.previous.get("places", {}))
+            change, now, {**self.last_seen, **self.previous.get("places",
+                                                                 {})})
+        self.last_seen.update(self.previous.get("places", {}))
         if told_object is not None:
             dangling_news += self.untold_changes(
                 change, now, self.previous.get("places", {}), told_object)
