@@ -132,7 +132,10 @@ class LearnerEditsTest(unittest.TestCase):
              "  addToGlobalSlice();\n"
              "  globalPersonSlice[0] = std::move(globalPersonSlice[2]);\n"
              "  auto taken = std::move(globalPersonSlice[1]);\n"
-             "  writeLine(taken->Name + \"\\n\");\n")],
+             "  writeLine(taken->Name + \"\\n\");\n"
+             "  Person2* raw = globalPerson.release();\n"
+             "  writeLine(raw->Name + \"\\n\");\n"
+             "  globalPersonSlice[1].reset(raw);\n")],
         "a declared destructor": [
             ("escape/reference_transfer.hpp", "  std::int64_t Age;\n",
              "  std::int64_t Age;\n  ~Person2();\n"),
@@ -937,6 +940,25 @@ class LearnerEditsTest(unittest.TestCase):
             "By this stop taken owns Person1, which globalPersonSlice[1] "
             f"owned before. The object stays at {person1['address']:#x}",
             steps[taking[0] - 1]["caption"]["en"])
+        # release gives Bob to a plain pointer, which owns nothing; reset
+        # gives him to element [1], which deletes him at exit.
+        said = captions(seen)
+        bob = next(p for p in before.values() if p["what"] == "*globalPerson")
+        released = [n for n, c in enumerate(said, 1) if
+                    "By this stop raw holds the address of Bob, which "
+                    "globalPerson owned before. globalPerson no longer owns "
+                    "it, and a plain pointer owns nothing" in c]
+        adopted = [n for n, c in enumerate(said, 1) if
+                   "By this stop globalPersonSlice[1] owns Bob, which raw "
+                   "only pointed at before" in c]
+        self.assertEqual(len(released), 1, said)
+        self.assertEqual(len(adopted), 1, said)
+        self.assertLess(released[0], adopted[0])
+        self.assertIn(f"The object stays at {bob['address']:#x}",
+                      said[adopted[0] - 1])
+        self.assertEqual(len([c for c in said if c.startswith(
+            "exit runs the destructor of globalPersonSlice") and
+            "element [1] deletes Bob" in c]), 1, said)
         # Told once each: the temporaries that push_back moved from are
         # told by push_back.
         self.assertEqual(

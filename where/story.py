@@ -1734,14 +1734,20 @@ class Story:
         put, only the owning pointer changed hands. A temporary handing its
         object on is told by the operation that made it."""
         news = []
+        # Owner to owner, owner to a plain pointer (release), a plain
+        # pointer's object to an owner (reset, a unique_ptr made from it).
+        keys = {("owns", "owns"): "run.owner.handed",
+                ("owns", "holds"): "run.owner.released",
+                ("holds", "owns"): "run.owner.adopted"}
         for old, new in change["handed"]:
             was, place = before.get(old) or {}, now.get(new) or {}
-            if was.get("how") != "owns" or place.get("how") != "owns" or \
+            key = keys.get((was.get("how"), place.get("how")))
+            if key is None or \
                     changes.temporary(was) or changes.temporary(place) or \
                     not was.get("path") or not place.get("path"):
                 continue
             text = label(place)
-            news.append(("run.owner.handed", {
+            news.append((key, {
                 "object": text if text != new else self.named(new),
                 "to": paths.Words(paths.parent(place["path"])),
                 "from": paths.Words(paths.parent(was["path"])),
