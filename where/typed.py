@@ -326,6 +326,7 @@ class _Changes:
         self.pages = {}  # page -> the number of live blocks on it
         self.runs = None  # [(first page, pages)] while pages is the same
         self.seen = {}  # page -> its bytes at the last moment
+        self.bytes = {}  # block start -> its bytes when last compared
         self.log = {}  # epoch -> the block starts that changed then
         self.unions = {}
 
@@ -341,6 +342,7 @@ class _Changes:
                                  (live.items() - old, 1)):
                 for start, size in blocks:
                     changed.add(start)
+                    self.bytes.pop(start, None)
                     for page in range(start >> self.PAGE, (
                             start + max(size, 1) - 1 >> self.PAGE) + 1):
                         count = self.pages.get(page, 0) + step
@@ -371,23 +373,31 @@ class _Changes:
                     page = data[i * size:(i + 1) * size]
                     if self.seen.get(first + i) != page:
                         self.seen[first + i] = page
-                        changed |= self._on(first + i, starts)
+                        changed |= self._on(first + i, starts,
+                                            first << self.PAGE, data)
         except gdb.MemoryError:
             # A page not to be read: nothing is taken again on trust.
             changed = set(live)
             self.seen = {}
+            self.bytes = {}
             read = None
         self.log[self.epoch] = changed
         return self.epoch, read
 
-    def _on(self, page, starts):
-        """The live blocks with bytes on page."""
+    def _on(self, page, starts, base, data):
+        """The live blocks on page whose bytes are not the last ones seen
+        (data: the run of pages read from base)."""
         low, high = page << self.PAGE, page + 1 << self.PAGE
         at = max(bisect.bisect_right(starts, low) - 1, 0)
         found = set()
         while at < len(starts) and starts[at] < high:
-            if starts[at] + max(self.live[starts[at]], 1) > low:
-                found.add(starts[at])
+            start = starts[at]
+            end = start + self.live[start]
+            if max(end, start + 1) > low:
+                now = data[start - base:end - base]
+                if self.bytes.get(start) != now:
+                    self.bytes[start] = now
+                    found.add(start)
             at += 1
         return found
 
