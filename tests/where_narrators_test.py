@@ -136,6 +136,16 @@ class LearnerEditsTest(unittest.TestCase):
              "  Person2* raw = globalPerson.release();\n"
              "  writeLine(raw->Name + \"\\n\");\n"
              "  globalPersonSlice[1].reset(raw);\n")],
+        # Elements held by value, pushed as copies of lvalues: the growth
+        # copies the new element, and moves the old one.
+        "copies of lvalues in a vector": [
+            ("escape/main.cpp", "  addToGlobalSlice();\n",
+             "  addToGlobalSlice();\n  std::vector<Person2> copies;\n"
+             "  copies.push_back(*globalPersonSlice[1]);\n"
+             "  copies.push_back(*globalPerson);\n"
+             "  writeLine(copies[0].Name + \"\\n\");\n"),
+            ("escape/main.cpp", "#include <cstdint>",
+             "#include <cstdint>\n#include <vector>")],
         "a declared destructor": [
             ("escape/reference_transfer.hpp", "  std::int64_t Age;\n",
              "  std::int64_t Age;\n  ~Person2();\n"),
@@ -965,6 +975,19 @@ class LearnerEditsTest(unittest.TestCase):
             [n for n, s in enumerate(steps, 1)
              if "changed hands" in s["caption"]["en"]],
             sorted([number, taking[0]]))
+
+    def test_a_growth_tells_the_new_elements_copy_apart_from_the_old_ones(
+            self):
+        run, seen = self.seen["copies of lvalues in a vector"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        grown = [c for c in captions(seen)
+                 if c.startswith("push_back needs room for 2 elements, more "
+                                 "than the capacity of copies")]
+        self.assertEqual(len(grown), 1, captions(seen))
+        # Person2's implicit move constructor cannot throw: the old
+        # element is moved, whatever push_back did with its argument.
+        self.assertIn("Element [0], Person1, is move-constructed", grown[0])
+        self.assertNotIn("is not noexcept", grown[0])
 
     def test_a_block_held_out_of_sight_is_neither_leaked_nor_dangling(self):
         run, seen = self.seen["a copy returned by value"]

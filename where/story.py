@@ -1098,12 +1098,18 @@ class Story:
         # reallocation (its move constructor may throw), else moved: seen
         # by an allocation inside it, or by the constructors counted
         # between the new buffer and the old one's release.
+        # The new elements are constructed in the same window: copies of
+        # an lvalue when push_back or insert took one (_M_realloc_insert of
+        # an lvalue reference), which are not the old elements' copies.
+        lvalue = any(re.search(r"_M_realloc_insert<[^<>]*[^&]&>", call_)
+                     for call_ in self.moments[group[0]].get("calls") or [])
         copied = any(self.operation(i).key == "special"
                      and self.operation(i).detail[0] == "copy"
                      for i in group) or (
             by_value and kept > 0 and self.constructions(
                 group, (now.get("element") or old.get("element")),
-                "copy") >= kept)
+                "copy") - (now.get("length", 0) - kept if lvalue else 0)
+            >= kept)
         length = now.get("length", 0)
         # Which new element each old one became, from what identifies them:
         # the object an owning pointer leads to, or the value held in
