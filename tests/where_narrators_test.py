@@ -989,6 +989,21 @@ class LearnerEditsTest(unittest.TestCase):
         self.assertIn("Element [0], Person1, is move-constructed", grown[0])
         self.assertNotIn("is not noexcept", grown[0])
 
+    def test_a_buffer_freed_with_records_in_it_tells_them_destroyed(self):
+        run, seen = self.seen["copies of lvalues in a vector"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        # The local vector ends at main's brace: the step that frees its
+        # buffer ends both records in it, not only the one at its start.
+        freed = [(step["changes"], step["caption"]["en"])
+                 for step in seen["steps"]
+                 if "copies buffer" in step["changes"]["freed"]]
+        self.assertEqual(len(freed), 1, captions(seen))
+        changes, caption = freed[0]
+        self.assertEqual(sorted(changes["freed"]),
+                         ["copies buffer", "copies[0]", "copies[1]"])
+        self.assertIn("Person1 and Bob, are destroyed where they are",
+                      caption)
+
     def test_a_block_held_out_of_sight_is_neither_leaked_nor_dangling(self):
         run, seen = self.seen["a copy returned by value"]
         self.assertEqual(run.returncode, 0, run.stderr)

@@ -118,6 +118,10 @@ def between(before, now, released=(), live=None, freed_so_far=None,
     live = live or {}
     freed_so_far = freed_so_far or {}
     freed = {b["address"] for b in released}
+    # An object anywhere inside a freed block (an element past the first
+    # of a buffer, a member) ends with that block, not only the one at
+    # its start.
+    in_freed = Holding({b["address"]: b["size"] for b in released})
     # An owner that now holds an object at another address (a move
     # assignment, a reset) holds another object: the one it held is gone
     # from it, and the one it holds is new to it.
@@ -160,14 +164,14 @@ def between(before, now, released=(), live=None, freed_so_far=None,
     unseen += [[before[what]["address"], what] for what in gone
                if what not in handed_from and before[what].get("kind")
                == "object" and before[what].get("address") in held
-               and before[what].get("address") not in freed]
+               and in_freed(before[what].get("address")) is None]
     ended, with_block = [], []
     for what in gone:
         place = before[what]
         address = place.get("address")
         if what in handed_from:
             continue
-        if address in freed:
+        if in_freed(address) is not None:
             # Its block was freed in this step: it is drawn as that block.
             with_block.append(what)
             continue

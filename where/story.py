@@ -1340,11 +1340,20 @@ class Story:
                             bytes=say(language, "bytes", n=block["size"]),
                             address=address)]
         else:
+            # A buffer freed with records still in it: they end first,
+            # destroyed where they are, whoever freed it.
+            values = self.elements_in(block, self.parent_key(what)) \
+                if self.last_step(what) == "buffer" else []
+
             def caption(language):
-                return [say(language, "run.delete",
-                            what=self.block_name(block, language),
-                            bytes=say(language, "bytes", n=block["size"]),
-                            address=address)]
+                said = [say(language, "cxx.delete.elements",
+                            vector=self.words(what, language, up=1),
+                            names=listed(language, values))] if values else []
+                return said + [say(language, "run.delete",
+                                   what=self.block_name(block, language),
+                                   bytes=say(language, "bytes",
+                                             n=block["size"]),
+                                   address=address)]
         # Valued as operator delete returns: the next moment may come after
         # the next object's destructor has run.
         self.add(after, "delete", source, caption, group=[index],
