@@ -135,7 +135,8 @@ class LearnerEditsTest(unittest.TestCase):
              "  writeLine(taken->Name + \"\\n\");\n"
              "  Person2* raw = globalPerson.release();\n"
              "  writeLine(raw->Name + \"\\n\");\n"
-             "  globalPersonSlice[1].reset(raw);\n")],
+             "  globalPersonSlice[1].reset(raw);\n"
+             "  globalPersonSlice[0].reset(new Person2{\"Eve\", 41});\n")],
         # Elements held by value, pushed as copies of lvalues: the growth
         # copies the new element, and moves the old one.
         "copies of lvalues in a vector": [
@@ -825,7 +826,7 @@ class LearnerEditsTest(unittest.TestCase):
                      if [r["address"] for r in s["released"]] == [bob])
         self.assertEqual(freed["released"][0]["what"], "*globalPerson")
         self.assertIn("globalPerson now owns another object: the assignment "
-                      "deletes the Bob it owned before",
+                      "deletes the one it owned before, Bob.",
                       freed["caption"]["en"])
         # What only looks has no destructor to order at exit.
         brace = next(c for c in captions(seen)
@@ -932,6 +933,11 @@ class LearnerEditsTest(unittest.TestCase):
         self.assertIn(["*globalPersonSlice[2]", "*globalPersonSlice[0]"],
                       step["changes"]["handed"])
         self.assertNotIn("*globalPersonSlice[0]", step["changes"]["changed"])
+        # An owning element is an owner like any other: its assignment
+        # deletes what it owned.
+        self.assertIn("globalPersonSlice[0] now owns another object: the "
+                      "assignment deletes the one it owned before, Person0.",
+                      step["caption"]["en"])
         self.assertIn(
             "By this stop globalPersonSlice[0] owns “Person2”, which "
             f"globalPersonSlice[2] owned before. The object stays at "
@@ -969,6 +975,14 @@ class LearnerEditsTest(unittest.TestCase):
         self.assertEqual(len([c for c in said if c.startswith(
             "exit runs the destructor of globalPersonSlice") and
             "element [1] deletes Bob" in c]), 1, said)
+        # reset, not an assignment, deletes what element [0] owned.
+        reset = [c for c in said
+                 if "deletes the one it owned before, “Person2”" in c]
+        self.assertEqual(len(reset), 1, said)
+        self.assertIn("reset gives globalPersonSlice[0] another object and "
+                      "deletes the one it owned before, “Person2”.",
+                      reset[0])
+        self.assertNotIn("assignment", reset[0])
         # Told once each: the temporaries that push_back moved from are
         # told by push_back.
         self.assertEqual(

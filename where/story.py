@@ -1305,17 +1305,18 @@ class Story:
                        if b is not block):
                 self.ended.add(root)
         elif self.last_step(what) == "pointee" and \
-                later["named"].get(self.parent_key(what)) and \
-                later["named"][self.parent_key(what)].get("holds") not in (
+                self.owner_holds(later, what) not in (
                     None, 0, block["address"]) and (
                     {"operator=", "reset"} & set(ran.chain)
                     or ran.key == "unnamed"):
             # The owner was given another object first, then deleted the
             # one it owned before: a unique_ptr's assignment does so.
-            new = later["named"][self.parent_key(what)]["holds"]
+            new = self.owner_holds(later, what)
+            replaced = "cxx.delete.reset" if self.reset_ran(
+                ran, source) else "cxx.delete.replaced"
 
             def caption(language):
-                return [say(language, "cxx.delete.replaced",
+                return [say(language, replaced,
                             owner=self.words(what, language, up=1),
                             name=name or self.block_name(block, language)),
                         say(language, "run.delete.replaced", address=address,
@@ -1326,9 +1327,8 @@ class Story:
             # The owner's own end: its destructor deletes what it owns;
             # unless the owner the report last saw holds something else
             # now, and the object went on to an owner out of sight.
-            holder = later["named"].get(self.parent_key(what)) or {}
-            ends = "cxx.delete.owner.unseen" if holder and holder.get(
-                "holds") not in (None, block["address"]) else \
+            ends = "cxx.delete.owner.unseen" if self.owner_holds(
+                later, what) not in (None, block["address"]) else \
                 "cxx.delete.owner.ends"
 
             def caption(language):
@@ -1358,6 +1358,34 @@ class Story:
         # the next object's destructor has run.
         self.add(after, "delete", source, caption, group=[index],
                  state_of=index, after=True)
+
+    def owner_holds(self, here, what):
+        """The address the owner of the object what names holds in the
+        state here: a variable or member is a place of its own, an
+        owning element an entry of its vector's buffer. None where the
+        state does not show the owner."""
+        owner = self.parent_key(what)
+        if owner in here["named"]:
+            return here["named"][owner].get("holds")
+        path = paths.parent(self.path_of(what))
+        if paths.last(path) != "element":
+            return None
+        index = path["steps"][-1][1]
+        buffer = here["named"].get(paths.expression(
+            paths.then(paths.parent(path), "buffer"))) or {}
+        entries = buffer.get("entries") or []
+        return entries[index] if index < len(entries) else None
+
+    def reset_ran(self, ran, source):
+        """Whether reset, rather than an assignment, gave an owner another
+        object: a unique_ptr's assignment calls reset itself, so where the
+        chain does not name operator=, our line says which one it wrote."""
+        if "operator=" in ran.chain:
+            return False
+        text = self.facts.get("lines", {}).get(source or "", "")
+        resets = bool(re.search(r"\.reset\(", text))
+        assigns = bool(re.search(r"(?<![=!<>])=(?!=)", text))
+        return resets if resets != assigns else "reset" in ran.chain
 
     def destructor(self, block, held, source):
         """A block given back after main, by the destructor of the
