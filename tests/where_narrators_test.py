@@ -980,8 +980,8 @@ class LearnerEditsTest(unittest.TestCase):
                  if "deletes the one it owned before, “Person2”" in c]
         self.assertEqual(len(reset), 1, said)
         self.assertIn("reset gives globalPersonSlice[0] another object and "
-                      "deletes the one it owned before, “Person2”.",
-                      reset[0])
+                      "deletes the one it owned before, “Person2”. The new "
+                      "object, Eve, is at", reset[0])
         self.assertNotIn("assignment", reset[0])
         # Told once each: the temporaries that push_back moved from are
         # told by push_back.

@@ -1312,6 +1312,10 @@ class Story:
             # The owner was given another object first, then deleted the
             # one it owned before: a unique_ptr's assignment does so.
             new = self.owner_holds(later, what)
+            given = later["at"].get(new)
+            given = label(given) if given and isinstance(
+                given.get("value"), dict) and label(given) != given[
+                    "what"] else None
             replaced = "cxx.delete.reset" if self.reset_ran(
                 ran, source) else "cxx.delete.replaced"
 
@@ -1319,8 +1323,9 @@ class Story:
                 return [say(language, replaced,
                             owner=self.words(what, language, up=1),
                             name=name or self.block_name(block, language)),
-                        say(language, "run.delete.replaced", address=address,
-                            new=f"{new:#x}",
+                        say(language, "run.delete.replaced.named"
+                            if given else "run.delete.replaced",
+                            address=address, new=f"{new:#x}", given=given,
                             bytes=say(language, "bytes", n=block["size"]))]
         elif self.last_step(what) == "pointee" and \
                 "~unique_ptr" in ran.chain:
