@@ -137,6 +137,18 @@ class LearnerEditsTest(unittest.TestCase):
              "  writeLine(raw->Name + \"\\n\");\n"
              "  globalPersonSlice[1].reset(raw);\n"
              "  globalPersonSlice[0].reset(new Person2{\"Eve\", 41});\n")],
+        # A vector of plain pointers that look at owned objects: the owner
+        # deletes, the element dangles, and the vector's end frees only
+        # its buffer.
+        "plain pointers in a vector": [
+            ("escape/main.cpp", "  addToGlobalSlice();\n",
+             "  addToGlobalSlice();\n  std::vector<Person2*> seen;\n"
+             "  seen.push_back(globalPerson.get());\n"
+             "  seen.push_back(globalPersonSlice[0].get());\n"
+             "  globalPerson.reset();\n"
+             "  writeLine(std::to_string(seen.size()) + \"\\n\");\n"),
+            ("escape/main.cpp", "#include <cstdint>",
+             "#include <cstdint>\n#include <vector>")],
         # Elements held by value, pushed as copies of lvalues: the growth
         # copies the new element, and moves the old one.
         "copies of lvalues in a vector": [
@@ -1017,6 +1029,33 @@ class LearnerEditsTest(unittest.TestCase):
                          ["copies buffer", "copies[0]", "copies[1]"])
         self.assertIn("Person1 and Bob, are destroyed where they are",
                       caption)
+
+    def test_a_pointer_element_dangles_when_the_owner_deletes(self):
+        run, seen = self.seen["plain pointers in a vector"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        said = captions(seen)
+        steps = seen["steps"]
+        # reset() deletes Bob, globalPerson's, not anything of seen[0]'s.
+        emptied = [n for n, c in enumerate(said, 1) if c.startswith(
+            "reset empties globalPerson, which now holds nullptr, and "
+            "deletes what it owned, Bob.")]
+        self.assertEqual(len(emptied), 1, said)
+        step = steps[emptied[0] - 1]
+        self.assertEqual([r["what"] for r in step["released"]],
+                         ["*globalPerson"])
+        bob = step["released"][0]["address"]
+        self.assertNotIn("seen[0] owned", " ".join(said))
+        # The element that looked at him dangles from then on.
+        dangles = [n for n, s in enumerate(steps, 1)
+                   if ["seen[0]", bob, bob] in s["changes"]["dangling"]]
+        self.assertTrue(dangles, said)
+        self.assertIn("seen[0] now dangles", said[dangles[0] - 1])
+        self.assertGreaterEqual(dangles[0], emptied[0])
+        # The vector's own end frees its buffer, told as that.
+        self.assertEqual(len([c for c in said if
+                              "that stored the buffer of seen is freed" in c]),
+                         1, said)
+        self.assertNotIn("no narrator", " ".join(said))
 
     def test_a_block_held_out_of_sight_is_neither_leaked_nor_dangling(self):
         run, seen = self.seen["a copy returned by value"]

@@ -68,6 +68,24 @@ def target(place):
     return None
 
 
+def lookers(now):
+    """{what: place} of the places now, with each element of a vector of
+    raw pointers as a place of its own: such an element is a cell of its
+    buffer in the picture, but it looks at an object as any pointer does."""
+    found = dict(now)
+    for what, place in now.items():
+        if place.get("shape") != "vector" or \
+                not (place.get("element") or "").endswith("*"):
+            continue
+        buffer = now.get(f"{what} buffer") or {}
+        for i, held in enumerate(buffer.get("entries") or []):
+            found[f"{what}[{i}]"] = {
+                "what": f"{what}[{i}]", "kind": "element",
+                "shape": "pointer", "type": place["element"],
+                "holds": held}
+    return found
+
+
 def temporary(place):
     path = place.get("path")
     if path is not None:
@@ -276,7 +294,7 @@ def dangling(now, live, freed, lost=(), dangled=(), made=(),
     before = {what: (address, block) for what, address, block in
               dangled or ()}
     found = []
-    for what, place in now.items():
+    for what, place in lookers(now).items():
         address = target(place)
         if not address:
             continue

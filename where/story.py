@@ -146,14 +146,24 @@ class Story:
         for block in self.lifetimes.all:
             end = block["given_back"] if block["given_back"] is not None \
                 else len(self.moments)
+            owned_by = None
             for index in range(block["made"] + 1, end + 1):
                 found = self.worlds.get(index)
                 if found is None:
                     continue
                 what = found["owners"].get(block["address"])
+                how = found["how"].get(block["address"])
+                # An owner that lets go as it deletes (reset, an
+                # assignment) leaves only a pointer that looks: the block
+                # is still the one that owner deleted.
+                if what and how not in ("owns", "shares") and owned_by \
+                        and index == block["given_back"]:
+                    continue
                 if what:
                     block["names"][index] = what
-                    block["how"] = found["how"].get(block["address"])
+                    block["how"] = how
+                    if how in ("owns", "shares"):
+                        owned_by = what
                     value = found["named"].get(what) or \
                         found["at"].get(block["address"])
                     if value is not None:
@@ -1328,6 +1338,23 @@ class Story:
                             address=address, new=f"{new:#x}", given=given,
                             bytes=say(language, "bytes", n=block["size"]))]
         elif self.last_step(what) == "pointee" and \
+                self.owner_holds(later, what) == 0 and (
+                    {"operator=", "reset"} & set(ran.chain)
+                    or ran.key == "unnamed"):
+            # Emptied: reset() or an assignment of nullptr deletes what the
+            # owner held and leaves it holding nullptr.
+            emptied = "cxx.delete.reset.empty" if self.reset_ran(
+                ran, source) else "cxx.delete.assigned.empty"
+
+            def caption(language):
+                return [say(language, emptied,
+                            owner=self.words(what, language, up=1),
+                            name=name or self.block_name(block, language)),
+                        say(language, "run.delete",
+                            what=self.block_name(block, language),
+                            bytes=say(language, "bytes", n=block["size"]),
+                            address=address)]
+        elif self.last_step(what) == "pointee" and \
                 "~unique_ptr" in ran.chain:
             # The owner's own end: its destructor deletes what it owns;
             # unless the owner the report last saw holds something else
@@ -1717,6 +1744,7 @@ class Story:
         told = self.previous.setdefault("dangles", {})
         dangling = {what: (address, block)
                     for what, address, block in change["dangling"]}
+        now = changes.lookers(now)
         for what in list(told):
             if what in dangling and dangling[what][0] == told[what][0]:
                 continue
@@ -2379,16 +2407,9 @@ def occupant(now, address):
 def raw_pointers(places):
     """(path, address held) of every raw pointer among the places: pointer
     variables and fields, and the elements of vectors of raw pointers."""
-    found = [(p["what"], p.get("holds")) for p in places
-             if p.get("shape") == "pointer"]
-    named = {p["what"]: p for p in places}
-    for vector in places:
-        if vector.get("shape") == "vector" and \
-                (vector.get("element") or "").endswith("*"):
-            buffer = named.get(f"{vector['what']} buffer") or {}
-            found += [(f"{vector['what']}[{i}]", held) for i, held in
-                      enumerate(buffer.get("entries") or [])]
-    return found
+    return [(what, p.get("holds")) for what, p in changes.lookers(
+        {p["what"]: p for p in places}).items()
+        if p.get("shape") == "pointer"]
 
 
 def line_in(source, main):
