@@ -807,7 +807,8 @@ class LearnerEditsTest(unittest.TestCase):
         self.assertEqual((len(made), len(freed)), (1, 1))
         # Bob, moved to mine, is deleted by mine's end, never by
         # globalPerson's.
-        bob = [c for c in said if "deletes the Bob" in c or "deletes Bob" in c]
+        bob = [c for c in said if "deletes what it owned, Bob" in c
+               or "deletes Bob" in c]
         self.assertEqual(len(bob), 1, bob)
         self.assertTrue(bob[0].startswith("mine ends"), bob[0])
 
@@ -1180,7 +1181,7 @@ class LearnerEditsTest(unittest.TestCase):
         self.assertFalse([c for c in said if "made ends, and its destructor"
                           in c or "The move assignment gives made" in c])
         deleted = [(n, s) for n, s in enumerate(seen["steps"], 1)
-                   if "deletes the Dora the long-named explorer"
+                   if "deletes Dora the long-named explorer"
                    in s["caption"]["en"]]
         self.assertEqual(len(deleted), 1, said)
         number, step = deleted[0]
