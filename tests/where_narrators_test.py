@@ -149,13 +149,32 @@ class LearnerEditsTest(unittest.TestCase):
              "  writeLine(std::to_string(seen.size()) + \"\\n\");\n"),
             ("escape/main.cpp", "#include <cstdint>",
              "#include <cstdint>\n#include <vector>")],
+        # Owners moved from in a loop into an owner the debugger does not
+        # see there: the object deleted is not the element's any more.
+        "an owner moved from in a loop": [
+            ("escape/main.cpp", "  addToGlobalSlice();\n",
+             "  addToGlobalSlice();\n  {\n"
+             "    std::vector<std::unique_ptr<Person2>> owners;\n"
+             "    owners.push_back(std::make_unique<Person2>("
+             "Person2{\"Dora\", 40}));\n"
+             "    owners.push_back(std::make_unique<Person2>("
+             "Person2{\"Eli\", 41}));\n"
+             "    std::unique_ptr<Person2> keeper;\n"
+             "    for (auto& o : owners) { keeper = std::move(o); }\n"
+             "    owners[0] = std::make_unique<Person2>("
+             "Person2{\"Finn\", 42});\n"
+             "    writeLine(keeper->Name + owners[0]->Name + \"\\n\");\n"
+             "  }\n"),
+            ("escape/main.cpp", "#include <cstdint>",
+             "#include <cstdint>\n#include <vector>")],
         # Elements held by value, pushed as copies of lvalues: the growth
         # copies the new element, and moves the old one.
         "copies of lvalues in a vector": [
             ("escape/main.cpp", "  addToGlobalSlice();\n",
              "  addToGlobalSlice();\n  std::vector<Person2> copies;\n"
+             "  Person2 longer{\"Alexandra Longname-One\", 31};\n"
              "  copies.push_back(*globalPersonSlice[1]);\n"
-             "  copies.push_back(*globalPerson);\n"
+             "  copies.push_back(longer);\n"
              "  writeLine(copies[0].Name + \"\\n\");\n"),
             ("escape/main.cpp", "#include <cstdint>",
              "#include <cstdint>\n#include <vector>")],
@@ -1012,9 +1031,13 @@ class LearnerEditsTest(unittest.TestCase):
                                  "than the capacity of copies")]
         self.assertEqual(len(grown), 1, captions(seen))
         # Person2's implicit move constructor cannot throw: the old
-        # element is moved, whatever push_back did with its argument.
+        # element is moved, whatever push_back did with its argument; the
+        # copy of the long name allocates for the new element alone.
         self.assertIn("Element [0], Person1, is move-constructed", grown[0])
-        self.assertNotIn("is not noexcept", grown[0])
+        self.assertIn("Element [1], a Person2, is copy-constructed from "
+                      "push_back's argument, a Person2 lvalue: Alexandra "
+                      "Longname-One.", grown[0])
+        self.assertNotIn("is not noexcept", " ".join(captions(seen)))
 
     def test_a_buffer_freed_with_records_in_it_tells_them_destroyed(self):
         run, seen = self.seen["copies of lvalues in a vector"]
@@ -1028,8 +1051,8 @@ class LearnerEditsTest(unittest.TestCase):
         changes, caption = freed[0]
         self.assertEqual(sorted(changes["freed"]),
                          ["copies buffer", "copies[0]", "copies[1]"])
-        self.assertIn("Person1 and Bob, are destroyed where they are",
-                      caption)
+        self.assertIn("The 2 elements that copies held by value are "
+                      "destroyed where they are", caption)
 
     def test_a_pointer_element_dangles_when_the_owner_deletes(self):
         run, seen = self.seen["plain pointers in a vector"]
@@ -1057,6 +1080,19 @@ class LearnerEditsTest(unittest.TestCase):
                               "that stored the buffer of seen is freed" in c]),
                          1, said)
         self.assertNotIn("no narrator", " ".join(said))
+
+    def test_a_delete_is_never_credited_to_an_owner_that_let_go(self):
+        run, seen = self.seen["an owner moved from in a loop"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        said = captions(seen)
+        self.assertNotIn("nullptr empties", " ".join(said))
+        dora = [c for c in said if "Dora is deleted" in c]
+        self.assertEqual(len(dora), 1, said)
+        self.assertIn("not as owners[0]'s: owners[0] owned it at the last "
+                      "stop that showed it, and no longer holds it", dora[0])
+        self.assertEqual(len([c for c in said if c.startswith(
+            "keeper ends, and its destructor deletes what it owned, Eli.")]),
+            1, said)
 
     def test_a_block_held_out_of_sight_is_neither_leaked_nor_dangling(self):
         run, seen = self.seen["a copy returned by value"]

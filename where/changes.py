@@ -189,8 +189,11 @@ def between(before, now, released=(), live=None, freed_so_far=None,
         address = place.get("address")
         if what in handed_from:
             continue
-        if in_freed(address) is not None:
-            # Its block was freed in this step: it is drawn as that block.
+        if address in freed or (not drawn(place)
+                                and in_freed(address) is not None):
+            # Its block was freed in this step: it is drawn as that block,
+            # and so is an element held by value anywhere in it. A member
+            # drawn as a box of its own ends as that box.
             with_block.append(what)
             continue
         if place.get("kind") == "object" and address in held:

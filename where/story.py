@@ -1111,15 +1111,13 @@ class Story:
         # The new elements are constructed in the same window: copies of
         # an lvalue when push_back or insert took one (_M_realloc_insert of
         # an lvalue reference), which are not the old elements' copies.
-        lvalue = any(re.search(r"_M_realloc_insert<[^<>]*[^&]&>", call_)
-                     for call_ in self.moments[group[0]].get("calls") or [])
-        copied = any(self.operation(i).key == "special"
-                     and self.operation(i).detail[0] == "copy"
-                     for i in group) or (
-            by_value and kept > 0 and self.constructions(
-                group, (now.get("element") or old.get("element")),
-                "copy") - (now.get("length", 0) - kept if lvalue else 0)
-            >= kept)
+        inserts = [found.group(1) for found in (
+            re.search(r"_M_realloc_insert<(.+?)>\(", call_)
+            for call_ in self.moments[group[0]].get("calls") or [])
+            if found]
+        lvalue = any(a.endswith("&") and not a.endswith("&&")
+                     for a in inserts)
+        rvalue = bool(inserts) and not any(a.endswith("&") for a in inserts)
         length = now.get("length", 0)
         # Which new element each old one became, from what identifies them:
         # the object an owning pointer leads to, or the value held in
@@ -1138,6 +1136,23 @@ class Story:
             identities(before, kept), identities(later, length),
             kept if appends or reserve or shrink else None)
         mapping, inserted = placed if placed else ({}, [])
+        # A block a copy constructor allocated (a long name's characters)
+        # that a new element owns afterwards is that element's copy.
+        vector_path = self.path_of(vector_name)
+        new_elements = [paths.then(vector_path, "element", i)
+                        for i in inserted] if vector_path else []
+
+        def new_elements_copy(index):
+            owner = self.path_of(later["owners"].get(
+                self.moments[index]["address"]))
+            return owner is not None and any(
+                paths.starts_with(owner, element) for element in new_elements)
+        copied = any(self.operation(i).key == "special"
+                     and self.operation(i).detail[0] == "copy"
+                     and not new_elements_copy(i) for i in group) or (
+            by_value and kept > 0 and self.constructions(
+                group, (now.get("element") or old.get("element")),
+                "copy") - (length - kept if lvalue else 0) >= kept)
         moved = []
         if by_value:
             for i, j in sorted(mapping.items(), key=lambda item: item[1]):
@@ -1171,7 +1186,9 @@ class Story:
         stored_key = ("cxx.growth.stored.emplaced" if call == "emplace_back"
                       else "cxx.growth.stored.owner") if owning else \
             "cxx.growth.stored.pointer" if element.endswith("*") else \
-            "cxx.growth.stored.value"
+            "cxx.growth.stored.value.copied" if lvalue else \
+            "cxx.growth.stored.value.moved" if rvalue and call in (
+                "push_back", "insert") else "cxx.growth.stored.value"
 
         def caption(language):
             values = dict(vector=vector_name,
@@ -1338,9 +1355,14 @@ class Story:
                             address=address, new=f"{new:#x}", given=given,
                             bytes=say(language, "bytes", n=block["size"]))]
         elif self.last_step(what) == "pointee" and \
-                self.owner_holds(later, what) == 0 and (
+                self.owner_holds(later, what) == 0 and re.search(
+                    r"\.reset\(\s*(nullptr\s*)?\)|=\s*nullptr\b",
+                    self.facts.get("lines", {}).get(source or "", "")) and (
                     {"operator=", "reset"} & set(ran.chain)
                     or ran.key == "unnamed"):
+            # Only where our line empties an owner: an owner the last stop
+            # saw holding the block may have been swapped or moved from
+            # since, unseen, and another owner deleted it.
             # Emptied: reset() or an assignment of nullptr deletes what the
             # owner held and leaves it holding nullptr.
             emptied = "cxx.delete.reset.empty" if self.reset_ran(
@@ -1371,14 +1393,34 @@ class Story:
                             what=self.block_name(block, language),
                             bytes=say(language, "bytes", n=block["size"]),
                             address=address)]
+        elif self.last_step(what) == "pointee" and self.owner_holds(
+                later, what) not in (None, block["address"]):
+            # The owner last seen holding it holds something else now:
+            # the object changed hands between two stops.
+            def caption(language):
+                return [say(language, "cxx.delete.owner.gone",
+                            owner=self.words(what, language, up=1),
+                            name=name or self.block_name(block, language)),
+                        say(language, "run.delete",
+                            what=self.block_name(block, language),
+                            bytes=say(language, "bytes", n=block["size"]),
+                            address=address)]
         else:
             # A buffer freed with records still in it: they end first,
             # destroyed where they are, whoever freed it.
             values = self.elements_in(block, self.parent_key(what)) \
                 if self.last_step(what) == "buffer" else []
+            # An element whose name was already destroyed is counted, not
+            # named by its path.
+            unnamed = any(value == f"{self.parent_key(what)}[{i}]"
+                          for i, value in enumerate(values))
 
             def caption(language):
-                said = [say(language, "cxx.delete.elements",
+                said = [captions.count(language, "cxx.delete.elements.count",
+                                       len(values),
+                                       vector=self.words(what, language, up=1))
+                        if unnamed else
+                        say(language, "cxx.delete.elements",
                             vector=self.words(what, language, up=1),
                             names=listed(language, values))] if values else []
                 return said + [say(language, "run.delete",
