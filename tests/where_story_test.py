@@ -210,8 +210,10 @@ class StoryTest(unittest.TestCase):
         growths = [s for s in steps if s["event"] == "growth"]
         self.assertEqual(len(growths), 2)
         first, second = growths
-        self.assertIn("Element [0], a Person2, is constructed from "
-                      "push_back's argument: Person0.", first["caption"]["en"])
+        # push_back(Person2&&): the new element is moved from the rvalue.
+        self.assertIn("Element [0], a Person2, is move-constructed from "
+                      "push_back's argument, a Person2 rvalue: Person0.",
+                      first["caption"]["en"])
         self.assertEqual(places(first)["globalPersonSlice[0]"]["address"],
                          BUFFER)
         # The records live inside the buffer, and move with it.
@@ -330,9 +332,8 @@ class WordsTest(unittest.TestCase):
              "buffer", "在其中重新构造新元素和原有的 1 个元素"),
             ("an element by value is moved from an rvalue", "by value",
              "growth", "language",
-             "It is move-constructed when that argument is a Person2 "
-             "rvalue, such as a temporary materialised for the call",
-             "例如为这次调用实质化的临时对象"),
+             "is move-constructed from push_back's argument, a Person2 "
+             "rvalue", "一个 Person2 右值——移动构造而来"),
             ("line 10's strings are std::string objects", "owning", "write",
              "library", "The temporary std::string objects of "
              "escape/main.cpp:10 keep their characters on the heap",
