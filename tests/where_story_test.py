@@ -516,6 +516,43 @@ class ElisionTest(unittest.TestCase):
                     self.assertEqual(said[0].layer, "language")
 
 
+class BlockLookupTest(unittest.TestCase):
+    """Which live block holds an address, as changes.Holding finds it for
+    a whole moment: the same block changes.block_holding names."""
+
+    def test_the_block_holding_an_address_is_the_one_block_holding_names(
+            self):
+        sys.path.insert(0, os.path.dirname(os.path.abspath(
+            where_run_fixture.SCRIPT)))
+        import changes
+        apart = {0x1000: 0x100, 0x1100: 8, 0x1108: 8, 0x2000: 0}
+        # (what, blocks {start: size}, address, the block that holds it)
+        cases = [
+            ("below every block", apart, 0xfff, None),
+            ("a block's first byte", apart, 0x1000, 0x1000),
+            ("a long block's last byte", apart, 0x10ff, 0x1000),
+            ("a short block after a long one", apart, 0x1104, 0x1100),
+            ("the next block starts where one ends", apart, 0x1108, 0x1108),
+            ("just past the last byte", apart, 0x1110, None),
+            ("a block of no bytes holds its start", apart, 0x2000, 0x2000),
+            ("and nothing after it", apart, 0x2001, None),
+            ("no address", apart, None, None),
+            ("no blocks", {}, 0x1000, None),
+            ("overlapping: the first written wins", {0x1008: 8,
+                                                     0x1000: 0x20},
+             0x100a, 0x1008),
+            ("overlapping, the other order", {0x1000: 0x20, 0x1008: 8},
+             0x100a, 0x1000),
+            ("overlapping: past the inner block", {0x1008: 8, 0x1000: 0x20},
+             0x1018, 0x1000),
+        ]
+        for what, blocks, address, holder in cases:
+            with self.subTest(what):
+                self.assertEqual(changes.Holding(blocks)(address), holder)
+                self.assertEqual(changes.block_holding(address, blocks),
+                                 holder)
+
+
 class TemporaryOwnerTest(unittest.TestCase):
     """Who owns a block that make_unique made, as objects.world decides it
     from a state with the temporaries collect.py leaves in a frame."""

@@ -43,12 +43,24 @@ class Holding:
     def __init__(self, blocks):
         self.blocks = blocks
         self.starts = sorted(blocks)
-        self.longest = max((max(s, 1) for s in blocks.values()), default=1)
-        self.order = {start: i for i, start in enumerate(blocks)}
+        self.ends = [start + max(blocks[start], 1) for start in self.starts]
+        # Live blocks never overlap in a sound run: then the last block
+        # that starts at or before an address is the only one that can
+        # hold it.
+        self.apart = all(end <= start for end, start in
+                         zip(self.ends, self.starts[1:]))
+        if not self.apart:
+            self.longest = max((max(s, 1) for s in blocks.values()),
+                               default=1)
+            self.order = {start: i for i, start in enumerate(blocks)}
 
     def __call__(self, address):
         if address is None:
             return None
+        if self.apart:
+            at = bisect.bisect_right(self.starts, address) - 1
+            return self.starts[at] if at >= 0 and address < self.ends[at] \
+                else None
         # Only blocks that start within the longest block's size before
         # the address can hold it.
         low = bisect.bisect_right(self.starts, address - self.longest)

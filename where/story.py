@@ -231,13 +231,18 @@ class Story:
         """Remembers, block by block, the raw pointers that look at it while
         an owner owns it: a pointer that only looks never becomes what
         holds the block, whoever lets go of it later."""
+        # Only the few looking arrows are compared with each block: every
+        # arrow made each moment cost its blocks times its objects.
+        looking = [arrow for arrow in arrows if arrow["kind"] == "looks"]
+        if not looking:
+            return
         made = {b["address"]: b["made"] for b in alive}
         for block in blocks:
             if block["how"] not in ("owns", "shares") or \
                     block["address"] not in made:
                 continue
             end = block["address"] + max(block["size"], 1)
-            for arrow in arrows:
+            for arrow in looking:
                 if arrow["kind"] == "looks" and \
                         block["address"] <= arrow["to"] < end:
                     self.lookers.setdefault(
