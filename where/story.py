@@ -889,10 +889,17 @@ class Story:
             path = self.path_of(owner)
             # A string that already held a value and later owns this very
             # block took it over from the temporary: no copy does that.
+            # The same object, by address, before and once it owns the
+            # block: a path may lead to another object by then (reset).
+            holder = paths.expression(paths.object_of(path)) \
+                if path is not None else None
+            was = (self.worlds.get(index) or {"named": {}})["named"].get(
+                holder)
+            gets = (self.worlds.get(min(block["names"], default=-1)) or {
+                "named": {}})["named"].get(holder)
             taken_over = not now and path is not None and \
-                not paths.is_temporary(path) and paths.expression(
-                    paths.object_of(path)) in (self.worlds.get(index) or {
-                        "named": {}})["named"]
+                not paths.is_temporary(path) and was is not None and \
+                gets is not None and was.get("address") == gets.get("address")
 
             def caption(language):
                 said = [say(language, "lib.made.characters" if now
@@ -922,8 +929,15 @@ class Story:
                             bytes=say(language, "bytes", n=block["size"]),
                             address=f"{block['address']:#x}")]
         else:
-            thing = later["named"].get(owner) or \
-                later["at"].get(block["address"]) or block.get("held")
+            thing = later["named"].get(owner)
+            # An owner's path names, by the next stop, the object it leads
+            # to then: the one made here only if it is at this block.
+            if thing is None or thing.get("address") not in (
+                    None, block["address"]):
+                first = min(block["names"], default=None)
+                thing = (self.worlds[first]["named"].get(block["names"][
+                    first]) if first is not None else None) or \
+                    later["at"].get(block["address"]) or block.get("held")
 
             control = next((p for p in later.get("places", [])
                             if p["kind"] == "control"
