@@ -656,6 +656,40 @@ class WhereRecordsLiveTest(unittest.TestCase):
                 self.assertNotIn("named return value",
                                  step["caption"]["en"])
 
+    def test_a_strings_block_with_room_to_spare_is_told_by_the_growth(self):
+        """A string's heap block bigger than the text it ends up holding was
+        sized by libstdc++'s growth rule: the step that makes it says so,
+        with the capacity and the text's length, rather than having the
+        size follow from the text not fitting inside the string object."""
+        told = 0
+        for number, step in enumerate(self.steps, 1):
+            if step["event"] != "new":
+                continue
+            for block in step["blocks"]:
+                later = next((p for s in self.steps[number - 1:]
+                              for p in s["places"]
+                              if p["kind"] == "characters"
+                              and p["address"] == block["address"]
+                              and p.get("capacity") == block["size"] - 1
+                              and isinstance(p.get("value"), str)), None)
+                if later is None:
+                    continue
+                length = len(later["value"].encode("utf-8"))
+                if length >= later["capacity"]:
+                    continue
+                with self.subTest(step=number, block=block["size"]):
+                    en, zh = step["caption"]["en"], step["caption"]["zh"]
+                    self.assertIn(f"Here that is {later['capacity']} "
+                                  "characters", en)
+                    self.assertIn("at least twice the old capacity", en)
+                    self.assertIn(f"its text is {length} characters long", en)
+                    self.assertNotIn("do not fit inside the string object", en)
+                    self.assertIn(f"这里是 {later['capacity']} 个字符", zh)
+                    self.assertIn(f"只有 {length} 个字符", zh)
+                    told += 1
+        # textForm's result outgrows 15 characters on the way: twice a run.
+        self.assertGreaterEqual(told, 2)
+
     def test_ps_layout_is_told_from_the_sizes_the_debugger_read(self):
         assert_layout_told(self, self.seen)
 

@@ -883,7 +883,8 @@ class Story:
         after = index + 1
         later = self.worlds.get(after) or {"owners": {}, "at": {}}
         owner = later["owners"].get(block["address"]) or block["first"]
-        call = self.operation(index).call
+        ran = self.operation(index)
+        call = ran.call
         if self.last_step(owner) == "characters":
             now = later["owners"].get(block["address"])
             path = self.path_of(owner)
@@ -901,11 +902,36 @@ class Story:
                 not paths.is_temporary(path) and was is not None and \
                 gets is not None and was.get("address") == gets.get("address")
 
+            # A string that outgrew its capacity (libstdc++'s _M_mutate)
+            # gets a block sized by the growth rule, not by its final text.
+            grown = "_M_mutate" in ran.chain
+            held = block.get("held") or {}
+            capacity = block["size"] - 1
+            length = len(held["value"].encode("utf-8")) if isinstance(
+                held.get("value"), str) and held.get(
+                    "capacity") == capacity else None
+
             def caption(language):
-                said = [say(language, "lib.made.characters" if now
-                            else "lib.made.characters.temporary",
-                            bytes=say(language, "bytes", n=block["size"]),
-                            owner=self.words(now or owner, language, up=1))]
+                bytes_ = say(language, "bytes", n=block["size"])
+                words = self.words(now or owner, language, up=1)
+                if grown:
+                    said = [say(language, "lib.made.characters.grown",
+                                call=call or "operator new", bytes=bytes_,
+                                capacity=capacity),
+                            say(language, "lib.made.characters.grown.owned"
+                                if now else
+                                "lib.made.characters.grown.temporary",
+                                owner=words)]
+                    if length is not None and length < capacity:
+                        said.append(say(language,
+                                        "lib.made.characters.room",
+                                        owner=self.words(owner, language,
+                                                         up=1),
+                                        length=length))
+                else:
+                    said = [say(language, "lib.made.characters" if now
+                                else "lib.made.characters.temporary",
+                                bytes=bytes_, owner=words)]
                 if taken_over:
                     said.append(say(language, "cxx.characters.taken.over",
                                     owner=self.words(owner, language, up=1)))
