@@ -102,6 +102,20 @@ def steps_named(seen, what):
             for place in step["places"] if place["what"] == what]
 
 
+def new_element_told_first(test, step):
+    """A growth step tells what ran in the order libstdc++ does it, as its
+    own sentence says: the new element is constructed in the new buffer
+    before the old ones are moved or copied over."""
+    sentences = [s["en"] for s in step["sentences"]]
+    new = [i for i, s in enumerate(sentences)
+           if re.match(r"Element \[\d+\], a \w+, is (move|copy)-constructed "
+                       r"from push_back's argument", s)]
+    old = [i for i, s in enumerate(sentences)
+           if re.search(r"is (move|copy)-constructed at 0x", s)]
+    test.assertTrue(new and old, sentences)
+    test.assertLess(max(new), min(old), sentences)
+
+
 def records_held_by_value(test, seen, result=None):
     """The records live inside the vector's buffer, as its elements: each
     growth moves them to the new buffer, the step says so, and the old
@@ -136,6 +150,7 @@ def records_held_by_value(test, seen, result=None):
         test.assertIn("An object never changes its address",
                       step["caption"]["en"])
         test.assertIn("移动构造而来", step["caption"]["zh"])
+        new_element_told_first(test, step)
     # No owning pointers: no object of its own on the heap per record.
     test.assertFalse([p["what"] for s in steps for p in s["places"]
                       if p["what"].startswith("*globalPersonSlice")])
@@ -179,6 +194,7 @@ def copied_on_growth(test, seen, result=None):
                           "and Person2 can be copied, so the vector copies "
                           "its elements into the new buffer", en)
             test.assertIn("the copies are new objects", en)
+            new_element_told_first(test, step)
     # The new element itself is still move-constructed from the temporary.
     test.assertIn("Element [0], a Person2, is move-constructed from "
                   "push_back's argument, a Person2 rvalue",

@@ -1264,6 +1264,17 @@ class Story:
                             else "lib.growth.order.unplaced", **values)]
             if placed is None and kept:
                 said.append(say(language, "run.growth.unplaced"))
+            # Told in the order libstdc++ works in: the new element is
+            # constructed in the new buffer before the old ones are moved.
+            for i, name in stored:
+                said.append(say(language, stored_key, name=name, index=i,
+                                element=element, call=call))
+                if i in emptied:
+                    said.append(say(language, "cxx.made.moved.element",
+                                    index=i, vector=vector_name,
+                                    result=emptied[i],
+                                    call=call or say(language,
+                                                     "growth.call.unnamed")))
             if copied:
                 said.append(say(language, "cxx.growth.copied",
                                 element=element))
@@ -1274,15 +1285,6 @@ class Story:
             if moved:
                 said.append(say(language, "cxx.growth.copied.destroyed"
                                 if copied else "cxx.growth.moved.destroyed"))
-            for i, name in stored:
-                said.append(say(language, stored_key, name=name, index=i,
-                                element=element, call=call))
-                if i in emptied:
-                    said.append(say(language, "cxx.made.moved.element",
-                                    index=i, vector=vector_name,
-                                    result=emptied[i],
-                                    call=call or say(language,
-                                                     "growth.call.unnamed")))
             if stayed and owning:
                 said.append(captions.count(language, "cxx.growth.stayed",
                                            len(stayed),
