@@ -492,6 +492,10 @@ class LearnerEditsTest(unittest.TestCase):
                   if s["caption"]["en"].startswith("erase removes")]
         self.assertEqual(len(erased), 1)
         self.assertEqual([r["size"] for r in erased[0]["released"]], [40])
+        self.assertIn("The object deleted is Person0", erased[0]["caption"]["en"])
+        self.assertIn("被删除的对象是 Person0", erased[0]["caption"]["zh"])
+        self.assertIn("By the next stop the size of globalPersonSlice is 2.",
+                      erased[0]["caption"]["en"])
         self.assertNotIn("the assignment deletes", " ".join(captions(seen)))
 
     def test_new_and_delete_of_an_array_are_told_as_such(self):
@@ -654,6 +658,9 @@ class LearnerEditsTest(unittest.TestCase):
                       made[1])
         popped = [c for c in said if c.startswith("pop_back destroys")]
         self.assertEqual(len(popped), 1)
+        # No stop read the object popped: it is not named, by a guess or
+        # by the owner last seen.
+        self.assertNotIn("The object deleted is", popped[0])
         cleared = [c for c in said if c.startswith("clear destroys")]
         self.assertEqual(len(cleared), 4, "one step per owner deleted")
         self.assertTrue(all("every element" in c for c in cleared))

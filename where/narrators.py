@@ -304,13 +304,19 @@ class Told:
     block, whether the block was made (else freed), and the owner path of
     the object the operation ran on, where the block's owner tells it."""
 
-    def __init__(self, ran, moment, block, made, line, object_path=None):
+    def __init__(self, ran, moment, block, made, line, object_path=None,
+                 name=None, container=None, size_after=None):
         self.ran = ran
         self.moment = moment
         self.block = block
         self.made = made
         self.line = line
         self.object_path = object_path
+        # The object a freed block held, as the last stop read it; the
+        # vector it was reached through and that vector's size next.
+        self.name = name
+        self.container = container
+        self.size_after = size_after
 
 
 NARRATORS = {}
@@ -381,6 +387,22 @@ class RemoveNarrator(Narrator):
         if call in ("pop_back", "_M_erase_at_end"):
             return [("cxx.remove.end", {"call": call})]
         return [("cxx.remove", {"call": call})]
+
+    def build(self, told):
+        block = told.block
+        if told.made or told.name is None:
+            said = super().build(told)
+        else:
+            # The object is named by its block, which is what was freed:
+            # which element owned it last may have changed unseen.
+            said = [("run.remove.deleted",
+                     {"name": told.name, "address": f"{block['address']:#x}",
+                      "bytes": Phrase("bytes", n=block["size"])})]
+        if told.container is not None and told.size_after is not None:
+            said.append(("run.remove.size",
+                         {"vector": Place(told.container),
+                          "size": told.size_after}))
+        return said
 
 
 @narrator("realloc")

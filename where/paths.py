@@ -115,6 +115,17 @@ def parent(path):
     return {"root": path["root"], "steps": path["steps"][:-1]}
 
 
+def container_of(path):
+    """The vector whose element a path goes through (the last one on the
+    way), or None."""
+    steps = list(path["steps"])
+    while steps and steps[-1][0] != "element":
+        steps.pop()
+    if not steps:
+        return None
+    return {"root": path["root"], "steps": steps[:-1]}
+
+
 class Words:
     """An owner path that a sentence names: each language's catalogue
     says it in its own words."""

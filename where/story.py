@@ -430,9 +430,19 @@ class Story:
         made = moment["at"] == "new"
         after = index + 1
         operated = self.operated_on(index, block, made)
+        held = None if made else block.get("held")
+        name = label(held) if held and isinstance(held.get("value"), dict) \
+            and self.last_step(block.get("what")) == "pointee" else None
+        path = self.path_of(block.get("what"))
+        container = paths.container_of(path) if path else None
+        size_after = ((self.worlds.get(after) or {"named": {}})["named"].get(
+            paths.expression(container)) or {}).get("length") \
+            if container else None
         told = narrators.NARRATORS[ran.key].tell(narrators.Told(
             ran, moment, block, made,
-            moment.get("source") or self.declared.get("main"), operated))
+            moment.get("source") or self.declared.get("main"), operated,
+            name=name if name != (held or {}).get("what") else None,
+            container=container, size_after=size_after))
 
         def caption(language):
             return [sentence(language, key, values) for key, values in told]
