@@ -1147,8 +1147,7 @@ class Story:
         # Where the call our line made was inlined, the chain names only
         # the library's inner function: our line says which call it was.
         if call is None or call.startswith("_M_"):
-            text = self.facts.get("lines", {}).get(
-                self.moments[group[0]].get("source"), "")
+            text = self.line_text(self.moments[group[0]].get("source"))
             found = set(re.findall(r"\.(reserve|push_back|emplace_back|"
                                    r"resize|insert|emplace|shrink_to_fit)\(",
                                    text))
@@ -1426,7 +1425,7 @@ class Story:
         elif self.last_step(what) == "pointee" and \
                 self.owner_holds(later, what) == 0 and re.search(
                     r"\.reset\(\s*(nullptr\s*)?\)|=\s*nullptr\b",
-                    self.facts.get("lines", {}).get(source or "", "")) and (
+                    self.line_text(source)) and (
                     {"operator=", "reset"} & set(ran.chain)
                     or ran.key == "unnamed"):
             # reset() or an assignment of nullptr, told only where our line
@@ -1494,13 +1493,18 @@ class Story:
         entries = buffer.get("entries") or []
         return entries[index] if index < len(entries) else None
 
+    def line_text(self, source):
+        """The text of one of our source lines (file:line), as the build
+        compiled it; empty where the facts have none."""
+        return self.facts.get("lines", {}).get(source or "", "")
+
     def reset_ran(self, ran, source):
         """Whether reset, rather than an assignment, gave an owner another
         object: a unique_ptr's assignment calls reset itself, so where the
         chain does not name operator=, our line says which one it wrote."""
         if "operator=" in ran.chain:
             return False
-        text = self.facts.get("lines", {}).get(source or "", "")
+        text = self.line_text(source)
         resets = bool(re.search(r"\.reset\(", text))
         assigns = bool(re.search(r"(?<![=!<>])=(?!=)", text))
         return resets if resets != assigns else "reset" in ran.chain
