@@ -458,8 +458,8 @@ class LearnerEditsTest(unittest.TestCase):
     def test_static_destruction_is_ordered_within_a_file_only(self):
         run, seen = self.seen["owners in two files"]
         self.assertEqual(run.returncode, 0, run.stderr)
-        brace = next(s for s in seen["steps"] if "reaches its closing brace"
-                     in s["caption"]["en"])
+        brace = next(s for s in seen["steps"] if s["event"] == "return"
+                     and "the last declared first (" in s["caption"]["en"])
         orders = {found.group(1): re.findall(r"(\w+) \(line \d+\)",
                                              found.group(2))
                   for found in re.finditer(r"so in ([^:]+): ([^.]*)\.",

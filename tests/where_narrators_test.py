@@ -794,7 +794,7 @@ class LearnerEditsTest(unittest.TestCase):
             "storePerson returns a reference to p: no object is copied"),
             returned[0])
         self.assertIn("main calls storePerson(p).", " ".join(said))
-        brace = next(c for c in said if "reaches its closing brace" in c)
+        brace = next(c for c in said if "the last declared first (" in c)
         destroyed = re.search(r"the last declared first \(([^)]*)\)",
                               brace).group(1)
         self.assertNotIn("storedRef", destroyed)
@@ -870,7 +870,7 @@ class LearnerEditsTest(unittest.TestCase):
                       freed["caption"]["en"])
         # What only looks has no destructor to order at exit.
         brace = next(c for c in captions(seen)
-                     if "reaches its closing brace" in c)
+                     if "the last declared first (" in c)
         self.assertNotIn("bobSeen (line", brace)
 
     def test_an_owner_that_lets_go_is_told_and_the_leak_owned_by_nothing(self):
@@ -1069,6 +1069,46 @@ class LearnerEditsTest(unittest.TestCase):
                          ["copies buffer", "copies[0]", "copies[1]"])
         self.assertIn("The 2 elements that copies held by value are "
                       "destroyed where they are", caption)
+
+    def test_a_local_freed_at_mains_brace_is_told_as_the_brace(self):
+        """The blocks main's locals free at its closing brace come before
+        main returns: the first of them says the brace is reached and whose
+        destructor runs, and main's return says the locals are gone by
+        then, never that one still exists unseen."""
+        # longer, declared after copies, is destroyed first.
+        for edit, local in (("copies of lvalues in a vector", "longer"),
+                            ("plain pointers in a vector", "seen")):
+            with self.subTest(edit=edit):
+                run, seen = self.seen[edit]
+                self.assertEqual(run.returncode, 0, run.stderr)
+                steps = seen["steps"]
+                returned = next(n for n, s in enumerate(steps, 1)
+                                if s["event"] == "return"
+                                and s["caption"]["en"].startswith((
+                                    "main reaches its closing brace",
+                                    "main's closing brace")))
+                at_brace = [n for n, s in enumerate(steps[:returned - 1], 1)
+                            if s["caption"]["en"].startswith((
+                                "main reaches its closing brace",
+                                "At main's closing brace"))]
+                self.assertTrue(at_brace, captions(seen))
+                first = steps[at_brace[0] - 1]
+                self.assertEqual(first["event"], "delete")
+                self.assertTrue(first["caption"]["en"].startswith(
+                    "main reaches its closing brace: its locals are "
+                    f"destroyed, the last declared first. Here the "
+                    f"destructor of {local} runs."), first["caption"]["en"])
+                self.assertIn(f"此处运行的是 {local} 的析构函数",
+                              first["caption"]["zh"])
+                # The brace's steps run on to main's return.
+                self.assertEqual(at_brace, list(range(at_brace[0],
+                                                      returned)))
+                self.assertTrue(steps[returned - 1]["caption"]["en"]
+                                .startswith("main's closing brace has "
+                                            "destroyed its locals"))
+                for step in steps[at_brace[0] - 1:]:
+                    self.assertNotIn(f"no location for {local}: it still "
+                                     "exists", step["caption"]["en"])
 
     def test_a_pointer_element_dangles_when_the_owner_deletes(self):
         run, seen = self.seen["plain pointers in a vector"]

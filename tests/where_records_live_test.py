@@ -577,7 +577,7 @@ class WhereRecordsLiveTest(unittest.TestCase):
         self.assertEqual(stored, 3)
         # main's locals end last declared first, as the run declares them.
         brace = next(s for s in self.steps if s["event"] == "return"
-                     and "reaches its closing brace" in s["caption"]["en"])
+                     and "the last declared first (" in s["caption"]["en"])
         last_in_main = next(s for s in reversed(self.steps[:self.steps.index(
             brace)]) if any(p.get("scope") == "main" for p in s["places"]))
         mains = sorted(((int(p["declared"].rpartition(":")[2]), p["what"])

@@ -487,7 +487,7 @@ class ElisionTest(unittest.TestCase):
         cases = [
             ("a concatenation is a prvalue", [concatenation + ' + "}"'],
              [], "std::string", "f returns a prvalue: C++ guarantees that "
-             "the result object in main is initialised directly"),
+             "its return adds no copy and no move"),
             ("T{...} is a prvalue", ['Person2{"Somebody", age}'], [],
              "Person2", "f returns a prvalue"),
             ("a named local may be put in the result's place", ["text"],

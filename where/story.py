@@ -186,6 +186,34 @@ class Story:
         self.records = {p.get("type") for found in self.worlds.values()
                         for p in found["places"]
                         if p.get("shape") == "record" and p.get("type")}
+        self.brace_run = self.closing_brace_deletes()
+
+    def closing_brace_deletes(self):
+        """The blocks main's locals free at its closing brace, before main
+        returns: the deletes just before it at that line, or in a
+        destructor of ours, of blocks a local of main's owned last."""
+        returned = next((i for i, m in enumerate(self.moments)
+                         if m["at"] == "main returned"), None)
+        if returned is None or not self.moments[returned].get("source"):
+            return {}
+        brace = self.moments[returned]["source"]
+        run = {}
+        for index in range(returned - 1, -1, -1):
+            moment = self.moments[index]
+            block = moment.get("block")
+            path = self.path_of(block.get("what")) if block else None
+            root = path["root"] if path else {}
+            ours = narrators.special_member(
+                moment.get("function_of_ours") or "", self.records)
+            if moment["at"] != "delete" or root.get("scope") != "main" or \
+                    "variable" not in root or not (
+                        moment.get("source") == brace
+                        or (ours or ("",))[0] == "destructor"):
+                break
+            run[index] = root["variable"]
+        if brace not in (self.moments[i].get("source") for i in run):
+            return {}
+        return run
 
     def world_at(self, index, state, dangling=None):
         alive = self.lifetimes.live_at(index)
@@ -1607,6 +1635,19 @@ class Story:
                 return found
         return []
 
+    def at_closing_brace(self, index, caption):
+        """A delete at main's closing brace, told as the local's
+        destructor at work there; the first one says the brace is
+        reached."""
+        first = index == min(self.brace_run)
+        local = self.brace_run[index]
+
+        def told(language):
+            return [say(language, "cxx.main.closing.first" if first
+                        else "cxx.main.closing", local=local),
+                    *caption(language)]
+        return told
+
     def main_returns(self, index):
         self.main_returned = True
         last = self.worlds.get(self.last_main_world(index)) or \
@@ -1633,7 +1674,8 @@ class Story:
                           if any(p["what"] == name for p in last["places"])}
 
         def caption(language):
-            said = [say(language, "cxx.main.returns",
+            said = [say(language, "cxx.main.returns.after"
+                        if self.brace_run else "cxx.main.returns",
                         locals=listed(language, reversed(locals_))),
                     *[say(language, "cxx.main.returns.reference", name=name)
                       for name in references],
@@ -2196,6 +2238,8 @@ class Story:
         tells: its frame and parameters are not there yet."""
         before_call = extra.pop("before_call", None)
         told_object = extra.pop("told_object", None)
+        if event == "delete" and group and group[0] in self.brace_run:
+            caption = self.at_closing_brace(group[0], caption)
         if after:
             moment = self.moments[state_of]
             state = moment.get("after")
@@ -2303,11 +2347,16 @@ class Story:
                                   or now[what]["local_static"]})
             for what in change["made"] if now[what].get("local_static")
             and now[what].get("kind") == "variable"]
+        # A local whose destructor has run at main's closing brace has
+        # ended: losing sight of it then is no news.
+        destroyed = {local for i, local in self.brace_run.items()
+                     if group and i <= max(group)}
         news = [item for item in self.visibility_news(
             now, self.previous.get("places", {}))
             if not (event == "line" and item[1]["name"] in
                     self.moments[min(index, len(self.moments) - 1)].get(
-                        "names", []))]
+                        "names", []))
+            and item[1]["name"] not in destroyed]
         self.previous["places"] = now
         for i in group:
             if self.moments[i]["at"] == "delete" and \
