@@ -40,6 +40,10 @@ from objects import printable, text_form, world
 from regions import place as placed
 
 NO_FRAME = {"low": 0, "high": 0}
+# A string's members that lengthen its text: an allocation under one of
+# them is the string outgrowing its capacity.
+STRING_GROWERS = {"append", "insert", "replace", "operator+=", "push_back",
+                  "operator+", "assign", "operator=", "resize"}
 # What a sentence shows for a value the debugger did not read: never a
 # made-up value, a "?" or a None.
 UNREAD = "…"
@@ -940,9 +944,13 @@ class Story:
                 not paths.is_temporary(path) and was is not None and \
                 gets is not None and was.get("address") == gets.get("address")
 
-            # A string that outgrew its capacity (libstdc++'s _M_mutate)
+            # A string that outgrew its capacity (libstdc++'s _M_mutate, or
+            # a function that lengthens a string allocating where mingw-w64
+            # leaves _M_mutate inlined)
             # gets a block sized by the growth rule, not by its final text.
-            grown = "_M_mutate" in ran.chain
+            grown = "_M_mutate" in ran.chain or (
+                ran.key == "string" and ran.function in STRING_GROWERS
+                and "_M_create" in ran.chain)
             held = block.get("held") or {}
             capacity = block["size"] - 1
             length = len(held["value"].encode("utf-8")) if isinstance(
