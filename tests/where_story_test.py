@@ -439,6 +439,60 @@ class WordsTest(unittest.TestCase):
                 for words in unsaid:
                     self.assertNotIn(words, start["caption"]["en"])
 
+    def test_a_declaration_without_an_initialiser_is_told_by_its_guarantee(self):
+        # Declared with no initialiser, a type with a constexpr default
+        # constructor is constant-initialised: C++'s guarantee, said as
+        # such, with no hedge. One with an initialiser is left to it.
+        # (what, declarations, English said, English not said)
+        slice_ = "std::vector<std::unique_ptr<Person2>> globalPersonSlice;"
+        cases = [
+            ("neither has an initialiser",
+             {"globalPerson": "std::unique_ptr<Person2> globalPerson;",
+              "globalPersonSlice": slice_},
+             ["globalPerson and globalPersonSlice are declared without "
+              "initialisers, and the default constructors of their types are "
+              "constexpr, so they are constant-initialised"],
+             ["does not tell whether C++ required", "Variables such as"]),
+            ("an empty brace is no initialiser to evaluate",
+             {"globalPerson": "std::unique_ptr<Person2> globalPerson{};",
+              "globalPersonSlice": slice_},
+             ["globalPerson and globalPersonSlice are declared without "
+              "initialisers"], ["Variables such as"]),
+            ("an initialiser decides for its own variable only",
+             {"globalPerson": "std::unique_ptr<Person2> globalPerson = "
+                              "makeOne();",
+              "globalPersonSlice": slice_},
+             ["globalPersonSlice is declared without an initialiser",
+              "A variable such as globalPerson is constant-initialised when",
+              "does not tell whether C++ required"],
+             ["globalPerson and globalPersonSlice are declared"]),
+            ("a declaration spread over lines is read to its ;",
+             {"globalPerson": "std::unique_ptr<Person2>\n    globalPerson;",
+              "globalPersonSlice": slice_},
+             ["globalPerson and globalPersonSlice are declared without "
+              "initialisers"], []),
+        ]
+        for what, declarations, said, unsaid in cases:
+            with self.subTest(what):
+                facts = Run().facts()
+                for name, text in declarations.items():
+                    facts.setdefault("lines", {})[
+                        facts["declared"][name]] = " ".join(
+                            part.strip() for part in text.split("\n"))
+                result, report = run_report(facts)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                start = report["steps"][0]
+                for english in said:
+                    found = [s for s in start["sentences"]
+                             if english in s["en"]]
+                    self.assertTrue(found, (english, start["caption"]["en"]))
+                    if "declared" in english:
+                        # C++'s guarantee, in C++'s layer.
+                        self.assertEqual(found[0]["layer"], "language")
+                        self.assertIn("常量初始化", found[0]["zh"])
+                for english in unsaid:
+                    self.assertNotIn(english, start["caption"]["en"])
+
     def test_no_sentence_teaches_the_old_wrong_words(self):
         # (what was wrong, words no sentence may say)
         cases = [

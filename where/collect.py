@@ -926,6 +926,7 @@ class Run:
                   else int(exit_code))
         self.moments.append({"at": "exit", "status": status})
         self.resolve_sources()
+        self.declaration_lines()
         with open(os.environ["WHERE_RECORDS_OUTPUT"], "rb") as f:
             output = f.read().decode("utf-8", "replace")
         errors = ""
@@ -1329,6 +1330,22 @@ class Run:
         self.moments.append({"at": at, "stack": code_addresses(), **extra,
                              "state": self.snapshot(main_level,
                                                     results=results)})
+
+    def declaration_lines(self):
+        """The text of each namespace-scope variable's declaration, up to
+        its ;, for the story to read its initialiser from."""
+        for name, where in self.declared.items():
+            file, _, line = (where or "").rpartition(":")
+            if name == "main" or file not in self.files or \
+                    not line.isdigit():
+                continue
+            lines = self.files[file][int(line) - 1:int(line) + 4]
+            text = ""
+            for part in lines:
+                text = f"{text} {part.strip()}".strip()
+                if ";" in part:
+                    break
+            self.lines[where] = text
 
     def resolve_sources(self):
         """Each moment's line of our code and the library call that led

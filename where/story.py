@@ -563,11 +563,30 @@ class Story:
         loaded = [n for n in names if written.get(n) is False]
         said = []
         if loaded:
-            said += [captions.count(language, "run.start.image", len(loaded),
-                                    names=listed(language, loaded)),
-                     captions.count(language, "cxx.start.constant",
-                                    len(loaded),
-                                    names=listed(language, loaded))]
+            # What the declaration itself guarantees, read from its text:
+            # no initialiser and a constexpr default constructor, or a
+            # scalar with none, which is zero-initialised.
+            kinds = {p["what"]: self.static_initialisation(p)
+                     for p in statics if p["what"] in loaded}
+            constant = [n for n in loaded if kinds[n] == "constant"]
+            zero = [n for n in loaded if kinds[n] == "zero"]
+            other = [n for n in loaded if kinds[n] is None]
+            said.append(captions.count(
+                language, "run.start.image" if other
+                else "run.start.image.guaranteed", len(loaded),
+                names=listed(language, loaded)))
+            if constant:
+                said.append(captions.count(
+                    language, "cxx.start.constant.default", len(constant),
+                    names=listed(language, constant)))
+            if zero:
+                said.append(captions.count(
+                    language, "cxx.start.zero", len(zero),
+                    names=listed(language, zero)))
+            if other:
+                said.append(captions.count(
+                    language, "cxx.start.constant", len(other),
+                    names=listed(language, other)))
         if dynamic:
             said += [captions.count(language, "cxx.start.dynamic",
                                     len(dynamic),
@@ -579,6 +598,24 @@ class Story:
             said.append(say(language, "run.start.unread",
                             names=listed(language, unread)))
         return said
+
+    def static_initialisation(self, place):
+        """'constant' for a namespace-scope variable declared without an
+        initialiser whose type's default constructor is constexpr (C++20:
+        unique_ptr, shared_ptr, vector, string, string_view), 'zero' for a
+        pointer declared without one, else None: its initialiser decides,
+        which this report does not evaluate."""
+        text = self.line_text(self.declared.get(place["what"]))
+        name = place["what"].rpartition("::")[2]
+        found = re.search(rf"\b{re.escape(name)}\s*(.*?);", text)
+        if not found or found.group(1).strip() not in ("", "{}", "= {}"):
+            return None
+        if place.get("shape") in ("unique_ptr", "shared_ptr", "vector",
+                                  "string", "string_view"):
+            return "constant"
+        if place.get("shape") == "pointer" and not found.group(1).strip():
+            return "zero"
+        return None
 
     def result_variable(self, index):
         """main's local that a call returning a class by value constructed
