@@ -837,7 +837,9 @@ class LearnerEditsTest(unittest.TestCase):
         bob = [c for c in said if "deletes what it owned, Bob" in c
                or "deletes Bob" in c]
         self.assertEqual(len(bob), 1, bob)
-        self.assertTrue(bob[0].startswith("mine ends"), bob[0])
+        # At main's closing brace, where mine's destructor runs.
+        self.assertIn("Here the destructor of mine runs. mine ends, and its "
+                      "destructor deletes what it owned, Bob.", bob[0])
 
     def test_a_pointer_that_only_looks_never_owns_the_block(self):
         run, seen = self.seen["a raw pointer that only looks"]
