@@ -708,6 +708,13 @@ class LearnerEditsTest(unittest.TestCase):
         popped = seen["steps"][kinds[0][1] - 1]
         self.assertIn("the address of globalValues[1], which has ended",
                       popped["caption"]["en"])
+        # Its storage, the buffer, stays allocated: the pointer's value is
+        # still valid; only reaching the ended object through it is not.
+        self.assertIn("lastValue now dangles: the object it pointed to has "
+                      "ended, though its storage is still allocated. The "
+                      "pointer's value stays valid", popped["caption"]["en"])
+        self.assertNotIn("invalid pointer value", popped["caption"]["en"])
+        # Freed at exit, it is an invalid pointer value.
         self.assertNotIn("was freed", " ".join(
             s["en"] for s in popped["sentences"] if "lastValue" in s["en"]))
         reused = seen["steps"][kinds[1][1] - 1]
@@ -721,6 +728,9 @@ class LearnerEditsTest(unittest.TestCase):
         self.assertRegex(at_exit["caption"]["en"],
                          r"lastValue now dangles.*inside the block of 80 "
                          r"bytes at 0x[0-9a-f]+ that was freed")
+        self.assertIn("lastValue now dangles: the object it pointed to has "
+                      "ended, so its value is an invalid pointer value",
+                      at_exit["caption"]["en"])
 
     def test_a_dangling_reference_stays_dangling_when_its_address_is_reused(
             self):

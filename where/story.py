@@ -1938,9 +1938,15 @@ class Story:
             shape = now[what].get("shape")
             if what not in told:
                 told[what] = (address, False)
+                # An object that ended in storage still allocated (an
+                # element a vector removed) leaves the pointer's value
+                # valid: only using it to reach the object is undefined.
+                kept = block is None and changes.block_holding(
+                    address, blocks) is not None
                 news.append(("cxx.dangling.bound" if shape == "reference"
                              else "cxx.dangling.view" if shape ==
-                             "string_view" else "cxx.dangling",
+                             "string_view" else "cxx.dangling.kept" if kept
+                             else "cxx.dangling",
                              {"name": self.named(what)}))
                 if block is None:
                     # Its object ended where no block was freed: a local of
