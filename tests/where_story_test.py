@@ -336,11 +336,11 @@ class WordsTest(unittest.TestCase):
              "rvalue", "一个 Person2 右值——移动构造而来"),
             ("line 10's strings are std::string objects", "owning", "write",
              "library", "The temporary std::string objects of "
-             "escape/main.cpp:10 keep their characters on the heap",
+             "escape/main.cpp:10 hand one heap block of characters along",
              "escape/main.cpp:10 这一行的临时 std::string 对象"),
             ("operator+ hands one block along", "owning", "write", "library",
              "moves its block on into the string it returns",
-             "被移走的那些不再拥有任何内存"),
+             "移后源对象不再拥有任何内存"),
             ("constant-initialised globals end as if dynamically "
              "initialised", "owning", "return", "language",
              "one that was constant-initialised is destroyed as if it had "

@@ -772,13 +772,14 @@ class Story:
         def caption(language):
             said = []
             if made:
-                said.append(say(language, "lib.call.temporaries",
-                                blocks=sizes(language, made),
-                                line=moment.get("source") or UNREAD))
+                said.append(captions.count(
+                    language, "lib.call.temporaries", len(made),
+                    blocks=sizes(language, made),
+                    line=moment.get("source") or UNREAD))
                 if released:
-                    said.append(say(language,
-                                    "run.call.temporaries.released",
-                                    blocks=sizes(language, released)))
+                    said.append(captions.count(
+                        language, "run.call.temporaries.released",
+                        len(released), blocks=sizes(language, released)))
             said.append(say(language, "run.call.inlined"
                             if moment.get("inlined") else "cxx.call",
                             function=moment["function"],
@@ -1879,10 +1880,12 @@ class Story:
 
         def caption(language):
             if held:
-                return [say(language, "run.end.held", status=status,
-                            blocks=sizes(language, held),
-                            names=listed(language, [
-                                named(language, b) for b in held]))]
+                return [captions.count(language, "run.end.held", len(held),
+                                       status=status,
+                                       blocks=sizes(language, held),
+                                       names=listed(language, [
+                                           named(language, b)
+                                           for b in held]))]
             return [say(language, "run.end", status=status, count=count)]
         main_return = next((m.get("source") for m in self.moments
                             if m["at"] == "main returned"), None)
