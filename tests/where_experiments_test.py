@@ -151,6 +151,10 @@ def records_held_by_value(test, seen, result=None):
                       step["caption"]["en"])
         test.assertIn("移动构造而来", step["caption"]["zh"])
         new_element_told_first(test, step)
+        # Moving rather than copying is C++'s choice, told as such.
+        why = [s for s in step["sentences"] if s["en"].startswith(
+            "That the vector moves them is C++'s rule at work")]
+        test.assertEqual([s["layer"] for s in why], ["language"])
     # No owning pointers: no object of its own on the heap per record.
     test.assertFalse([p["what"] for s in steps for p in s["places"]
                       if p["what"].startswith("*globalPersonSlice")])

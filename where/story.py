@@ -1368,6 +1368,11 @@ class Story:
             if moved:
                 said.append(say(language, "cxx.growth.copied.destroyed"
                                 if copied else "cxx.growth.moved.destroyed"))
+            if moved and not copied:
+                # Moving is C++'s choice, made by the type: the run shows
+                # which one it made.
+                said.append(say(language, "cxx.growth.moved.why",
+                                element=element))
             if stayed and owning:
                 said.append(captions.count(language, "cxx.growth.stayed",
                                            len(stayed),
