@@ -298,6 +298,20 @@ def one_buffer_reserved(test, seen, result=None):
     test.assertEqual(grown[0]["source"], "escape/reference_transfer.cpp:13")
     test.assertTrue(grown[0]["caption"]["en"].startswith("reserve(3)"))
     test.assertEqual(len(seen["stops"][-1]["growths"]), 1)
+    # With room in the buffer, each push_back's move into its element is
+    # told at the step that makes the object, with the temporary it empties.
+    for i, name in enumerate(("Person0", "Person1", "“Person2”")):
+        stored = [s for s in seen["steps"] if any(
+            x["en"].startswith(f"push_back then stores it: element [{i}] of "
+                               "globalPersonSlice, a std::unique_ptr<Person2>, "
+                               "is move-constructed from push_back's argument "
+                               f"and owns {name}") for x in s["sentences"])]
+        test.assertEqual(len(stored), 1, i)
+        test.assertEqual([x["layer"] for x in stored[0]["sentences"]
+                          if "push_back then stores it" in x["en"]],
+                         ["language"])
+        test.assertIn("moved from, it is left empty (nullptr)",
+                      stored[0]["caption"]["en"])
 
 
 def one_shared_block(test, seen, result=None):

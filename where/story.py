@@ -1129,7 +1129,9 @@ class Story:
                 return told_so_far(language) + [say(
                     language, "run.owner.unexplained", owner=owner)]
             assigned = None
-        caption = self.with_maker_temporaries(moment, caption, assigned)
+        caption = self.with_maker_temporaries(
+            moment, caption, assigned,
+            self.stored_without_growth(index, taken, later))
         # Where the owner is out of sight, the next stop may be far on (the
         # next statement's call): the step shows operator new's own moment.
         hidden = block.get("temporary") and (
@@ -2139,7 +2141,35 @@ class Story:
                     else "temporary"
                 block["temporary"] = True
 
-    def with_maker_temporaries(self, moment, told, assigned=None):
+    def stored_without_growth(self, index, taken, later):
+        """(index, vector, call, name) where an owning element took the
+        maker's new object by the next stop and no growth follows to tell
+        it: the element was move-constructed from the maker's result (a
+        std::unique_ptr cannot be copied). None otherwise."""
+        path = self.path_of(taken) if taken else None
+        if path is None or paths.last(path) != "pointee" or \
+                paths.is_temporary(path):
+            return None
+        owner = paths.parent(path)
+        if paths.last(owner) != "element" or \
+                paths.last(paths.parent(owner)) is not None and \
+                paths.last(paths.parent(owner)) != "field":
+            return None
+        following = index + 1
+        if following < len(self.moments) and \
+                self.moments[following]["at"] == "new" and \
+                self.operation(following).key == "realloc":
+            return None
+        calls = set(re.findall(r"\.(push_back|emplace_back|insert|emplace)\(",
+                               self.line_text(self.moments[index].get(
+                                   "source"))))
+        if len(calls) != 1:
+            return None
+        return (owner["steps"][-1][1], paths.parent(owner), calls.pop(),
+                label(later["named"].get(taken)))
+
+    def with_maker_temporaries(self, moment, told, assigned=None,
+                               stored=None):
         """A maker's caption (make_unique) with what C++ says of the call:
         the argument materialised for its Args&& parameter, the owner it
         returns, and that both end with the full-expression."""
@@ -2176,6 +2206,16 @@ class Story:
             # move assignment left the temporary empty.
             moved = [say(language, "cxx.made.moved.assigned",
                          owner=assigned, **values)] if assigned else []
+            if stored and made.get("result"):
+                # An element took it: push_back's rvalue reference bound the
+                # result, and the element was move-constructed from it.
+                position, vector, call, name = stored
+                moved = [say(language, "cxx.made.moved.stored",
+                             index=position, element=made["result"],
+                             vector=paths.words(vector, language),
+                             call=call, name=name),
+                         say(language, "cxx.made.moved.element",
+                             result=made["result"], call=call)]
             return said + [first, say(language, "cxx.made.result", **values),
                            *moved, say(language, "cxx.temporaries.end")] + rest
         return caption
