@@ -89,6 +89,8 @@ class Lifetimes:
 
     def __init__(self, moments):
         self.all = []
+        # The blocks live at each moment asked, worked out once.
+        self.asked = {}
         live = {}
         for index, moment in enumerate(moments):
             if moment["at"] == "new":
@@ -107,8 +109,12 @@ class Lifetimes:
     def live_at(self, index):
         """The blocks live at the moment with this index (a block given back
         at that moment still is: its operator delete has not run)."""
-        return [b for b in self.all if b["made"] < index
+        found = self.asked.get(index)
+        if found is None:
+            found = self.asked[index] = [
+                b for b in self.all if b["made"] < index
                 and (b["given_back"] is None or b["given_back"] >= index)]
+        return list(found)
 
 
 class Story:
@@ -2248,13 +2254,15 @@ class Story:
             paths.starts_with(p.get("path") or {"root": None, "steps": []},
                               self.path_of(what) or {"root": {}, "steps": []})
             for what in over)]
+        holding = changes.Holding(blocks)
         for entry in places:
             if entry.get("address") is not None:
                 entry.update(placed(entry["address"],
                                     self.facts["sections"], blocks, frame,
                                     state["os"].get(
                                         f"{entry['address']:#x}"),
-                                    frames=state.get("frames")))
+                                    frames=state.get("frames"),
+                                    holding=holding))
                 if "problem" in entry:
                     self.problems.append(
                         f"step {number}, {entry['what']} at "
