@@ -14,8 +14,6 @@ kind's own fields, named below in each reader.
 
 import re
 
-import paths
-
 try:
     import gdb
 except ImportError:  # deciding, outside the debugger
@@ -220,7 +218,7 @@ class String(Reader):
         world.characters(place, place["path"], node)
 
     def in_record(self, world, place, node, field):
-        world.characters(place, paths.then(place["path"], "field", field),
+        world.characters(place, world.then(place["path"], "field", field),
                          node, label=field)
 
 
