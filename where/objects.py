@@ -88,25 +88,6 @@ class World:
         # Blocks, by address: the path that owns each, and how.
         self.owned = {}
         self.looked = {}
-        # Each path's expression, by the path's id (with the path, so that
-        # an id is never taken for another's): a path made here one step
-        # on from another gets its expression from that one's.
-        self.texts = {}
-
-    def expression(self, path):
-        known = self.texts.get(id(path))
-        if known is not None and known[0] is path:
-            return known[1]
-        text = paths.expression(path)
-        self.texts[id(path)] = (path, text)
-        return text
-
-    def then(self, path, *step):
-        """paths.then, the new path's expression worked out from path's."""
-        made = paths.then(path, *step)
-        self.texts[id(made)] = (made, paths.extended(self.expression(path),
-                                                     list(step)))
-        return made
 
     def build(self):
         roots = sorted(self.state.get("roots", []),
@@ -134,7 +115,7 @@ class World:
                 self.object(path, target_type, address, "holds", length)
                 for arrow in self.arrows:
                     if arrow["to"] == address and arrow["kind"] == "looks" \
-                            and self.then(arrow["from_path"],
+                            and paths.then(arrow["from_path"],
                                            "pointee") == path:
                         arrow["kind"] = "holds"
         return self
@@ -152,12 +133,12 @@ class World:
         return paths.variable(root["name"], root["scope"])
 
     def place(self, path, **fields):
-        place = {"what": self.expression(path), "path": path, **fields}
+        place = {"what": paths.expression(path), "path": path, **fields}
         self.places.append(place)
         return place
 
     def arrow(self, path, to, kind, label=None, **fields):
-        self.arrows.append({"from": self.expression(path),
+        self.arrows.append({"from": paths.expression(path),
                             "from_path": path, "label": label, "to": to,
                             "kind": kind, **fields})
 
@@ -193,7 +174,7 @@ class World:
     def field(self, place, field, inner):
         """A field that owns, looks at or holds something: a place of its
         own inside the record."""
-        sub = self.place(self.then(place["path"], "field", field),
+        sub = self.place(paths.then(place["path"], "field", field),
                          kind="field", type=inner.get("type"),
                          address=inner.get("address"), inside=place["what"])
         self.fill(sub, inner)
@@ -202,7 +183,7 @@ class World:
         """A built-in array's elements, in place: each a place inside it."""
         place["elements"] = []
         for i, element in enumerate(elements):
-            sub = self.place(self.then(place["path"], "element", i),
+            sub = self.place(paths.then(place["path"], "element", i),
                              kind="element", type=element.get("type"),
                              address=element.get("address"),
                              inside=place["what"])
@@ -218,7 +199,7 @@ class World:
         block = self.block_of(data)
         if block is None:
             return
-        owner = self.then(path, "characters")
+        owner = paths.then(path, "characters")
         self.owned[block] = (owner, "owns")
         self.place(owner, kind="characters", type="char[]", address=data,
                    value=node.get("text"), capacity=node.get("capacity"))
@@ -233,7 +214,7 @@ class World:
         if not control:
             return
         block = self.block_of(control)
-        counts = self.then(path, "control")
+        counts = paths.then(path, "control")
         if block is not None:
             self.owned.setdefault(block, (counts, "shares"))
             self.place(counts, kind="control", type="control block",
@@ -250,15 +231,15 @@ class World:
         if length is not None:
             place["length"] = length
         if not target or (how == "looks" and self.dangling.get(
-                self.expression(path)) == target):
+                paths.expression(path)) == target):
             # A raw pointer left dangling leads to nothing, whatever the
             # allocator has put at its address since.
             return
         self.arrow(path, target, how)
         block = self.block_of(target)
-        pointee = self.then(path, "pointee")
+        pointee = paths.then(path, "pointee")
         if how == "looks":
-            if block is not None and self.expression(path) not in \
+            if block is not None and paths.expression(path) not in \
                     self.lookers.get(block, ()):
                 self.looked.setdefault(target, (pointee, node.get("pointee"),
                                                 length))
@@ -296,8 +277,8 @@ class World:
             # No buffer, or one already given back (after its destructor
             # the vector's pointers still say where it was).
             return
-        buffer_path = self.then(path, "buffer")
-        buffer = {"what": self.expression(buffer_path), "path": buffer_path,
+        buffer_path = paths.then(path, "buffer")
+        buffer = {"what": paths.expression(buffer_path), "path": buffer_path,
                   "kind": "buffer",
                   "type": f"{node.get('element')}[{node.get('capacity')}]",
                   "address": start, "of": place["what"],
@@ -317,8 +298,8 @@ class World:
             buffer["entries"] = [e.get("target", 0) for e in elements]
             self.places.append(buffer)
             for i, element in enumerate(elements):
-                cell_path = self.then(path, "element", i)
-                cell = {"what": self.expression(cell_path),
+                cell_path = paths.then(path, "element", i)
+                cell = {"what": paths.expression(cell_path),
                         "path": cell_path, "kind": "element",
                         "inside": buffer["what"],
                         "address": element.get("address")}
@@ -342,8 +323,8 @@ class World:
         buffer["elements"] = []
         self.places.append(buffer)
         for i, element in enumerate(elements):
-            at = self.then(path, "element", i)
-            sub = {"what": self.expression(at), "path": at,
+            at = paths.then(path, "element", i)
+            sub = {"what": paths.expression(at), "path": at,
                    "kind": "element", "type": element.get("type"),
                    "address": element.get("address"),
                    "inside": buffer["what"]}
@@ -358,7 +339,7 @@ class World:
         for address, size in sorted(self.live.items()):
             path, how = self.owned.get(address, (None, None))
             found.append({"address": address, "size": size,
-                          "what": self.expression(path) if path
+                          "what": paths.expression(path) if path
                           else (known or {}).get(address),
                           "path": path, "how": how})
         return found

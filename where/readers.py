@@ -14,6 +14,8 @@ kind's own fields, named below in each reader.
 
 import re
 
+import paths
+
 try:
     import gdb
 except ImportError:  # deciding, outside the debugger
@@ -218,7 +220,7 @@ class String(Reader):
         world.characters(place, place["path"], node)
 
     def in_record(self, world, place, node, field):
-        world.characters(place, world.then(place["path"], "field", field),
+        world.characters(place, paths.then(place["path"], "field", field),
                          node, label=field)
 
 
