@@ -219,9 +219,9 @@ def main(argv):
         return 0
     with open(args.facts) as f:
         facts = shared.expand(json.load(f))
-    # The facts and the worlds told from them live as long as the report and
-    # hold no cycles: the collector of cycles, run every 700 objects made,
-    # took a third of the time looking through them again and again.
+    # The facts live as long as the report: the collector of cycles, run
+    # every 700 objects made, took about a third of the time looking
+    # through them and the story's worlds again and again.
     gc.freeze()
     gc.set_threshold(100000, 50, 100)
     try:
