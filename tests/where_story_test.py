@@ -606,6 +606,37 @@ class BlockLookupTest(unittest.TestCase):
                 self.assertEqual(changes.block_holding(address, blocks),
                                  holder)
 
+    def test_a_place_is_decided_the_same_with_the_blocks_found_by_bisection(
+            self):
+        sys.path.insert(0, os.path.dirname(os.path.abspath(
+            where_run_fixture.SCRIPT)))
+        import changes
+        import regions
+        frame = {"low": 0x7000, "high": 0x7100}
+        heap = "in a block of {} bytes from operator new at {:#x}"
+        # (what, blocks {start: size}, address, region, provenance)
+        cases = [
+            ("in one block", {0x1000: 0x20, 0x1100: 8}, 0x1104, "heap",
+             heap.format(8, 0x1100)),
+            ("in none", {0x1000: 0x20}, 0x1020, "unplaced",
+             "in no writable section, live block or main's frame"),
+            ("in a block of no bytes", {0x2000: 0}, 0x2000, "heap",
+             heap.format(0, 0x2000)),
+            ("in two overlapping blocks, each named in the blocks' order",
+             {0x1008: 8, 0x1000: 0x20}, 0x100a, "conflict",
+             heap.format(8, 0x1008) + "; " + heap.format(0x20, 0x1000)),
+            ("past the inner of two overlapping blocks",
+             {0x1008: 8, 0x1000: 0x20}, 0x1018, "heap",
+             heap.format(0x20, 0x1000)),
+        ]
+        for what, blocks, address, region, provenance in cases:
+            for holding in (None, changes.Holding(blocks)):
+                with self.subTest(what, bisection=holding is not None):
+                    placed = regions.place(address, [], blocks, frame, None,
+                                           holding=holding)
+                    self.assertEqual(placed["region"], region)
+                    self.assertEqual(placed["provenance"], provenance)
+
 
 class TemporaryOwnerTest(unittest.TestCase):
     """Who owns a block that make_unique made, as objects.world decides it

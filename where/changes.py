@@ -69,6 +69,15 @@ class Holding:
                  if address < start + max(self.blocks[start], 1)]
         return min(found, key=self.order.get) if found else None
 
+    def every(self, address):
+        """Every block that holds address, in the order of the blocks given
+        (more than one only where blocks overlap)."""
+        if self.apart:
+            start = self(address)
+            return [] if start is None else [start]
+        return [start for start, size in self.blocks.items()
+                if start <= address < start + max(size, 1)]
+
 
 def target(place):
     """The address a pointer, reference or view holds, or None."""

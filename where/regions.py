@@ -24,19 +24,23 @@ class Problem(Exception):
     pass
 
 
-def decide(address, sections, blocks, frame, frames=()):
+def decide(address, sections, blocks, frame, frames=(), holding=None):
     """The regions that address lies in, each with how it is known; frames
-    are our other functions' frames on the stack, newest first."""
+    are our other functions' frames on the stack, newest first; holding,
+    where given, finds the blocks that hold an address (changes.Holding of
+    these blocks) without a scan of them all."""
     found = []
     for section in sections:
         if section["start"] <= address < section["end"]:
             found.append(("static data",
                           f"in the executable's {section['name']} "
                           f"{section['start']:#x}-{section['end']:#x}"))
-    for start, size in blocks.items():
-        if start <= address < start + max(size, 1):
-            found.append(("heap", f"in a block of {size} bytes from "
-                                  f"operator new at {start:#x}"))
+    starts = holding.every(address) if holding is not None else [
+        start for start, size in blocks.items()
+        if start <= address < start + max(size, 1)]
+    for start in starts:
+        found.append(("heap", f"in a block of {blocks[start]} bytes from "
+                              f"operator new at {start:#x}"))
     if frame["low"] <= address < frame["high"]:
         found.append(("main's frame",
                       f"between main's sp {frame['low']:#x} and its frame "
@@ -52,8 +56,9 @@ def decide(address, sections, blocks, frame, frames=()):
     return found
 
 
-def place(address, sections, blocks, frame, os_view, frames=()):
-    found = decide(address, sections, blocks, frame, frames)
+def place(address, sections, blocks, frame, os_view, frames=(),
+          holding=None):
+    found = decide(address, sections, blocks, frame, frames, holding)
     entry = {"address": address, "os": os_view}
     if not found:
         entry.update(region="unplaced",

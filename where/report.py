@@ -26,6 +26,7 @@ loop on its own, where the story would fold repeated iterations.
 """
 
 import argparse
+import gc
 import json
 import os
 import sys
@@ -218,6 +219,11 @@ def main(argv):
         return 0
     with open(args.facts) as f:
         facts = shared.expand(json.load(f))
+    # The facts live as long as the report: the collector of cycles, run
+    # every 700 objects made, took about a third of the time looking
+    # through them and the story's worlds again and again.
+    gc.freeze()
+    gc.set_threshold(100000, 50, 100)
     try:
         seen, told = report(facts, args.unfolded)
     except (Problem, ValueError) as problem:

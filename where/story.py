@@ -93,6 +93,8 @@ class Lifetimes:
 
     def __init__(self, moments):
         self.all = []
+        # The blocks live at each moment asked, worked out once.
+        self.asked = {}
         live = {}
         for index, moment in enumerate(moments):
             if moment["at"] == "new":
@@ -111,8 +113,12 @@ class Lifetimes:
     def live_at(self, index):
         """The blocks live at the moment with this index (a block given back
         at that moment still is: its operator delete has not run)."""
-        return [b for b in self.all if b["made"] < index
+        found = self.asked.get(index)
+        if found is None:
+            found = self.asked[index] = [
+                b for b in self.all if b["made"] < index
                 and (b["given_back"] is None or b["given_back"] >= index)]
+        return list(found)
 
 
 class Story:
@@ -142,6 +148,7 @@ class Story:
             (b["given_back"], b["address"], b["size"])
             for b in self.lifetimes.all if b["given_back"] is not None))
         self.freed_by_now = {}
+        self.last_world = ({}, {})
         for index, moment in enumerate(self.moments):
             if moment.get("state"):
                 self.worlds[index] = self.world_at(index, moment["state"])
@@ -231,6 +238,7 @@ class Story:
         self.dangling_at[index] = dict(self.dangling)
         places, blocks, arrows = world(state, live, dict(self.dangling),
                                        lookers)
+        places, blocks = self.kept_as_before(places, blocks)
         self.looked_while_owned(alive, blocks, arrows)
         # Each owner path as data, and its root, read from the path itself.
         for place in [*places, *blocks]:
@@ -258,6 +266,19 @@ class Story:
         for path in set(self.dangling) - seen:
             del self.dangling[path]
         return self.summary(places, blocks, arrows)
+
+    def kept_as_before(self, places, blocks):
+        """The places and blocks of a moment, each one that is as it was at
+        the last moment the same object as then: every moment's world is
+        kept, and most of it is the world before it."""
+        before_places, before_blocks = self.last_world
+        places = [p if q is None or q != p else q for p, q in (
+            (p, before_places.get(p["what"])) for p in places)]
+        blocks = [b if q is None or q != b else q for b, q in (
+            (b, before_blocks.get(b["address"])) for b in blocks)]
+        self.last_world = ({p["what"]: p for p in places},
+                           {b["address"]: b for b in blocks})
+        return places, blocks
 
     def looked_while_owned(self, alive, blocks, arrows):
         """Remembers, block by block, the raw pointers that look at it while
@@ -2391,13 +2412,15 @@ class Story:
             paths.starts_with(p.get("path") or {"root": None, "steps": []},
                               self.path_of(what) or {"root": {}, "steps": []})
             for what in over)]
+        holding = changes.Holding(blocks)
         for entry in places:
             if entry.get("address") is not None:
                 entry.update(placed(entry["address"],
                                     self.facts["sections"], blocks, frame,
                                     state["os"].get(
                                         f"{entry['address']:#x}"),
-                                    frames=state.get("frames")))
+                                    frames=state.get("frames"),
+                                    holding=holding))
                 if "problem" in entry:
                     self.problems.append(
                         f"step {number}, {entry['what']} at "
@@ -2483,6 +2506,12 @@ class Story:
         # address now.
         gone_to = {what for what, _, _ in change["dangling"]}
         arrows = [a for a in arrows if a.get("from") not in gone_to]
+        # A place as the step before showed it is that step's object: every
+        # step is kept until the story is folded.
+        shown = self.previous.get("shown", {})
+        places = [p if q is None or q != p else q for p, q in (
+            (p, shown.get(p["what"])) for p in places)]
+        self.previous["shown"] = {p["what"]: p for p in places}
         self.steps.append({
             "event": event, "source": source,
             "caption": {language: joined(language, said[language])
