@@ -663,6 +663,32 @@ def route(boxes, slots, arrows, regions, label_width, cache=None):
                      f'[id="e{number}" label=<{box}> arrowhead={head}];')
         edge_names[f"e{number}"] = (source, kind, target, port)
     found = element_arrows(boxes, slots, arrows)
+    # An arrow from a box to the one just above or below it has only the
+    # gap between them for its label: the gap beside its line is kept from
+    # the other arrows.
+    rects = {key: (x, y, x + outer_width(slots[key]),
+                   y + outer_height(slots[key]))
+             for key, (x, y) in boxes.items()}
+    for number, ((source, kind, target, port), label) in enumerate(
+            arrows.items()):
+        if port or source == target:
+            continue
+        upper, lower = sorted((rects[source], rects[target]),
+                              key=lambda r: r[1])
+        gap = lower[1] - upper[3]
+        if not 30 < gap < 3 * LABEL_HEIGHT or upper[2] <= lower[0] \
+                or lower[2] <= upper[0]:
+            continue
+        line = ((upper[0] + upper[2]) / 2 + (lower[0] + lower[2]) / 2) / 2
+        width = text_width(label)
+        middle = (upper[3] + lower[1]) / 2
+        spot = (line + 6, middle - 9, line + 6 + width, middle + 9)
+        if any(spot[0] < r[2] and r[0] < spot[2] and spot[1] < r[3]
+               and r[1] < spot[3] for r in rects.values()):
+            continue
+        lines.append(f'keep{number} [pos="{(spot[0] + spot[2]) / 2:.1f},'
+                     f'{-(spot[1] + spot[3]) / 2:.1f}!" label=<'
+                     f'{fixed_table([fixed(width, spot[3] - spot[1])])}>];')
     # The other arrows keep off the elements' indexes.
     for number, ends in enumerate(found):
         x, y = found[ends]["at"]
@@ -910,6 +936,15 @@ class Layout:
             # another takes it; nothing is held for boxes not drawn now.
             def place(second):
                 spots = [{} for _ in pictures]
+                # Beside a box whose arrow leaves for the heap, room for the
+                # arrow's label before the column's border.
+                leaving = {}
+                for (source, kind, target, port), label in arrows.items():
+                    for key, other in ((source, target), (target, source)):
+                        if slots[key]["region"] != "heap" and \
+                                slots[other]["region"] == "heap":
+                            leaving[key] = max(leaving.get(key, 0),
+                                               text_width(label) + 8)
                 for index, now in enumerate(drawn):
                     before = drawn[index - 1] if index else set()
                     fresh = now - before
@@ -935,7 +970,8 @@ class Layout:
                                 room[band[key][0]]
                                 - (LEAD if band[key] == ("heap", "buffer")
                                    else 0))
-                        corridor = CORRIDOR if band[key][0] == "heap" else 0
+                        corridor = CORRIDOR if band[key][0] == "heap" \
+                            else leaving.get(key, 0)
                         spot = free_spot(others, *size, max(owners) + ROW_GAP
                                          if owners else 0, corridor)
                         # Buffers take two rows: one that cannot lie in the
@@ -1123,6 +1159,8 @@ class Layout:
                     arrow["at"][1] + 5)
                    for arrow, (_, _, _, label, _) in zip(drawn, picture.edges)
                    if "at" in arrow]
+        # And off the labels placed before it.
+        placed = []
         for index, (source, target, kind, label, port) in enumerate(
                 picture.edges):
             arrow = drawn[index]
@@ -1134,8 +1172,8 @@ class Layout:
             parts.append(self.arrow_svg(
                 f"{ids[source]}-{kind}-{ids[target]}", kind, label, arrow,
                 new, [r["rect"] for r in places["regions"].values()],
-                self.box_rects(places) + names + indexes,
-                lines[:index] + lines[index + 1:]))
+                self.box_rects(places) + names + indexes + placed,
+                lines[:index] + lines[index + 1:], placed))
         parts.append("</svg>")
         return "\n".join(parts)
 
@@ -1207,7 +1245,7 @@ class Layout:
 
     @staticmethod
     def arrow_svg(ident, kind, label, arrow, new, regions, boxes,
-                  others=()):
+                  others=(), placed=None):
         found = attributes(ARROW_STYLE[kind])
         colour = found["color"]
         path = arrow.get("lead", "M") + arrow["path"][1:]
@@ -1230,6 +1268,11 @@ class Layout:
         else:
             anchor, x, y = label_by_arrow(arrow["path"], arrow["label"],
                                           regions, boxes, label, others)
+            if placed is not None:
+                width = text_width(label) * 14 / 15
+                left = {"start": x, "end": x - width}.get(anchor,
+                                                          x - width / 2)
+                placed.append((left, y - 14, left + width, y + 4))
         parts.append(f'<text text-anchor="{anchor}" x="{x:.1f}" '
                      f'y="{y:.1f}" fill="#111111">{html.escape(label)}'
                      '</text></g>')
@@ -1360,10 +1403,15 @@ def label_by_arrow(path, centre, regions, boxes, text, others=()):
     # from the line at the label's height.
     points = path_points(path, 120)
     width = text_width(text) * 14 / 15
-    top = int(min(p[1] for p in points)) + 12
-    bottom = int(max(p[1] for p in points)) - 12
-    for height in sorted(range(top, bottom, 2),
-                         key=lambda h: abs(h - middle)):
+    top = int(min(p[1] for p in points))
+    bottom = int(max(p[1] for p in points))
+    # Away from its ends first; a short arrow's label may go as far as
+    # they are, its head too, where another arrow passes by its middle.
+    inner = range(top + 12, bottom - 12, 2)
+    heights = sorted(inner, key=lambda h: abs(h - middle)) + sorted(
+        set(range(top - 8, bottom + 8)) - set(inner),
+        key=lambda h: abs(h - middle))
+    for height in heights:
         line_x = min(points, key=lambda p: abs(p[1] - height))[0]
         sides = [("start", line_x + 2), ("end", line_x - 2)]
         for anchor, at in sides if x >= line_x else sides[::-1]:
