@@ -124,7 +124,9 @@ class FailedOutputTest(ProgramTestCase):
             # Wine starts its helper processes with the first program of a
             # session, and they keep the program's output open until the
             # session ends. Kept up for the whole class, they start once,
-            # before any run that is timed or traced.
+            # before any run that is timed or traced. A server that a run
+            # just before left lingering refuses -p, so wait for it to end.
+            subprocess.run(["wineserver", "-w"], check=True)
             subprocess.run(["wineserver", "-p"], check=True)
             cls.addClassCleanup(subprocess.run, ["wineserver", "-k"])
             subprocess.run(command_for(PROGRAM), stdin=subprocess.DEVNULL,

@@ -493,6 +493,11 @@ class CatalogueTest(unittest.TestCase):
         checked = [name for name, row in CATALOGUE.items() if row["checks"]
                    and (row.get("everywhere") or not everywhere)]
         self.assertIn("by-value", checked)
+        # One lesson alone, when CTest runs each as a test of its own.
+        only = os.environ.get("WHERE_EXPERIMENT")
+        if only:
+            self.assertIn(only, checked)
+            checked = [only]
         shots = os.environ.get("WHERE_RECORDS_SHOTS")
         for name in checked:
             with self.subTest(experiment=name), \

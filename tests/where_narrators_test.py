@@ -125,6 +125,17 @@ class LearnerEditsTest(unittest.TestCase):
              "#include \"reference_transfer.hpp\"",
              "#include \"reference_transfer.hpp\"\n"
              "#include \"write_line.hpp\"")],
+        # One element's object moved onto another element: an object
+        # changes owner, and the one it replaces is deleted.
+        "an element moved onto another": [
+            ("escape/main.cpp", "  addToGlobalSlice();\n",
+             "  addToGlobalSlice();\n"
+             "  globalPersonSlice[0] = std::move(globalPersonSlice[2]);\n"
+             "  auto taken = std::move(globalPersonSlice[1]);\n"
+             "  writeLine(taken->Name + \"\\n\");\n"
+             "  Person2* raw = globalPerson.release();\n"
+             "  writeLine(raw->Name + \"\\n\");\n"
+             "  globalPersonSlice[1].reset(raw);\n")],
         "a declared destructor": [
             ("escape/reference_transfer.hpp", "  std::int64_t Age;\n",
              "  std::int64_t Age;\n  ~Person2();\n"),
@@ -585,11 +596,27 @@ class LearnerEditsTest(unittest.TestCase):
         self.assertTrue(grown[0].startswith("emplace_back needs room"),
                         grown[0])
         self.assertNotIn("_M_realloc_insert", " ".join(said))
+        # A new-expression's result is a plain pointer: no temporary owns
+        # the object before emplace_back's element takes it.
+        # The first is seen owned by element [3]; the second, popped
+        # before any stop saw its owner, is told as unseen.
+        made = [c for c in said if c.startswith(
+            ("A new-expression allocates a Person2",
+             "operator new hands out a block of 40 bytes"))]
+        self.assertEqual(len(made), 2, said)
+        self.assertFalse([c for c in made if "temporary owns" in c], made)
+        self.assertIn("By the next stop element [3] of globalPersonSlice "
+                      "owns it.", made[0])
+        self.assertIn("No stop shows a place of ours that holds it",
+                      made[1])
         popped = [c for c in said if c.startswith("pop_back destroys")]
         self.assertEqual(len(popped), 1)
         cleared = [c for c in said if c.startswith("clear destroys")]
         self.assertEqual(len(cleared), 4, "one step per owner deleted")
         self.assertTrue(all("every element" in c for c in cleared))
+        # After clear, one object is left for the statics to own.
+        self.assertEqual(len([c for c in said if "Bob is still owned by a "
+                              "namespace-scope variable." in c]), 1)
         self.assertFalse([c for c in said
                           if c.startswith("clear destroys elements at the "
                                           "end")])
@@ -873,6 +900,72 @@ class LearnerEditsTest(unittest.TestCase):
                       "allocation marks the operation that changed it",
                       step["caption"]["en"])
 
+    def test_an_object_moved_between_owners_is_told_handed_not_changed(self):
+        run, seen = self.seen["an element moved onto another"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        steps = seen["steps"]
+        # The statement that moves is line 16 of main.cpp.
+        number, step = next((n, s) for n, s in enumerate(steps, 1)
+                            if s["source"] == "escape/main.cpp:16")
+        before = {p["what"]: p for p in steps[number - 2]["places"]}
+        now = {p["what"]: p for p in step["places"]}
+        moved = before["*globalPersonSlice[2]"]
+        self.assertEqual(moved["value"]["Name"], "Person2")
+        self.assertEqual(now["*globalPersonSlice[0]"]["address"],
+                         moved["address"])
+        self.assertNotIn("*globalPersonSlice[2]", now)
+        # Person0, which element [0] owned, is another object: its block
+        # is freed, and [0] holds a new object, not a changed one.
+        person0 = before["*globalPersonSlice[0]"]
+        self.assertEqual(person0["value"]["Name"], "Person0")
+        self.assertIn(person0["address"], step["changes"]["freed_blocks"])
+        self.assertIn(["*globalPersonSlice[2]", "*globalPersonSlice[0]"],
+                      step["changes"]["handed"])
+        self.assertNotIn("*globalPersonSlice[0]", step["changes"]["changed"])
+        self.assertIn(
+            "By this stop globalPersonSlice[0] owns “Person2”, which "
+            f"globalPersonSlice[2] owned before. The object stays at "
+            f"{moved['address']:#x}: only the owning pointer changed hands.",
+            step["caption"]["en"])
+        self.assertIn("globalPersonSlice[0] 拥有 “Person2”，而它此前归 "
+                      "globalPersonSlice[2] 所有", step["caption"]["zh"])
+        # taken, kept where the debugger cannot see it at first, shows
+        # Person1 later: handed over from element [1], not made.
+        person1 = before["*globalPersonSlice[1]"]
+        taking = [n for n, s in enumerate(steps, 1)
+                  if ["*globalPersonSlice[1]", "*taken"]
+                  in s["changes"]["handed"]]
+        self.assertEqual(len(taking), 1, captions(seen))
+        self.assertIn(
+            "By this stop taken owns Person1, which globalPersonSlice[1] "
+            f"owned before. The object stays at {person1['address']:#x}",
+            steps[taking[0] - 1]["caption"]["en"])
+        # release gives Bob to a plain pointer, which owns nothing; reset
+        # gives him to element [1], which deletes him at exit.
+        said = captions(seen)
+        bob = next(p for p in before.values() if p["what"] == "*globalPerson")
+        released = [n for n, c in enumerate(said, 1) if
+                    "By this stop raw holds the address of Bob, which "
+                    "globalPerson owned before. globalPerson no longer owns "
+                    "it, and a plain pointer owns nothing" in c]
+        adopted = [n for n, c in enumerate(said, 1) if
+                   "By this stop globalPersonSlice[1] owns Bob, which raw "
+                   "only pointed at before" in c]
+        self.assertEqual(len(released), 1, said)
+        self.assertEqual(len(adopted), 1, said)
+        self.assertLess(released[0], adopted[0])
+        self.assertIn(f"The object stays at {bob['address']:#x}",
+                      said[adopted[0] - 1])
+        self.assertEqual(len([c for c in said if c.startswith(
+            "exit runs the destructor of globalPersonSlice") and
+            "element [1] deletes Bob" in c]), 1, said)
+        # Told once each: the temporaries that push_back moved from are
+        # told by push_back.
+        self.assertEqual(
+            [n for n, s in enumerate(steps, 1)
+             if "changed hands" in s["caption"]["en"]],
+            sorted([number, taking[0]]))
+
     def test_a_block_held_out_of_sight_is_neither_leaked_nor_dangling(self):
         run, seen = self.seen["a copy returned by value"]
         self.assertEqual(run.returncode, 0, run.stderr)
@@ -1064,18 +1157,35 @@ class LearnerEditsTest(unittest.TestCase):
             if seen is None:
                 continue
             with self.subTest(name):
-                before = {}
+                before, seen_at = {}, {}
                 for number, step in enumerate(seen["steps"], 1):
                     now = {p["what"]: p for p in step["places"]}
                     change = step["changes"]
                     if number > 1:
+                        # An owner holding an object at another address
+                        # holds another object.
+                        replaced = {
+                            w for w in set(now) & set(before)
+                            if now[w].get("kind") == before[w].get("kind")
+                            == "object" and None not in (
+                                now[w].get("address"),
+                                before[w].get("address"))
+                            and now[w]["address"] != before[w]["address"]}
                         self.assertEqual(
                             sorted(change["made"]),
-                            sorted(set(now) - set(before)), number)
-                        gone = set(before) - set(now)
+                            sorted(set(now) - set(before) | replaced),
+                            number)
+                        gone = set(before) - set(now) | replaced
                         told_gone = set(change["ended"]) | set(
                             change["freed"]) | {old for old, _ in
                                                 change["handed"]}
+                        # Or handed on from out of sight: seen before at
+                        # the address its new owner shows.
+                        for old, new in change["handed"]:
+                            if old not in gone:
+                                self.assertIn(now[new]["address"],
+                                              seen_at.get(old, ()), number)
+                                told_gone.discard(old)
                         self.assertLessEqual(told_gone, gone, number)
                         # Whatever else went, its function or its
                         # full-expression ended.
@@ -1089,13 +1199,16 @@ class LearnerEditsTest(unittest.TestCase):
                         self.assertEqual(
                             sorted(change["changed"]),
                             sorted(w for w in set(now) & set(before)
-                                   if plain(now[w]) != plain(before[w])),
+                                   if w not in replaced
+                                   and plain(now[w]) != plain(before[w])),
                             number)
                         self.assertEqual(
                             sorted(change["freed_blocks"]),
                             sorted(b["address"] for b in step["released"]),
                             number)
                     before = now
+                    for w, p in now.items():
+                        seen_at.setdefault(w, set()).add(p.get("address"))
 
 
 if __name__ == "__main__":

@@ -103,7 +103,7 @@ def comparable(place):
 
 
 def between(before, now, released=(), live=None, freed_so_far=None,
-            lost=None, dangled=None, slots=()):
+            lost=None, dangled=None, slots=(), unseen=()):
     """before and now: {what: place} of the two states; released: the
     blocks ({"address", "size"}) freed in this step; live: {start: size} of
     the blocks live in the state shown; freed_so_far: {start: size} of
@@ -112,14 +112,25 @@ def between(before, now, released=(), live=None, freed_so_far=None,
     local of a function that returned, a temporary, an element removed
     from a buffer that stays) that no object has taken since; dangled: the
     previous step's "dangling"; slots: the previous step's "slots", the
-    entries of lost that temporaries left."""
+    entries of lost that temporaries left; unseen: the previous step's
+    "unseen", [address, what] of each object that went out of sight with
+    its block still allocated."""
     live = live or {}
     freed_so_far = freed_so_far or {}
     freed = {b["address"] for b in released}
-    made = [what for what in now if what not in before]
+    # An owner that now holds an object at another address (a move
+    # assignment, a reset) holds another object: the one it held is gone
+    # from it, and the one it holds is new to it.
+    replaced = {what for what in now if what in before
+                and now[what].get("kind") == before[what].get("kind")
+                == "object" and None not in (now[what].get("address"),
+                                            before[what].get("address"))
+                and now[what]["address"] != before[what]["address"]}
+    made = [what for what in now if what not in before or what in replaced]
     changed = [what for what in now if what in before
+               and what not in replaced
                and comparable(now[what]) != comparable(before[what])]
-    gone = [what for what in before if what not in now]
+    gone = [what for what in before if what not in now or what in replaced]
     # The same object at the same address under a new owner path: a
     # temporary's object handed to a variable. It lives on.
     at_now = {(p.get("kind"), p.get("address")): what
@@ -131,8 +142,25 @@ def between(before, now, released=(), live=None, freed_so_far=None,
         key = (place.get("kind"), place.get("address"))
         if place.get("kind") != "variable" and key in at_now:
             handed.append([what, at_now[key]])
-    handed_from = {old for old, _ in handed}
     held = {start for start in live}
+    # An object whose owner went out of the debugger's sight (a local kept
+    # nowhere it can see) while its block stayed allocated: the owner of
+    # ours that shows it again was handed it.
+    unseen = [entry for entry in unseen or [] if entry[0] in held]
+    for what in made:
+        place = now[what]
+        match = next((entry for entry in unseen
+                      if place.get("kind") == "object"
+                      and entry[0] == place.get("address")), None)
+        if match is not None and match[1] != what:
+            handed.append([match[1], what])
+        if match is not None:
+            unseen.remove(match)
+    handed_from = {old for old, _ in handed}
+    unseen += [[before[what]["address"], what] for what in gone
+               if what not in handed_from and before[what].get("kind")
+               == "object" and before[what].get("address") in held
+               and before[what].get("address") not in freed]
     ended, with_block = [], []
     for what in gone:
         place = before[what]
@@ -172,6 +200,7 @@ def between(before, now, released=(), live=None, freed_so_far=None,
             "freed": with_block, "handed": handed,
             "visible": visible, "not_visible": hidden,
             "freed_blocks": sorted(freed),
+            "unseen": unseen,
             "lost": lost,
             "slots": slots,
             "dangling": dangling(now, live, freed_so_far, lost, dangled,
@@ -193,8 +222,13 @@ def storage_lost(before, now, gone, handed_from, released, lost, live):
             if steps[i - 1][0] in paths.INDIRECT:
                 held = before.get(paths.expression(
                     {"root": path["root"], "steps": steps[:i]}))
+                # Let go: no longer held there, or another object held
+                # there now (a move assignment stores the new pointer
+                # before it deletes the old object).
+                key = paths.expression(held["path"]) if held else None
                 return held is not None and held.get("address") in live \
-                    and paths.expression(held["path"]) not in now
+                    and (key not in now or now[key].get("address")
+                         != held.get("address"))
         return False
 
     def root_seen(place):

@@ -239,6 +239,7 @@ def folded_step(steps, indices, length, previous, model):
         "ended": [w for w in union.get("ended", []) if w in before
                   and w not in now],
         "lost": last["changes"].get("lost", []),
+        "unseen": last["changes"].get("unseen", []),
         "dangling": last["changes"].get("dangling", [])})
     for key in ("freed", "handed", "visible", "not_visible", "freed_blocks"):
         if key in union:

@@ -121,6 +121,9 @@ class Story:
         self.problems = []
         self.main_returned = False
         self.previous = {}
+        # Each place by its key, as last seen: an owner out of sight is
+        # named by what it was.
+        self.last_seen = {}
         self.pending = []
         self.worlds = {}
         self.dangling = {}
@@ -165,6 +168,9 @@ class Story:
                 block["what"] = f"temporary of {source}" if source \
                     else "temporary"
                 block["temporary"] = True
+                # No stop saw its owner: a temporary, or a place the
+                # debugger cannot see. Told as unseen, never guessed.
+                block["owner_unseen"] = True
         self.temporary_blocks()
         # The classes of ours, whose special members a narrator names.
         self.records = {p.get("type") for found in self.worlds.values()
@@ -896,7 +902,8 @@ class Story:
                             address=f"{block['address']:#x}")]
         elif block.get("temporary"):
             def caption(language):
-                return [say(language, "run.made.temporary",
+                return [say(language, "run.made.unseen" if block.get(
+                    "owner_unseen") else "run.made.temporary",
                             bytes=say(language, "bytes", n=block["size"]),
                             address=f"{block['address']:#x}")]
         else:
@@ -941,7 +948,11 @@ class Story:
                 elif now:
                     said.append(self.ownership(language, now))
                 else:
+                    # A new-expression yields a plain pointer, which owns
+                    # nothing: no temporary owns what it made.
                     said.append(say(language, "cxx.made.unowned" if call
+                                    else "cxx.made.new.unowned"
+                                    if new_expression
                                     else "cxx.made.unowned.unknown",
                                     call=call or ""))
                 return said
@@ -1475,8 +1486,9 @@ class Story:
                                 name=name, function=place["local_static"]))
             said.append(say(language, "cxx.main.returns.lifetime"))
             if owned:
-                said.append(say(language, "cxx.main.returns.owned",
-                                objects=listed(language, owned)))
+                said.append(say(language, "cxx.main.returns.owned" if len(
+                    owned) > 1 else "cxx.main.returns.owned.one",
+                    objects=listed(language, owned)))
             return said
         self.add(index, "return", self.moments[index].get("source"),
                  caption)
@@ -1714,6 +1726,32 @@ class Story:
             else:
                 continue
             told[what] = (address, True)
+        return news
+
+    def handed_news(self, change, now, before):
+        """An object that one owner of ours held and another holds now (a
+        move of a unique_ptr between two places of ours): the object stays
+        put, only the owning pointer changed hands. A temporary handing its
+        object on is told by the operation that made it."""
+        news = []
+        # Owner to owner, owner to a plain pointer (release), a plain
+        # pointer's object to an owner (reset, a unique_ptr made from it).
+        keys = {("owns", "owns"): "run.owner.handed",
+                ("owns", "holds"): "run.owner.released",
+                ("holds", "owns"): "run.owner.adopted"}
+        for old, new in change["handed"]:
+            was, place = before.get(old) or {}, now.get(new) or {}
+            key = keys.get((was.get("how"), place.get("how")))
+            if key is None or \
+                    changes.temporary(was) or changes.temporary(place) or \
+                    not was.get("path") or not place.get("path"):
+                continue
+            text = label(place)
+            news.append((key, {
+                "object": text if text != new else self.named(new),
+                "to": paths.Words(paths.parent(place["path"])),
+                "from": paths.Words(paths.parent(was["path"])),
+                "address": f"{place['address']:#x}"}))
         return news
 
     @staticmethod
@@ -2075,13 +2113,18 @@ class Story:
              and self.moments[i].get("block")],
             blocks, {b["address"]: b["size"] for b in given},
             self.previous.get("lost"), self.previous.get("dangled"),
-            self.previous.get("slots"))
+            self.previous.get("slots"), self.previous.get("unseen"))
+        self.previous["unseen"] = change["unseen"]
         self.previous["lost"] = change["lost"]
         self.previous["slots"] = change["slots"]
         self.previous["dangled"] = change["dangling"]
         dangling_news = self.dangling_news(change, now, blocks, given)
         dangling_news += self.let_go_news(found, live, number,
                                           state_of if after else index)
+        dangling_news += self.handed_news(
+            change, now, {**self.last_seen, **self.previous.get("places",
+                                                                 {})})
+        self.last_seen.update(self.previous.get("places", {}))
         if told_object is not None:
             dangling_news += self.untold_changes(
                 change, now, self.previous.get("places", {}), told_object)

@@ -50,7 +50,9 @@ COOKIE = 8
 LOCAL_BYTES = 16
 CHARACTER_NAMES = {"char": "std::string", "wchar_t": "std::wstring"}
 ENCODINGS = {1: "utf-8", 2: "utf-16-le", 4: "utf-32-le"}
-MOST_ELEMENTS = 4096
+# A vector or an array new of more elements than this is refused, saying
+# so: each element is a node of every state that holds it.
+MOST_ELEMENTS = 1 << 20
 MOST_TEXT = 1 << 16
 OWNERS = ("unique_ptr", "unique_ptr[]", "shared_ptr")
 TEMPLATES = ("unique_ptr", "unique_ptr[]", "shared_ptr", "vector")
@@ -309,6 +311,143 @@ def check(gdb_type, declared, declarations, seen=None):
                   declarations, seen)
 
 
+class _Changes:
+    """Which heap blocks changed from one moment to the next: made, given
+    back, or with bytes written on their pages. A node read only from heap
+    blocks that did not change since it was read is taken again whole, with
+    everything it reached, without asking about each part (a stop then
+    costs what changed, not everything on the heap)."""
+
+    PAGE = 12
+
+    def __init__(self):
+        self.epoch = 0
+        self.live = {}
+        self.pages = {}  # page -> the number of live blocks on it
+        self.runs = None  # [(first page, pages)] while pages is the same
+        self.seen = {}  # page -> its bytes at the last moment
+        self.bytes = {}  # block start -> its bytes when last compared
+        self.log = {}  # epoch -> the block starts that changed then
+        self.unions = {}
+
+    def moment(self, live, starts):
+        """Compares the heap now with the last moment's; returns the new
+        epoch and the heap's pages read, as [(address, bytes)]."""
+        self.epoch += 1
+        self.unions = {}
+        changed = set()
+        if live != self.live:
+            old = self.live.items()
+            for blocks, step in ((old - live.items(), -1),
+                                 (live.items() - old, 1)):
+                for start, size in blocks:
+                    changed.add(start)
+                    self.bytes.pop(start, None)
+                    for page in range(start >> self.PAGE, (
+                            start + max(size, 1) - 1 >> self.PAGE) + 1):
+                        count = self.pages.get(page, 0) + step
+                        if count:
+                            self.pages[page] = count
+                        else:
+                            self.pages.pop(page, None)
+                            self.seen.pop(page, None)
+                            self.runs = None
+                        if count == step:
+                            self.runs = None
+            self.live = dict(live)
+        if self.runs is None:
+            self.runs = []
+            for page in sorted(self.pages):
+                if self.runs and self.runs[-1][0] + self.runs[-1][1] == page:
+                    self.runs[-1][1] += 1
+                else:
+                    self.runs.append([page, 1])
+        read = []
+        size = 1 << self.PAGE
+        try:
+            for first, count in self.runs:
+                data = bytes(gdb.selected_inferior().read_memory(
+                    first << self.PAGE, count << self.PAGE))
+                read.append((first << self.PAGE, data))
+                for i in range(count):
+                    page = data[i * size:(i + 1) * size]
+                    if self.seen.get(first + i) != page:
+                        self.seen[first + i] = page
+                        changed |= self._on(first + i, starts,
+                                            first << self.PAGE, data)
+        except gdb.MemoryError:
+            # A page not to be read: nothing is taken again on trust.
+            changed = set(live)
+            self.seen = {}
+            self.bytes = {}
+            read = None
+        self.log[self.epoch] = changed
+        return self.epoch, read
+
+    def _on(self, page, starts, base, data):
+        """The live blocks on page whose bytes are not the last ones seen
+        (data: the run of pages read from base)."""
+        low, high = page << self.PAGE, page + 1 << self.PAGE
+        at = max(bisect.bisect_right(starts, low) - 1, 0)
+        found = set()
+        while at < len(starts) and starts[at] < high:
+            start = starts[at]
+            end = start + self.live[start]
+            if max(end, start + 1) > low:
+                now = data[start - base:end - base]
+                if self.bytes.get(start) != now:
+                    self.bytes[start] = now
+                    found.add(start)
+            at += 1
+        return found
+
+    def since(self, epoch):
+        """The blocks that changed after epoch, up to now."""
+        found = self.unions.get(epoch)
+        if found is None:
+            found = set()
+            for at in range(epoch + 1, self.epoch + 1):
+                found |= self.log.get(at, set())
+            self.unions[epoch] = found
+        return found
+
+
+_CHANGES = _Changes()
+
+
+class Summary:
+    """What a node and everything it reached was read from: the heap blocks
+    (taken again while none of them changed), the other answers (asked
+    again), and the heap objects it reached, in the order first reached."""
+
+    def __init__(self, epoch):
+        self.epoch = epoch
+        self.blocks = set()
+        self.others = []
+        self.reached = []
+        self.whole = True
+
+    def note(self, answer, memory):
+        what, address = answer[0], answer[1]
+        if what == "size":
+            self.blocks.add(address)
+            return
+        start = memory._block(address)
+        size = answer[2] if what in ("read", "holds") else 1
+        if start is not None and (what == "block" or (
+                address + size <= start + memory.live[start] and
+                (what == "read" or answer[3]))):
+            self.blocks.add(start)
+        else:
+            self.others.append(answer)
+
+    def take(self, other):
+        self.blocks |= other.blocks
+        self.others.extend(other.others)
+        self.reached.extend(other.reached)
+        self.whole = self.whole and other.whole
+
+
 class Memory:
     """The memory that is the program's at one moment, and reads of it.
     What a read asked (whether a place is the program's, the bytes there)
@@ -335,6 +474,10 @@ class Memory:
         self.asked = []
         # The bytes of heap blocks read at this moment, by block.
         self.near = {}
+        self.epoch, self.pages = _CHANGES.moment(self.live, self.starts)
+        self.page_starts = [a for a, _ in self.pages or ()]
+        # The summaries being made, innermost last.
+        self.summaries = []
 
     def _block(self, address):
         at = bisect.bisect_right(self.starts, address) - 1
@@ -346,6 +489,13 @@ class Memory:
     def _note(self, answer):
         if self.asked and self.asked[-1] is not None:
             self.asked[-1].append(answer)
+        if self.summaries:
+            self.summaries[-1].note(answer, self)
+
+    def unchanged(self, summary):
+        """Whether what summary was read from is the same now."""
+        return summary.blocks.isdisjoint(_CHANGES.since(summary.epoch)) \
+            and self.same(summary.others)
 
     def block_at(self, address):
         """The live block that holds address (its start), or None."""
@@ -380,6 +530,11 @@ class Memory:
         start = self._block(address)
         if start is None or address + size > start + self.live[start]:
             return bytes(gdb.selected_inferior().read_memory(address, size))
+        if self.pages is not None:
+            # Every live block lies in the pages read at this moment.
+            first, data = self.pages[bisect.bisect_right(
+                self.page_starts, address) - 1]
+            return data[address - first:address - first + size]
         if start not in self.near:
             self._read_near(start)
         first, data = self.near[start]
@@ -455,6 +610,8 @@ class Reader:
         # The pointers followed while a node is read, to follow again when
         # the node is taken from an earlier moment.
         self.followed = []
+        # The summary of each heap object followed at this moment.
+        self.summaries = {}
 
     def root(self, gdb_type, address):
         t = gdb_type.strip_typedefs()
@@ -474,27 +631,66 @@ class Reader:
         key = (_type_key(gdb_type), address)
         kept = _KEPT.get(key)
         memory = self.memory
-        if kept is not None and kept[0] == data and memory.same(kept[2]):
-            if memory.asked and memory.asked[-1] is not None:
-                memory.asked[-1].extend(kept[2])
-            # Each follows again, and is written down for the node
-            # around this one.
-            for pointee_type, target in kept[3]:
-                self.follow(pointee_type, target)
-            return kept[1]
+        if kept is not None and kept[0] == data:
+            whole = kept[4]
+            heap = self.heap
+            if whole is not None and memory.unchanged(whole) and not any(
+                    heap.get(reached[0], True) is None
+                    for reached in whole.reached):
+                # Nothing it reached changed (and it reaches no object
+                # being read now): taken with all it reached.
+                whole.epoch = memory.epoch
+                self._taken(kept[2], kept[3])
+                for key_, node, summary in whole.reached:
+                    if key_ not in heap:
+                        heap[key_] = node
+                        self.summaries[key_] = summary
+                if memory.summaries:
+                    memory.summaries[-1].take(whole)
+                return kept[1]
+            if memory.same(kept[2]):
+                summary = Summary(memory.epoch)
+                memory.summaries.append(summary)
+                try:
+                    for answer in kept[2]:
+                        summary.note(answer, memory)
+                    self._taken(kept[2], ())
+                    # Each follows again, and is written down for the node
+                    # around this one.
+                    for pointee_type, target in kept[3]:
+                        self.follow(pointee_type, target)
+                finally:
+                    memory.summaries.pop()
+                _KEPT[key] = kept[:4] + (summary if summary.whole
+                                         else None,)
+                if memory.summaries:
+                    memory.summaries[-1].take(summary)
+                return kept[1]
         memory.asked.append([])
         self.followed.append([])
+        summary = Summary(memory.epoch)
+        memory.summaries.append(summary)
         try:
             node = self.read_value(gdb_type, address, data)
         finally:
             asked = memory.asked.pop()
             followed = self.followed.pop()
-        _KEPT[key] = (data, node, asked, followed)
+            memory.summaries.pop()
+        _KEPT[key] = (data, node, asked, followed,
+                      summary if summary.whole else None)
+        self._taken(asked, followed)
+        if memory.summaries:
+            memory.summaries[-1].take(summary)
+        return node
+
+    def _taken(self, asked, followed):
+        """What a node asked and followed, written down for the node
+        around it."""
+        memory = self.memory
         if memory.asked and memory.asked[-1] is not None:
             memory.asked[-1].extend(asked)
         if self.followed and self.followed[-1] is not None:
             self.followed[-1].extend(followed)
-        return node
 
     def read_value(self, gdb_type, address, data):
         t = gdb_type.strip_typedefs()
@@ -547,26 +743,46 @@ class Reader:
         if self.followed and self.followed[-1] is not None:
             self.followed[-1].append((gdb_type, target))
         key = f"{target:#x} {asked[2]}"
-        if key in self.heap:
-            return
         memory = self.memory
+        around = memory.summaries[-1] if memory.summaries else None
+        if key in self.heap:
+            if around is not None:
+                done = self.summaries.get(key)
+                if done is None:
+                    around.whole = False  # a cycle: read anew each time
+                else:
+                    around.take(done)
+            return
         size = asked[3]
         start = memory._block(target)
         if start is None or target + size > start + memory.live[start]:
             # Not one heap block: the object is not the program's to read
             # now (or not ours to read as a heap object).
+            if around is not None:
+                around.note(("block", target, start), memory)
+                if start is not None:
+                    around.note(("size", start, memory.live[start]), memory)
             return
         # What is followed is its own node: the one reading now does not
         # depend on it.
         memory.asked.append(None)
         self.followed.append(None)
+        summary = Summary(memory.epoch)
+        summary.blocks.add(start)
+        reached = [key, None, summary]
+        summary.reached.append(reached)
+        memory.summaries.append(summary)
         try:
             self.heap[key] = None  # a cycle ends here
-            self.heap[key] = self.value(gdb_type, target,
-                                        memory._read(target, size))
+            self.heap[key] = reached[1] = self.value(
+                gdb_type, target, memory._read(target, size))
         finally:
             memory.asked.pop()
             self.followed.pop()
+            memory.summaries.pop()
+        self.summaries[key] = summary
+        if around is not None:
+            around.take(summary)
 
     def shared(self, t, node, data):
         node["target"] = number(data)
@@ -588,11 +804,21 @@ class Reader:
         size = inner.strip_typedefs().sizeof
         node.update(start=start, finish=finish, end=end,
                     element=spelled(inner), element_size=size)
-        if not (start <= finish <= end) or (end - start) % max(size, 1) or \
-                (end - start) // max(size, 1) > MOST_ELEMENTS:
+        if not (start <= finish <= end) or (end - start) % max(size, 1):
             # After its destructor the three pointers may say anything.
             node["kind"] = "unreadable"
             return
+        if (end - start) // max(size, 1) > MOST_ELEMENTS:
+            length = self.memory.block_size(start)
+            if length is None or length < end - start:
+                node["kind"] = "unreadable"
+                return
+            # Its buffer is a live block: a real vector, too long to tell.
+            at = f" at {node['address']:#x}" if node["address"] else ""
+            raise NotFollowed(
+                f"a {spelled(t)}{at} has room for "
+                f"{(end - start) // size:,} elements, more than the "
+                f"{MOST_ELEMENTS:,} this report reads")
         node["length"] = (finish - start) // size
         node["capacity"] = (end - start) // size
         if start and not self.memory.holds(start, end - start):

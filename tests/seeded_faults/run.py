@@ -84,8 +84,17 @@ def check_rows(table, tree, log):
             # -R also lists the fixtures that the test needs set up.
             if test not in re.findall(r"Test +#\d+: (\S+)", listed):
                 problems.append(f"{suite}: no test named {test}")
-            elif not test_passes({"suite": suite, "test": test}, tree, log):
-                problems.append(f"{suite}: {test} fails with no fault seeded")
+            else:
+                start = os.path.getsize(log)
+                if not test_passes({"suite": suite, "test": test}, tree, log):
+                    problems.append(f"{suite}: {test} fails with no fault "
+                                    "seeded")
+                    # The log goes with the copy when CI's machine goes:
+                    # show why here.
+                    with open(log, errors="replace") as f:
+                        f.seek(start)
+                        said = f.read().splitlines()[-60:]
+                    print("\n".join(f"  | {line}" for line in said))
     return problems
 
 
