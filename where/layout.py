@@ -364,6 +364,11 @@ def picture_of(step, previous, number, language):
                                                    "not visible"),
                   widest=WIDEST),
             kind, what, state)
+    # A field that is a box of its own, and the record it is inside.
+    for place in step["places"]:
+        if place.get("inside") in keys and place["what"] in keys:
+            picture.boxes[keys[place["what"]]]["inside"] = \
+                keys[place["inside"]]
     for block in step.get("blocks", []):
         if block["address"] in places_at:
             continue
@@ -780,6 +785,46 @@ def free_spot(taken, width, height, room, lowest=0, corridor=CORRIDOR):
     return (0, bottom, width, bottom + height)
 
 
+def element_spot(taken, before, width, height, room, lowest=0,
+                 corridor=CORRIDOR):
+    """Where an element's object goes: after the object of the element
+    before it (at before, if any) in reading order, right of it in its row
+    or under everything beside that row; and where an arrow that comes
+    round the right end of the rows can reach its top, with nothing right
+    of it reaching down into the gap above it."""
+    def blocked(spot):
+        return max([rect[3] + ROW_GAP for rect in taken
+                    if rect[2] > spot[0] and rect[1] < spot[1]
+                    and rect[3] > spot[1] - ROW_GAP], default=None)
+
+    if before:
+        for left in sorted({before[2] + GAP} | {
+                rect[2] + GAP for rect in taken if rect[2] > before[2]}):
+            spot = (left, before[1], left + width, before[1] + height)
+            if spot[2] > room - 2 * INSET - corridor:
+                break
+            if not any(spot[0] < rect[2] + GAP and rect[0] < spot[2] + GAP
+                       and spot[1] < rect[3] + ROW_GAP
+                       and rect[1] < spot[3] + ROW_GAP for rect in taken) \
+                    and blocked(spot) is None:
+                return spot
+        lowest = max([lowest] + [rect[3] + ROW_GAP for rect in taken
+                                 + [before] if rect[1] < before[3]
+                                 and rect[3] > before[1]])
+    while True:
+        spot = free_spot(taken, width, height, room, lowest, corridor)
+        need = blocked(spot)
+        if need is None or need <= lowest:
+            return spot
+        lowest = need
+
+
+# How far one column of the picture may be let down beside the other, in
+# px: (left, heap).
+SHIFTS = [(0, 0)] + [(down, 0) for down in range(40, 281, 40)] + [
+    (0, down) for down in range(40, 281, 40)]
+
+
 class Layout:
     """One layout of every step's boxes and arrows, in one language: one dot
     run for the whole story."""
@@ -850,10 +895,13 @@ class Layout:
                 lives[index][key] = f"{key} #{runs[key]}" if runs[key] \
                     else key
         made = {}
+        inside = {}
         for index, picture in enumerate(pictures):
             slot_of = lives[index]
             for key, box in picture.boxes.items():
                 made.setdefault(slot_of[key], index)
+                if box.get("inside") in slot_of and box["region"] == "heap":
+                    inside.setdefault(slot_of[key], slot_of[box["inside"]])
                 label = box["label"]
                 slot = slots.setdefault(slot_of[key], {
                     "region": box["region"], "width": 0, "rows": 0,
@@ -894,6 +942,7 @@ class Layout:
                         for n in range(1, len(self.steps) + 1))
             for region in order}
         drawn = [set(life.values()) for life in lives]
+        base_of = {slot: key for life in lives for key, slot in life.items()}
         # A region's buffers (and blocks that are no object yet) lie in a
         # band of their own above its other boxes, so that the elements'
         # arrows all lead down to their objects.
@@ -906,6 +955,16 @@ class Layout:
                     last_kind[life[key]] = box["kind"]
         band = {key: (slots[key]["region"], "buffer" if last_kind.get(key)
                       in ("buffer", "block") else "") for key in slots}
+        # Each object that a vector's element N leads to, at the first step
+        # it does: the vector (what owns the buffer) and N. Its objects lie
+        # in element order, so that their arrows need not cross.
+        owner_of = {target: source for source, kind, target, _ in arrows
+                    if kind == "buffer"}
+        element = {}
+        for source, kind, target, port in arrows:
+            if kind == "entry":
+                element.setdefault(target, (owner_of.get(source, source),
+                                            int(port[2:])))
         # Two columns, as teaching visualisers draw memory: static data, the
         # call stack and what has no address on the left, one under another;
         # the heap beside them, so that a variable and what it owns, or a
@@ -945,13 +1004,17 @@ class Layout:
                                 slots[other]["region"] == "heap":
                             leaving[key] = max(leaving.get(key, 0),
                                                text_width(label) + 8)
+                last_spot = {}
                 for index, now in enumerate(drawn):
                     before = drawn[index - 1] if index else set()
                     fresh = now - before
                     kept = {key: spots[index - 1][key]
                             for key in now - fresh}
                     taken = [spots[index - 1][key] for key in before]
-                    for key in placing_order(fresh, arrows, made):
+                    # A record's fields after the record, each under it.
+                    order = placing_order(fresh, arrows, made)
+                    order.sort(key=lambda k: inside.get(k) in fresh)
+                    for key in order:
                         # Under what it is linked to in its band (what owns
                         # it, or what it owns): beside it, an arrow would
                         # have no room for its label.
@@ -974,6 +1037,28 @@ class Layout:
                             else leaving.get(key, 0)
                         spot = free_spot(others, *size, max(owners) + ROW_GAP
                                          if owners else 0, corridor)
+                        record = kept.get(inside.get(key))
+                        if record and band[inside[key]] == band[key]:
+                            under = (record[0], record[3] + ROW_GAP,
+                                     record[0] + size[0],
+                                     record[3] + ROW_GAP + size[1])
+                            spot = under if (under[0] == 0 or under[2]
+                                             <= size[2] - 2 * INSET
+                                             - corridor) and not any(
+                                under[0] < rect[2] + GAP
+                                and rect[0] < under[2] + GAP
+                                and under[1] < rect[3] + ROW_GAP
+                                and rect[1] < under[3] + ROW_GAP
+                                for rect in others) else free_spot(
+                                others, *size, record[3] + ROW_GAP, corridor)
+                        if key in element:
+                            vector, n = element[key]
+                            before_it = [kept[k] for k in kept
+                                         if element.get(k) == (vector, n - 1)]
+                            spot = element_spot(
+                                others, before_it[0] if before_it else None,
+                                *size, max(owners) + ROW_GAP if owners else 0,
+                                corridor)
                         # Buffers take two rows: one that cannot lie in the
                         # first goes to the second, under the tallest there
                         # may be, so that a buffer that grows does not push
@@ -981,8 +1066,25 @@ class Layout:
                         if not owners and spot[1] > 0 and band[key] in second:
                             spot = free_spot(others, *size, second[band[key]],
                                              corridor)
+                        # What was drawn gone here before, and now is
+                        # again (a call's variable, the loop round), takes
+                        # its place again where that is still free.
+                        was = last_spot.get(base_of[key])
+                        if was and key not in element:
+                            again = (was[0], was[1], was[0] + size[0],
+                                     was[1] + size[1])
+                            if (again[0] == 0 or again[2] <= size[2]
+                                    - 2 * INSET - corridor) and not any(
+                                    again[0] < rect[2] + GAP
+                                    and rect[0] < again[2] + GAP
+                                    and again[1] < rect[3] + ROW_GAP
+                                    and rect[1] < again[3] + ROW_GAP
+                                    for rect in others if rect != was):
+                                spot = again
                         kept[key] = spot
                     spots[index] = kept
+                    for key, rect in kept.items():
+                        last_spot[base_of[key]] = rect
                 return spots
 
             second = {}
@@ -1012,8 +1114,16 @@ class Layout:
                      "label room": self.label_room,
                      "label count": self.label_count,
                      "label width": dict(label_width)}
-            found["order"] = min(orders, key=lambda o: reach(found, o))
-            found["reach"] = reach(found, found["order"])
+            # And one column let down beside the other, where that brings
+            # what a step changes closer together (static data's vector
+            # nearer the objects its elements own, say).
+            tried = []
+            for shift in SHIFTS:
+                found["shift"] = shift
+                for o in orders:
+                    tried.append((reach(found, o), shift, o))
+            found["reach"], found["shift"], found["order"] = min(
+                tried, key=lambda t: t[0])
             return found
 
         def stack(found, order):
@@ -1021,16 +1131,16 @@ class Layout:
             corner = {}
             bottoms = []
             widths = found["widths"]
-            for column, x, width in zip(columns, (
-                    EDGE, EDGE + widths[0] + COLUMN_GAP), widths):
+            for column, x, width, down in zip(columns, (
+                    EDGE, EDGE + widths[0] + COLUMN_GAP), widths,
+                    found["shift"]):
                 y = stack_column(found, [r for r in order if r in column], x,
-                                 width, regions, corner)
+                                 width, regions, corner, EDGE + down)
                 bottoms.append(y)
             return regions, corner, max(bottoms)
 
-        def stack_column(found, order, x, widest, regions, corner):
+        def stack_column(found, order, x, widest, regions, corner, y):
             depth = found["depth"]
-            y = EDGE
             for region in order:
                 top = y
                 lines = found["label count"][region]
