@@ -819,6 +819,9 @@ def element_spot(taken, before, width, height, room, lowest=0,
         lowest = need
 
 
+# How tall, in px, the part of the picture that a step changes may be to be
+# seen whole at once: a 1280x800 window's pane, with the text at 11 px.
+FITS = 1000
 # How far one column of the picture may be let down beside the other, in
 # px: (left, heap).
 SHIFTS = [(0, 0)] + [(down, 0) for down in range(40, 281, 40)] + [
@@ -1122,8 +1125,11 @@ class Layout:
                 found["shift"] = shift
                 for o in orders:
                     tried.append((reach(found, o), shift, o))
+            # Let down no further than it takes for each step's changes to
+            # fit a screen.
             found["reach"], found["shift"], found["order"] = min(
-                tried, key=lambda t: t[0])
+                tried, key=lambda t: (t[0][0] > FITS, sum(t[1]) if t[0][0]
+                                      <= FITS else 0, t[0]))
             return found
 
         def stack(found, order):
