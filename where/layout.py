@@ -7,7 +7,10 @@ location for) under the heap or above main's frame, wherever what a step
 changes lies closer. Boxes are placed step by step: a box keeps its place
 while it lives from one step to the next, known by the address of what it
 draws (identity()); a new box takes free space; the space a box leaves
-stands empty for a step before another takes it. Each step draws the boxes
+stands empty for a step before another takes it, except by what was there
+(a call's variable made again). A vector's objects follow one another in
+element order, and a heap object's field that is a box of its own lies
+under it. Each step draws the boxes
 that live then, valued as they were, and the blocks given back and places
 that ended in it dashed, where they were; Graphviz's neato routes the step's
 arrows around its boxes, and a vector's element arrows are drawn in element
