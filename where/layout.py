@@ -1468,8 +1468,9 @@ def element_arrows(boxes, slots, arrows):
             # Under the row, each further down than those before it to the
             # same row: the arrows to a lower row pass further out.
             row = sum(1 for other in around[:number] if other[2][1] == end[1])
-            under = max([rect[3] for rect in between if rect[3] < end[1]]
-                        + [bottom]) + 8 + 6 * row
+            # Under those the line passes, right of the object's left.
+            under = max([rect[3] for rect in between if rect[3] < end[1]
+                         and rect[2] > end[0] - 3] + [bottom]) + 8 + 6 * row
             path = way([(lane, bottom), (lane, run), (right, run),
                         (right, under), (end[0], under),
                         (end[0], end[1] - 9)])

@@ -1,0 +1,149 @@
+"""The picture's layout on small stories made here, no run needed: where a
+vector's objects go as it fills, and how its element arrows are drawn.
+
+Usage: where_layout_test.py
+"""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "where"))
+import layout  # noqa: E402
+from where_records_page_check import segments_cross  # noqa: E402
+
+STATIC = 0x4b8000
+HEAP = 0xa53b000
+SECTIONS = [{"name": ".bss", "start": STATIC, "end": STATIC + 0x1000}]
+
+
+def record(what, address, value, **more):
+    return {"what": what, "kind": "object", "type": "Person2",
+            "address": address, "shape": "record", "size": 80,
+            "value": value, "region": "heap", **more}
+
+
+def field(what, address, inside):
+    """A record inside a record: a box of its own, under the one it is in."""
+    return {"what": what, "kind": "field", "type": "Address",
+            "address": address, "inside": inside, "shape": "record",
+            "size": 40, "value": {"City": "Beijing", "Zip": 100000},
+            "region": "heap"}
+
+
+def story(pushes, between=0, counters=0):
+    """A global that owns a record, then a vector of owners that gets one
+    record a step, each record with a record inside; between: how many
+    other heap records are made before each push; counters: how many
+    other globals there are (the more, the narrower the heap)."""
+    steps = []
+    places = [
+        {"what": f"counter{k}", "kind": "variable", "scope": "static",
+         "type": "std::int64_t", "address": STATIC + 0x100 + 8 * k,
+         "shape": "scalar", "size": 8, "value": k, "region": "static data"}
+        for k in range(counters)] + [
+        {"what": "globalPerson", "kind": "variable", "scope": "static",
+         "type": "std::unique_ptr<Person2>", "address": STATIC,
+         "shape": "unique_ptr", "size": 8, "holds": HEAP,
+         "region": "static data"},
+        record("*globalPerson", HEAP, {"Name": "Bob", "Age": 30}),
+        field("globalPerson->Home", HEAP + 40, "*globalPerson")]
+    arrows = [{"from": "globalPerson", "to": HEAP, "kind": "owns",
+               "label": None}]
+    steps.append((list(places), list(arrows), [p["what"] for p in places]))
+    buffer = HEAP + 0x1000
+    entries = []
+    for n in range(pushes):
+        made = []
+        for k in range(between):
+            address = HEAP + 0x2000 + 0x100 * (n * between + k)
+            places.append(record(f"*other{n}_{k}", address,
+                                 {"Name": f"Other{k}", "Age": k}))
+            made.append(f"*other{n}_{k}")
+        address = HEAP + 0x100 * (n + 1)
+        entries.append(address)
+        places += [record(f"*slice[{n}]", address,
+                          {"Name": f"Person{n}", "Age": 20 + n}),
+                   field(f"slice[{n}]->Home", address + 40, f"*slice[{n}]")]
+        places = [p for p in places if p["what"] not in ("slice",
+                                                         "slice buffer")]
+        places += [
+            {"what": "slice", "kind": "variable", "scope": "static",
+             "type": "std::vector<std::unique_ptr<Person2>>",
+             "address": STATIC + 8, "shape": "vector", "size": 24,
+             "length": n + 1, "capacity": 4, "storage": buffer,
+             "element": "std::unique_ptr<Person2>",
+             "region": "static data"},
+            {"what": "slice buffer", "kind": "buffer",
+             "type": "std::unique_ptr<Person2>[4]", "address": buffer,
+             "of": "slice", "length": n + 1, "capacity": 4,
+             "element_size": 8, "entries": list(entries), "region": "heap"}]
+        arrows = [a for a in arrows if a["kind"] == "owns"] + [
+            {"from": "slice", "to": buffer, "kind": "buffer",
+             "label": None}] + [
+            {"from": "slice buffer", "to": to, "kind": "entry", "cell": i,
+             "label": None} for i, to in enumerate(entries)]
+        steps.append((list(places), list(arrows), made + [
+            f"*slice[{n}]", f"slice[{n}]->Home", "slice", "slice buffer"]))
+    return [{"places": places, "arrows": arrows, "changed": changed,
+             "changes": {"ended": []}, "running": ["main"],
+             "blocks": [{"address": p["address"], "size": p.get("size", 32),
+                         "what": p["what"], "owned": True}
+                        for p in places if p["region"] == "heap"
+                        and p["kind"] != "field"],
+             "released": []}
+            for places, arrows, changed in steps]
+
+
+def element_lines(laid, step):
+    """Each element arrow of a step, as the points along its line."""
+    return {ends[3]: layout.path_points(way["path"], 40)
+            for ends, way in laid["steps"][step]["arrows"].items()
+            if ends[1] == "entry"}
+
+
+class ElementOrderTest(unittest.TestCase):
+    def test_element_arrows_never_cross(self):
+        # A record inside each record, other records made between the
+        # pushes, a heap narrowed by many globals: none may leave an
+        # element's object where its arrow has to cross another's to reach
+        # it.
+        for pushes, between, counters in [(3, 0, 0), (3, 1, 0), (5, 1, 4),
+                                          (5, 0, 8)]:
+            with self.subTest(pushes=pushes, between=between,
+                              counters=counters):
+                steps = story(pushes, between, counters)
+                laid = layout.Layout(steps, SECTIONS, "en").places
+                for number in range(1, len(steps)):
+                    lines = element_lines(laid, number)
+                    # Drawn by the layout itself, not left to neato.
+                    self.assertEqual(
+                        sorted(lines), [f":c{i}" for i in range(number)],
+                        f"step {number + 1}")
+                    crossed = [(one, two) for one in lines for two in lines
+                               if one < two and any(
+                                   segments_cross(p, q, r, s)
+                                   for p, q in zip(lines[one], lines[one][1:])
+                                   for r, s in zip(lines[two],
+                                                   lines[two][1:]))]
+                    self.assertEqual(crossed, [], f"step {number + 1}")
+
+    def test_a_records_field_lies_under_it(self):
+        steps = story(3)
+        laid = layout.Layout(steps, SECTIONS, "en").places
+        last = laid["steps"][-1]
+        boxes = {layout.identity(None, p["address"]): p["what"]
+                 for p in steps[-1]["places"] if p["region"] == "heap"}
+        at = {boxes[key]: spot for key, spot in last["boxes"].items()
+              if key in boxes}
+        for n in range(3):
+            with self.subTest(n=n):
+                outer, inner = at[f"*slice[{n}]"], at[f"slice[{n}]->Home"]
+                # Below it, its left within the record's.
+                self.assertGreater(inner[1], outer[1])
+                self.assertLess(abs(inner[0] - outer[0]), 40)
+
+
+if __name__ == "__main__":
+    unittest.main()
