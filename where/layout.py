@@ -1457,6 +1457,7 @@ def element_arrows(boxes, slots, arrows):
         # Round the right end of the rows between: the later element
         # further out, along the buffer's bottom higher, under the row lower.
         step = min(3.0, 9 / max(len(around) - 1, 1))
+        unders = []
         for number, (ends, lane, end) in enumerate(around):
             # Only what lies in the way: a box left of the buffer (another
             # column's) is not passed.
@@ -1468,9 +1469,13 @@ def element_arrows(boxes, slots, arrows):
             # Under the row, each further down than those before it to the
             # same row: the arrows to a lower row pass further out.
             row = sum(1 for other in around[:number] if other[2][1] == end[1])
-            # Under those the line passes, right of the object's left.
+            # Under those the line passes, right of the object's left; and
+            # under every earlier one's, whose line down it would cross.
             under = max([rect[3] for rect in between if rect[3] < end[1]
                          and rect[2] > end[0] - 3] + [bottom]) + 8 + 6 * row
+            if number:
+                under = max(under, unders[-1] + 6)
+            unders.append(under)
             path = way([(lane, bottom), (lane, run), (right, run),
                         (right, under), (end[0], under),
                         (end[0], end[1] - 9)])
