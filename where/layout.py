@@ -1272,12 +1272,29 @@ class Layout:
                  for source, target, kind, _, port in picture.edges]
         # Each label keeps off the other arrows of the step, finely sampled.
         lines = [path_points(arrow["path"], 80) for arrow in drawn]
+        # An element's index goes right of its arrow's head, or left of it
+        # where another arrow passes there.
+        for number, (arrow, edge) in enumerate(zip(drawn, picture.edges)):
+            if "at" not in arrow:
+                continue
+            width = text_width(edge[3])
+            x, y = arrow["at"]
+            for anchor, at, up in [(anchor, at, up) for up in (0, 16, 32)
+                                   for anchor, at in (("start", x),
+                                                      ("end", x - 8))]:
+                left = at if anchor == "start" else at - width
+                rect = (left - 2, y - up - 14, left + width + 2, y - up + 5)
+                if not any(rect[0] < px < rect[2] and rect[1] < py < rect[3]
+                           for other in lines[:number] + lines[number + 1:]
+                           for px, py in other):
+                    break
+            else:
+                anchor, at, up = "start", x, 0
+                rect = (x - 2, y - 14, x + width + 2, y + 5)
+            drawn[number] = dict(arrow, at=(at, y - up), anchor=anchor,
+                                 index=rect)
         # And off the elements' indexes, drawn beside their arrows' heads.
-        indexes = [(arrow["at"][0] - 2, arrow["at"][1] - 14,
-                    arrow["at"][0] + text_width(label) + 2,
-                    arrow["at"][1] + 5)
-                   for arrow, (_, _, _, label, _) in zip(drawn, picture.edges)
-                   if "at" in arrow]
+        indexes = [arrow["index"] for arrow in drawn if "index" in arrow]
         # And off the labels placed before it.
         placed = []
         for index, (source, target, kind, label, port) in enumerate(
@@ -1383,7 +1400,7 @@ class Layout:
         if "at" in arrow:
             # An element's index, beside its arrow's head, just above the
             # object: where the arrows of a vector lie closest, it is clear.
-            anchor, (x, y) = "start", arrow["at"]
+            anchor, (x, y) = arrow.get("anchor", "start"), arrow["at"]
         else:
             anchor, x, y = label_by_arrow(arrow["path"], arrow["label"],
                                           regions, boxes, label, others)
