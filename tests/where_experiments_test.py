@@ -171,14 +171,18 @@ def copied_on_growth(test, seen, result=None):
             test.assertEqual(len(re.findall(r"复制构造而来", zh)), kept)
             for words in ("is move-constructed at", "moved-from ones"):
                 test.assertNotIn(words, en)
-            test.assertNotIn("移动构造而来", zh)
+            # The old elements are not moved (the new one is, below).
+            test.assertNotRegex(zh, r"处由 0x[0-9a-f]+ 处的那个移动构造而来")
+            test.assertIn(f"Element [{kept}], a Person2, is move-constructed "
+                          "from push_back's argument, a Person2 rvalue", en)
             test.assertIn("The move constructor of Person2 is not noexcept "
                           "and Person2 can be copied, so the vector copies "
                           "its elements into the new buffer", en)
             test.assertIn("the copies are new objects", en)
     # The new element itself is still move-constructed from the temporary.
-    test.assertIn("It is move-constructed when that argument is a Person2 "
-                  "rvalue", grown[0]["caption"]["en"])
+    test.assertIn("Element [0], a Person2, is move-constructed from "
+                  "push_back's argument, a Person2 rvalue",
+                  grown[0]["caption"]["en"])
     found = growths(seen)
     test.assertEqual([g["elements"] for g in found], ["values"] * 3)
     test.assertEqual([g["capacity_after"] for g in found], [1, 2, 4])

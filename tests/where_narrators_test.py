@@ -135,7 +135,49 @@ class LearnerEditsTest(unittest.TestCase):
              "  writeLine(taken->Name + \"\\n\");\n"
              "  Person2* raw = globalPerson.release();\n"
              "  writeLine(raw->Name + \"\\n\");\n"
-             "  globalPersonSlice[1].reset(raw);\n")],
+             "  globalPersonSlice[1].reset(raw);\n"
+             "  globalPersonSlice[0].reset(new Person2{\"Eve\", 41});\n")],
+        # A vector of plain pointers that look at owned objects: the owner
+        # deletes, the element dangles, and the vector's end frees only
+        # its buffer.
+        "plain pointers in a vector": [
+            ("escape/main.cpp", "  addToGlobalSlice();\n",
+             "  addToGlobalSlice();\n  std::vector<Person2*> seen;\n"
+             "  seen.push_back(globalPerson.get());\n"
+             "  seen.push_back(globalPersonSlice[0].get());\n"
+             "  globalPerson.reset();\n"
+             "  writeLine(std::to_string(seen.size()) + \"\\n\");\n"),
+            ("escape/main.cpp", "#include <cstdint>",
+             "#include <cstdint>\n#include <vector>")],
+        # Owners moved from in a loop into an owner the debugger does not
+        # see there: the object deleted is not the element's any more.
+        "an owner moved from in a loop": [
+            ("escape/main.cpp", "  addToGlobalSlice();\n",
+             "  addToGlobalSlice();\n  {\n"
+             "    std::vector<std::unique_ptr<Person2>> owners;\n"
+             "    owners.push_back(std::make_unique<Person2>("
+             "Person2{\"Dora\", 40}));\n"
+             "    owners.push_back(std::make_unique<Person2>("
+             "Person2{\"Eli\", 41}));\n"
+             "    std::unique_ptr<Person2> keeper;\n"
+             "    for (auto& o : owners) { keeper = std::move(o); }\n"
+             "    owners[0] = std::make_unique<Person2>("
+             "Person2{\"Finn\", 42});\n"
+             "    writeLine(keeper->Name + owners[0]->Name + \"\\n\");\n"
+             "  }\n"),
+            ("escape/main.cpp", "#include <cstdint>",
+             "#include <cstdint>\n#include <vector>")],
+        # Elements held by value, pushed as copies of lvalues: the growth
+        # copies the new element, and moves the old one.
+        "copies of lvalues in a vector": [
+            ("escape/main.cpp", "  addToGlobalSlice();\n",
+             "  addToGlobalSlice();\n  std::vector<Person2> copies;\n"
+             "  Person2 longer{\"Alexandra Longname-One\", 31};\n"
+             "  copies.push_back(*globalPersonSlice[1]);\n"
+             "  copies.push_back(longer);\n"
+             "  writeLine(copies[0].Name + \"\\n\");\n"),
+            ("escape/main.cpp", "#include <cstdint>",
+             "#include <cstdint>\n#include <vector>")],
         "a declared destructor": [
             ("escape/reference_transfer.hpp", "  std::int64_t Age;\n",
              "  std::int64_t Age;\n  ~Person2();\n"),
@@ -784,7 +826,8 @@ class LearnerEditsTest(unittest.TestCase):
         self.assertEqual((len(made), len(freed)), (1, 1))
         # Bob, moved to mine, is deleted by mine's end, never by
         # globalPerson's.
-        bob = [c for c in said if "deletes the Bob" in c or "deletes Bob" in c]
+        bob = [c for c in said if "deletes what it owned, Bob" in c
+               or "deletes Bob" in c]
         self.assertEqual(len(bob), 1, bob)
         self.assertTrue(bob[0].startswith("mine ends"), bob[0])
 
@@ -815,7 +858,7 @@ class LearnerEditsTest(unittest.TestCase):
                      if [r["address"] for r in s["released"]] == [bob])
         self.assertEqual(freed["released"][0]["what"], "*globalPerson")
         self.assertIn("globalPerson now owns another object: the assignment "
-                      "deletes the Bob it owned before",
+                      "deletes the one it owned before, Bob.",
                       freed["caption"]["en"])
         # What only looks has no destructor to order at exit.
         brace = next(c for c in captions(seen)
@@ -922,6 +965,11 @@ class LearnerEditsTest(unittest.TestCase):
         self.assertIn(["*globalPersonSlice[2]", "*globalPersonSlice[0]"],
                       step["changes"]["handed"])
         self.assertNotIn("*globalPersonSlice[0]", step["changes"]["changed"])
+        # An owning element is an owner like any other: its assignment
+        # deletes what it owned.
+        self.assertIn("globalPersonSlice[0] now owns another object: the "
+                      "assignment deletes the one it owned before, Person0.",
+                      step["caption"]["en"])
         self.assertIn(
             "By this stop globalPersonSlice[0] owns “Person2”, which "
             f"globalPersonSlice[2] owned before. The object stays at "
@@ -959,12 +1007,92 @@ class LearnerEditsTest(unittest.TestCase):
         self.assertEqual(len([c for c in said if c.startswith(
             "exit runs the destructor of globalPersonSlice") and
             "element [1] deletes Bob" in c]), 1, said)
+        # reset, not an assignment, deletes what element [0] owned.
+        reset = [c for c in said
+                 if "deletes the one it owned before, “Person2”" in c]
+        self.assertEqual(len(reset), 1, said)
+        self.assertIn("reset gives globalPersonSlice[0] another object and "
+                      "deletes the one it owned before, “Person2”. The new "
+                      "object, Eve, is at", reset[0])
+        self.assertNotIn("assignment", reset[0])
         # Told once each: the temporaries that push_back moved from are
         # told by push_back.
         self.assertEqual(
             [n for n, s in enumerate(steps, 1)
              if "changed hands" in s["caption"]["en"]],
             sorted([number, taking[0]]))
+
+    def test_a_growth_tells_the_new_elements_copy_apart_from_the_old_ones(
+            self):
+        run, seen = self.seen["copies of lvalues in a vector"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        grown = [c for c in captions(seen)
+                 if c.startswith("push_back needs room for 2 elements, more "
+                                 "than the capacity of copies")]
+        self.assertEqual(len(grown), 1, captions(seen))
+        # Person2's implicit move constructor cannot throw: the old
+        # element is moved, whatever push_back did with its argument; the
+        # copy of the long name allocates for the new element alone.
+        self.assertIn("Element [0], Person1, is move-constructed", grown[0])
+        self.assertIn("Element [1], a Person2, is copy-constructed from "
+                      "push_back's argument, a Person2 lvalue: Alexandra "
+                      "Longname-One.", grown[0])
+        self.assertNotIn("is not noexcept", " ".join(captions(seen)))
+
+    def test_a_buffer_freed_with_records_in_it_tells_them_destroyed(self):
+        run, seen = self.seen["copies of lvalues in a vector"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        # The local vector ends at main's brace: the step that frees its
+        # buffer ends both records in it, not only the one at its start.
+        freed = [(step["changes"], step["caption"]["en"])
+                 for step in seen["steps"]
+                 if "copies buffer" in step["changes"]["freed"]]
+        self.assertEqual(len(freed), 1, captions(seen))
+        changes, caption = freed[0]
+        self.assertEqual(sorted(changes["freed"]),
+                         ["copies buffer", "copies[0]", "copies[1]"])
+        self.assertIn("The 2 elements that copies held by value are "
+                      "destroyed where they are", caption)
+
+    def test_a_pointer_element_dangles_when_the_owner_deletes(self):
+        run, seen = self.seen["plain pointers in a vector"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        said = captions(seen)
+        steps = seen["steps"]
+        # reset() deletes Bob, globalPerson's, not anything of seen[0]'s.
+        emptied = [n for n, c in enumerate(said, 1) if c.startswith(
+            "reset empties globalPerson, which now holds nullptr, and "
+            "deletes what it owned, Bob.")]
+        self.assertEqual(len(emptied), 1, said)
+        step = steps[emptied[0] - 1]
+        self.assertEqual([r["what"] for r in step["released"]],
+                         ["*globalPerson"])
+        bob = step["released"][0]["address"]
+        self.assertNotIn("seen[0] owned", " ".join(said))
+        # The element that looked at him dangles from then on.
+        dangles = [n for n, s in enumerate(steps, 1)
+                   if ["seen[0]", bob, bob] in s["changes"]["dangling"]]
+        self.assertTrue(dangles, said)
+        self.assertIn("seen[0] now dangles", said[dangles[0] - 1])
+        self.assertGreaterEqual(dangles[0], emptied[0])
+        # The vector's own end frees its buffer, told as that.
+        self.assertEqual(len([c for c in said if
+                              "that stored the buffer of seen is freed" in c]),
+                         1, said)
+        self.assertNotIn("no narrator", " ".join(said))
+
+    def test_a_delete_is_never_credited_to_an_owner_that_let_go(self):
+        run, seen = self.seen["an owner moved from in a loop"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        said = captions(seen)
+        self.assertNotIn("nullptr empties", " ".join(said))
+        dora = [c for c in said if "Dora is deleted" in c]
+        self.assertEqual(len(dora), 1, said)
+        self.assertIn("not as owners[0]'s: owners[0] owned it at the last "
+                      "stop that showed it, and no longer holds it", dora[0])
+        self.assertEqual(len([c for c in said if c.startswith(
+            "keeper ends, and its destructor deletes what it owned, Eli.")]),
+            1, said)
 
     def test_a_block_held_out_of_sight_is_neither_leaked_nor_dangling(self):
         run, seen = self.seen["a copy returned by value"]
@@ -1089,7 +1217,7 @@ class LearnerEditsTest(unittest.TestCase):
         self.assertFalse([c for c in said if "made ends, and its destructor"
                           in c or "The move assignment gives made" in c])
         deleted = [(n, s) for n, s in enumerate(seen["steps"], 1)
-                   if "deletes the Dora the long-named explorer"
+                   if "deletes Dora the long-named explorer"
                    in s["caption"]["en"]]
         self.assertEqual(len(deleted), 1, said)
         number, step = deleted[0]

@@ -210,8 +210,10 @@ class StoryTest(unittest.TestCase):
         growths = [s for s in steps if s["event"] == "growth"]
         self.assertEqual(len(growths), 2)
         first, second = growths
-        self.assertIn("Element [0], a Person2, is constructed from "
-                      "push_back's argument: Person0.", first["caption"]["en"])
+        # push_back(Person2&&): the new element is moved from the rvalue.
+        self.assertIn("Element [0], a Person2, is move-constructed from "
+                      "push_back's argument, a Person2 rvalue: Person0.",
+                      first["caption"]["en"])
         self.assertEqual(places(first)["globalPersonSlice[0]"]["address"],
                          BUFFER)
         # The records live inside the buffer, and move with it.
@@ -330,9 +332,8 @@ class WordsTest(unittest.TestCase):
              "buffer", "在其中重新构造新元素和原有的 1 个元素"),
             ("an element by value is moved from an rvalue", "by value",
              "growth", "language",
-             "It is move-constructed when that argument is a Person2 "
-             "rvalue, such as a temporary materialised for the call",
-             "例如为这次调用实质化的临时对象"),
+             "is move-constructed from push_back's argument, a Person2 "
+             "rvalue", "一个 Person2 右值——移动构造而来"),
             ("line 10's strings are std::string objects", "owning", "write",
              "library", "The temporary std::string objects of "
              "escape/main.cpp:10 keep their characters on the heap",
@@ -513,6 +514,43 @@ class ElisionTest(unittest.TestCase):
                     self.assertEqual(len(said), 1)
                     self.assertIn(told, said[0])
                     self.assertEqual(said[0].layer, "language")
+
+
+class BlockLookupTest(unittest.TestCase):
+    """Which live block holds an address, as changes.Holding finds it for
+    a whole moment: the same block changes.block_holding names."""
+
+    def test_the_block_holding_an_address_is_the_one_block_holding_names(
+            self):
+        sys.path.insert(0, os.path.dirname(os.path.abspath(
+            where_run_fixture.SCRIPT)))
+        import changes
+        apart = {0x1000: 0x100, 0x1100: 8, 0x1108: 8, 0x2000: 0}
+        # (what, blocks {start: size}, address, the block that holds it)
+        cases = [
+            ("below every block", apart, 0xfff, None),
+            ("a block's first byte", apart, 0x1000, 0x1000),
+            ("a long block's last byte", apart, 0x10ff, 0x1000),
+            ("a short block after a long one", apart, 0x1104, 0x1100),
+            ("the next block starts where one ends", apart, 0x1108, 0x1108),
+            ("just past the last byte", apart, 0x1110, None),
+            ("a block of no bytes holds its start", apart, 0x2000, 0x2000),
+            ("and nothing after it", apart, 0x2001, None),
+            ("no address", apart, None, None),
+            ("no blocks", {}, 0x1000, None),
+            ("overlapping: the first written wins", {0x1008: 8,
+                                                     0x1000: 0x20},
+             0x100a, 0x1008),
+            ("overlapping, the other order", {0x1000: 0x20, 0x1008: 8},
+             0x100a, 0x1000),
+            ("overlapping: past the inner block", {0x1008: 8, 0x1000: 0x20},
+             0x1018, 0x1000),
+        ]
+        for what, blocks, address, holder in cases:
+            with self.subTest(what):
+                self.assertEqual(changes.Holding(blocks)(address), holder)
+                self.assertEqual(changes.block_holding(address, blocks),
+                                 holder)
 
 
 class TemporaryOwnerTest(unittest.TestCase):

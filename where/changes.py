@@ -43,12 +43,24 @@ class Holding:
     def __init__(self, blocks):
         self.blocks = blocks
         self.starts = sorted(blocks)
-        self.longest = max((max(s, 1) for s in blocks.values()), default=1)
-        self.order = {start: i for i, start in enumerate(blocks)}
+        self.ends = [start + max(blocks[start], 1) for start in self.starts]
+        # Live blocks never overlap in a sound run: then the last block
+        # that starts at or before an address is the only one that can
+        # hold it.
+        self.apart = all(end <= start for end, start in
+                         zip(self.ends, self.starts[1:]))
+        if not self.apart:
+            self.longest = max((max(s, 1) for s in blocks.values()),
+                               default=1)
+            self.order = {start: i for i, start in enumerate(blocks)}
 
     def __call__(self, address):
         if address is None:
             return None
+        if self.apart:
+            at = bisect.bisect_right(self.starts, address) - 1
+            return self.starts[at] if at >= 0 and address < self.ends[at] \
+                else None
         # Only blocks that start within the longest block's size before
         # the address can hold it.
         low = bisect.bisect_right(self.starts, address - self.longest)
@@ -66,6 +78,24 @@ def target(place):
         if place.get(key):
             return place[key]
     return None
+
+
+def lookers(now):
+    """{what: place} of the places now, with each element of a vector of
+    raw pointers as a place of its own: such an element is a cell of its
+    buffer in the picture, but it looks at an object as any pointer does."""
+    found = dict(now)
+    for what, place in now.items():
+        if place.get("shape") != "vector" or \
+                not (place.get("element") or "").endswith("*"):
+            continue
+        buffer = now.get(f"{what} buffer") or {}
+        for i, held in enumerate(buffer.get("entries") or []):
+            found[f"{what}[{i}]"] = {
+                "what": f"{what}[{i}]", "kind": "element",
+                "shape": "pointer", "type": place["element"],
+                "holds": held}
+    return found
 
 
 def temporary(place):
@@ -118,6 +148,10 @@ def between(before, now, released=(), live=None, freed_so_far=None,
     live = live or {}
     freed_so_far = freed_so_far or {}
     freed = {b["address"] for b in released}
+    # An object anywhere inside a freed block (an element past the first
+    # of a buffer, a member) ends with that block, not only the one at
+    # its start.
+    in_freed = Holding({b["address"]: b["size"] for b in released})
     # An owner that now holds an object at another address (a move
     # assignment, a reset) holds another object: the one it held is gone
     # from it, and the one it holds is new to it.
@@ -160,15 +194,18 @@ def between(before, now, released=(), live=None, freed_so_far=None,
     unseen += [[before[what]["address"], what] for what in gone
                if what not in handed_from and before[what].get("kind")
                == "object" and before[what].get("address") in held
-               and before[what].get("address") not in freed]
+               and in_freed(before[what].get("address")) is None]
     ended, with_block = [], []
     for what in gone:
         place = before[what]
         address = place.get("address")
         if what in handed_from:
             continue
-        if address in freed:
-            # Its block was freed in this step: it is drawn as that block.
+        if address in freed or (not drawn(place)
+                                and in_freed(address) is not None):
+            # Its block was freed in this step: it is drawn as that block,
+            # and so is an element held by value anywhere in it. A member
+            # drawn as a box of its own ends as that box.
             with_block.append(what)
             continue
         if place.get("kind") == "object" and address in held:
@@ -272,7 +309,7 @@ def dangling(now, live, freed, lost=(), dangled=(), made=(),
     before = {what: (address, block) for what, address, block in
               dangled or ()}
     found = []
-    for what, place in now.items():
+    for what, place in lookers(now).items():
         address = target(place)
         if not address:
             continue

@@ -264,6 +264,11 @@ def what_ran(calls, records=(), after_main=False, array=False,
     if found is None:
         unknown = next((c for c in reversed(ours)
                         if not PLUMBING.match(short_name(c))), ours[-1])
+        if short_name(unknown) in ("~vector", "~_Vector_base") and \
+                qualifier(unknown).startswith(("std::vector",
+                                               "std::_Vector_base")):
+            # A vector's own end: its buffer goes, told by what owned it.
+            return Operation("destructor", short_name(unknown), outer, chain)
         return Operation("unexplained", short_name(unknown), outer, chain,
                          detail=unknown)
     (key, detail), call = found

@@ -303,12 +303,16 @@ class World:
                         "path": cell_path, "kind": "element",
                         "inside": buffer["what"],
                         "address": element.get("address")}
+                # Only the arrows drawn for this cell leave it: looking
+                # further back made each moment cost its elements times
+                # its arrows.
+                first = len(self.arrows)
                 if element["kind"] == "shared_ptr":
                     self.shared(cell, cell_path, element)
                 self.pointer(cell, cell_path, element,
                              READERS[element["kind"]].relation)
                 # The arrow leaves the buffer's cell, not a box of its own.
-                for arrow in self.arrows:
+                for arrow in self.arrows[first:]:
                     if arrow["from_path"] == cell_path:
                         arrow["from"] = buffer["what"]
                         arrow["from_path"] = buffer_path

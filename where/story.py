@@ -146,14 +146,24 @@ class Story:
         for block in self.lifetimes.all:
             end = block["given_back"] if block["given_back"] is not None \
                 else len(self.moments)
+            owned_by = None
             for index in range(block["made"] + 1, end + 1):
                 found = self.worlds.get(index)
                 if found is None:
                     continue
                 what = found["owners"].get(block["address"])
+                how = found["how"].get(block["address"])
+                # An owner that lets go as it deletes (reset, an
+                # assignment) leaves only a pointer that looks: the block
+                # is still the one that owner deleted.
+                if what and how not in ("owns", "shares") and owned_by \
+                        and index == block["given_back"]:
+                    continue
                 if what:
                     block["names"][index] = what
-                    block["how"] = found["how"].get(block["address"])
+                    block["how"] = how
+                    if how in ("owns", "shares"):
+                        owned_by = what
                     value = found["named"].get(what) or \
                         found["at"].get(block["address"])
                     if value is not None:
@@ -221,13 +231,18 @@ class Story:
         """Remembers, block by block, the raw pointers that look at it while
         an owner owns it: a pointer that only looks never becomes what
         holds the block, whoever lets go of it later."""
+        # Only the few looking arrows are compared with each block: every
+        # arrow made each moment cost its blocks times its objects.
+        looking = [arrow for arrow in arrows if arrow["kind"] == "looks"]
+        if not looking:
+            return
         made = {b["address"]: b["made"] for b in alive}
         for block in blocks:
             if block["how"] not in ("owns", "shares") or \
                     block["address"] not in made:
                 continue
             end = block["address"] + max(block["size"], 1)
-            for arrow in arrows:
+            for arrow in looking:
                 if arrow["kind"] == "looks" and \
                         block["address"] <= arrow["to"] < end:
                     self.lookers.setdefault(
@@ -1098,12 +1113,16 @@ class Story:
         # reallocation (its move constructor may throw), else moved: seen
         # by an allocation inside it, or by the constructors counted
         # between the new buffer and the old one's release.
-        copied = any(self.operation(i).key == "special"
-                     and self.operation(i).detail[0] == "copy"
-                     for i in group) or (
-            by_value and kept > 0 and self.constructions(
-                group, (now.get("element") or old.get("element")),
-                "copy") >= kept)
+        # The new elements are constructed in the same window: copies of
+        # an lvalue when push_back or insert took one (_M_realloc_insert of
+        # an lvalue reference), which are not the old elements' copies.
+        inserts = [found.group(1) for found in (
+            re.search(r"_M_realloc_insert<(.+?)>\(", call_)
+            for call_ in self.moments[group[0]].get("calls") or [])
+            if found]
+        lvalue = any(a.endswith("&") and not a.endswith("&&")
+                     for a in inserts)
+        rvalue = bool(inserts) and not any(a.endswith("&") for a in inserts)
         length = now.get("length", 0)
         # Which new element each old one became, from what identifies them:
         # the object an owning pointer leads to, or the value held in
@@ -1122,6 +1141,23 @@ class Story:
             identities(before, kept), identities(later, length),
             kept if appends or reserve or shrink else None)
         mapping, inserted = placed if placed else ({}, [])
+        # A block a copy constructor allocated (a long name's characters)
+        # that a new element owns afterwards is that element's copy.
+        vector_path = self.path_of(vector_name)
+        new_elements = [paths.then(vector_path, "element", i)
+                        for i in inserted] if vector_path else []
+
+        def new_elements_copy(index):
+            owner = self.path_of(later["owners"].get(
+                self.moments[index]["address"]))
+            return owner is not None and any(
+                paths.starts_with(owner, element) for element in new_elements)
+        copied = any(self.operation(i).key == "special"
+                     and self.operation(i).detail[0] == "copy"
+                     and not new_elements_copy(i) for i in group) or (
+            by_value and kept > 0 and self.constructions(
+                group, (now.get("element") or old.get("element")),
+                "copy") - (length - kept if lvalue else 0) >= kept)
         moved = []
         if by_value:
             for i, j in sorted(mapping.items(), key=lambda item: item[1]):
@@ -1155,7 +1191,9 @@ class Story:
         stored_key = ("cxx.growth.stored.emplaced" if call == "emplace_back"
                       else "cxx.growth.stored.owner") if owning else \
             "cxx.growth.stored.pointer" if element.endswith("*") else \
-            "cxx.growth.stored.value"
+            "cxx.growth.stored.value.copied" if lvalue else \
+            "cxx.growth.stored.value.moved" if rvalue and call in (
+                "push_back", "insert") else "cxx.growth.stored.value"
 
         def caption(language):
             values = dict(vector=vector_name,
@@ -1299,30 +1337,57 @@ class Story:
                        if b is not block):
                 self.ended.add(root)
         elif self.last_step(what) == "pointee" and \
-                later["named"].get(self.parent_key(what)) and \
-                later["named"][self.parent_key(what)].get("holds") not in (
+                self.owner_holds(later, what) not in (
                     None, 0, block["address"]) and (
                     {"operator=", "reset"} & set(ran.chain)
                     or ran.key == "unnamed"):
             # The owner was given another object first, then deleted the
             # one it owned before: a unique_ptr's assignment does so.
-            new = later["named"][self.parent_key(what)]["holds"]
+            new = self.owner_holds(later, what)
+            given = later["at"].get(new)
+            given = label(given) if given and isinstance(
+                given.get("value"), dict) and label(given) != given[
+                    "what"] else None
+            replaced = "cxx.delete.reset" if self.reset_ran(
+                ran, source) else "cxx.delete.replaced"
 
             def caption(language):
-                return [say(language, "cxx.delete.replaced",
+                return [say(language, replaced,
                             owner=self.words(what, language, up=1),
                             name=name or self.block_name(block, language)),
-                        say(language, "run.delete.replaced", address=address,
-                            new=f"{new:#x}",
+                        say(language, "run.delete.replaced.named"
+                            if given else "run.delete.replaced",
+                            address=address, new=f"{new:#x}", given=given,
                             bytes=say(language, "bytes", n=block["size"]))]
+        elif self.last_step(what) == "pointee" and \
+                self.owner_holds(later, what) == 0 and re.search(
+                    r"\.reset\(\s*(nullptr\s*)?\)|=\s*nullptr\b",
+                    self.facts.get("lines", {}).get(source or "", "")) and (
+                    {"operator=", "reset"} & set(ran.chain)
+                    or ran.key == "unnamed"):
+            # Only where our line empties an owner: an owner the last stop
+            # saw holding the block may have been swapped or moved from
+            # since, unseen, and another owner deleted it.
+            # Emptied: reset() or an assignment of nullptr deletes what the
+            # owner held and leaves it holding nullptr.
+            emptied = "cxx.delete.reset.empty" if self.reset_ran(
+                ran, source) else "cxx.delete.assigned.empty"
+
+            def caption(language):
+                return [say(language, emptied,
+                            owner=self.words(what, language, up=1),
+                            name=name or self.block_name(block, language)),
+                        say(language, "run.delete",
+                            what=self.block_name(block, language),
+                            bytes=say(language, "bytes", n=block["size"]),
+                            address=address)]
         elif self.last_step(what) == "pointee" and \
                 "~unique_ptr" in ran.chain:
             # The owner's own end: its destructor deletes what it owns;
             # unless the owner the report last saw holds something else
             # now, and the object went on to an owner out of sight.
-            holder = later["named"].get(self.parent_key(what)) or {}
-            ends = "cxx.delete.owner.unseen" if holder and holder.get(
-                "holds") not in (None, block["address"]) else \
+            ends = "cxx.delete.owner.unseen" if self.owner_holds(
+                later, what) not in (None, block["address"]) else \
                 "cxx.delete.owner.ends"
 
             def caption(language):
@@ -1333,16 +1398,73 @@ class Story:
                             what=self.block_name(block, language),
                             bytes=say(language, "bytes", n=block["size"]),
                             address=address)]
-        else:
+        elif self.last_step(what) == "pointee" and self.owner_holds(
+                later, what) not in (None, block["address"]):
+            # The owner last seen holding it holds something else now:
+            # the object changed hands between two stops.
             def caption(language):
-                return [say(language, "run.delete",
+                return [say(language, "cxx.delete.owner.gone",
+                            owner=self.words(what, language, up=1),
+                            name=name or self.block_name(block, language)),
+                        say(language, "run.delete",
                             what=self.block_name(block, language),
                             bytes=say(language, "bytes", n=block["size"]),
                             address=address)]
+        else:
+            # A buffer freed with records still in it: they end first,
+            # destroyed where they are, whoever freed it.
+            values = self.elements_in(block, self.parent_key(what)) \
+                if self.last_step(what) == "buffer" else []
+            # An element whose name was already destroyed is counted, not
+            # named by its path.
+            unnamed = any(value == f"{self.parent_key(what)}[{i}]"
+                          for i, value in enumerate(values))
+
+            def caption(language):
+                said = [captions.count(language, "cxx.delete.elements.count",
+                                       len(values),
+                                       vector=self.words(what, language, up=1))
+                        if unnamed else
+                        say(language, "cxx.delete.elements",
+                            vector=self.words(what, language, up=1),
+                            names=listed(language, values))] if values else []
+                return said + [say(language, "run.delete",
+                                   what=self.block_name(block, language),
+                                   bytes=say(language, "bytes",
+                                             n=block["size"]),
+                                   address=address)]
         # Valued as operator delete returns: the next moment may come after
         # the next object's destructor has run.
         self.add(after, "delete", source, caption, group=[index],
                  state_of=index, after=True)
+
+    def owner_holds(self, here, what):
+        """The address the owner of the object what names holds in the
+        state here: a variable or member is a place of its own, an
+        owning element an entry of its vector's buffer. None where the
+        state does not show the owner."""
+        owner = self.parent_key(what)
+        if owner in here["named"]:
+            return here["named"][owner].get("holds")
+        path = paths.parent(self.path_of(what))
+        if paths.last(path) != "element":
+            return None
+        index = path["steps"][-1][1]
+        buffer = here["named"].get(paths.expression(
+            paths.then(paths.parent(path), "buffer"))) or {}
+        entries = buffer.get("entries") or []
+        return entries[index] if index < len(entries) else None
+
+    def reset_ran(self, ran, source):
+        """Whether reset, rather than an assignment, gave an owner another
+        object: a unique_ptr's assignment calls reset itself, so where the
+        chain does not name operator=, our line says which one it wrote."""
+        if "operator=" in ran.chain:
+            return False
+        text = self.facts.get("lines", {}).get(source or "", "")
+        resets = bool(re.search(r"\.reset\(", text))
+        assigns = bool(re.search(r"(?<![=!<>])=(?!=)", text))
+        return resets if resets != assigns else "reset" in ran.chain
 
     def destructor(self, block, held, source):
         """A block given back after main, by the destructor of the
@@ -1669,6 +1791,7 @@ class Story:
         told = self.previous.setdefault("dangles", {})
         dangling = {what: (address, block)
                     for what, address, block in change["dangling"]}
+        now = changes.lookers(now)
         for what in list(told):
             if what in dangling and dangling[what][0] == told[what][0]:
                 continue
@@ -2331,16 +2454,9 @@ def occupant(now, address):
 def raw_pointers(places):
     """(path, address held) of every raw pointer among the places: pointer
     variables and fields, and the elements of vectors of raw pointers."""
-    found = [(p["what"], p.get("holds")) for p in places
-             if p.get("shape") == "pointer"]
-    named = {p["what"]: p for p in places}
-    for vector in places:
-        if vector.get("shape") == "vector" and \
-                (vector.get("element") or "").endswith("*"):
-            buffer = named.get(f"{vector['what']} buffer") or {}
-            found += [(f"{vector['what']}[{i}]", held) for i, held in
-                      enumerate(buffer.get("entries") or [])]
-    return found
+    return [(what, p.get("holds")) for what, p in changes.lookers(
+        {p["what"]: p for p in places}).items()
+        if p.get("shape") == "pointer"]
 
 
 def line_in(source, main):
