@@ -96,6 +96,64 @@ def story(pushes, between=0, counters=0):
             for places, arrows, changed in steps]
 
 
+def growing(capacities):
+    """A global vector of owners that gets one record every third step and,
+    when it is full, a buffer twice as large: for one step the old buffer
+    and the new one both live, then the old one is drawn freed, then
+    nothing changes for a step."""
+    steps = []
+    records, entries, buffers = [], [], []
+    for n in range(sum(capacities[:-1]) + 1):
+        capacity = next(c for c in capacities if c > n)
+        address = HEAP + 0x100 * (n + 1)
+        entries.append(address)
+        records.append(record(f"*slice[{n}]", address,
+                              {"Name": f"Person{n}", "Age": 20 + n}))
+        buffer = HEAP + 0x1000 * capacities.index(capacity) + 0x4000
+        if not buffers or buffers[-1][0] != buffer:
+            buffers.append((buffer, capacity))
+        live = buffers[-2:] if len(buffers) > 1 and len(entries) == \
+            buffers[-2][1] + 1 else buffers[-1:]
+        places = records + [
+            {"what": "slice", "kind": "variable", "scope": "static",
+             "type": "std::vector<std::unique_ptr<Person2>>",
+             "address": STATIC + 8, "shape": "vector", "size": 24,
+             "length": n + 1, "capacity": capacity, "storage": buffer,
+             "element": "std::unique_ptr<Person2>",
+             "region": "static data"}]
+        arrows = [{"from": "slice", "to": buffer, "kind": "buffer",
+                   "label": None}]
+        for at, size in live:
+            what = "slice buffer" if at == buffer else "slice old buffer"
+            held = entries if at == buffer else entries[:size]
+            places.append({"what": what, "kind": "buffer",
+                           "type": f"std::unique_ptr<Person2>[{size}]",
+                           "address": at, "of": "slice", "length": len(held),
+                           "capacity": size, "element_size": 8,
+                           "entries": list(held), "region": "heap"})
+            arrows += [{"from": what, "to": to, "kind": "entry", "cell": i,
+                        "label": None} for i, to in enumerate(held)]
+        blocks = [{"address": p["address"], "size": 32, "what": p["what"],
+                   "owned": True} for p in places if p["region"] == "heap"]
+        steps.append({"places": places, "arrows": arrows,
+                      "changed": [f"*slice[{n}]", "slice", "slice buffer"],
+                      "changes": {"ended": []}, "running": ["main"],
+                      "blocks": blocks, "released": []})
+        # Then the old buffer is given back, the elements moved out of it.
+        if len(live) > 1:
+            places = [p for p in places if p["what"] != "slice old buffer"]
+            arrows = [a for a in arrows if a["from"] != "slice old buffer"]
+            blocks = [b for b in blocks if b["address"] != live[0][0]]
+        steps.append({"places": places, "arrows": arrows, "changed": [],
+                      "changes": {"ended": []}, "running": ["main"],
+                      "blocks": blocks, "released": [
+                          {"address": live[0][0], "size": 8 * live[0][1],
+                           "what": "slice old buffer"}]
+                      if len(live) > 1 else []})
+        steps.append(dict(steps[-1], changed=[], released=[]))
+    return steps
+
+
 def element_lines(laid, step):
     """Each element arrow of a step, as the points along its line."""
     return {ends[3]: layout.path_points(way["path"], 40)
@@ -143,6 +201,22 @@ class ElementOrderTest(unittest.TestCase):
                 # Below it, its left within the record's.
                 self.assertGreater(inner[1], outer[1])
                 self.assertLess(abs(inner[0] - outer[0]), 40)
+
+
+class BufferTest(unittest.TestCase):
+    def test_a_growing_vectors_buffers_share_one_row(self):
+        # Each buffer lives beside the one before it while the elements
+        # move; the next takes the place of the one before that, so that
+        # the objects under the buffers do not lie a row lower for it.
+        for capacities in [(1, 2, 4), (1, 2, 4, 8)]:
+            with self.subTest(capacities=capacities):
+                steps = growing(capacities)
+                laid = layout.Layout(steps, SECTIONS, "en").places
+                tops = {key: spot[1] for step in laid["steps"]
+                        for key, spot in step["boxes"].items()
+                        if laid["slots"][key]["cells"]}
+                self.assertEqual(len(tops), len(capacities))
+                self.assertEqual(len(set(tops.values())), 1, tops)
 
 
 if __name__ == "__main__":

@@ -1072,6 +1072,25 @@ class Layout:
                         if not owners and spot[1] > 0 and band[key] in second:
                             spot = free_spot(others, *size, second[band[key]],
                                              corridor)
+                        # A vector's new buffer lies as far along the row
+                        # from its old one as the row allows, so that the
+                        # next one after it can take the old one's place
+                        # rather than a row of its own. Nothing passes right
+                        # of the buffers: they need no corridor there.
+                        old = [kept[k] for k in kept if k != key
+                               and owner_of.get(k) is not None
+                               and owner_of.get(k) == owner_of.get(key)]
+                        if band[key][1] == "buffer" and old:
+                            end = size[2] - 2 * INSET
+                            far = (end - size[0], old[0][1], end,
+                                   old[0][1] + size[1])
+                            if far[0] >= old[0][2] + GAP and not any(
+                                    far[0] < rect[2] + GAP
+                                    and rect[0] < far[2] + GAP
+                                    and far[1] < rect[3] + ROW_GAP
+                                    and rect[1] < far[3] + ROW_GAP
+                                    for rect in others):
+                                spot = far
                         # What was drawn gone here before, and now is
                         # again (a call's variable, the loop round), takes
                         # its place again where that is still free.
@@ -1128,11 +1147,11 @@ class Layout:
                 found["shift"] = shift
                 for o in orders:
                     tried.append((reach(found, o), shift, o))
-            # Let down no further than it takes for each step's changes to
-            # fit a screen.
+            # Fewest steps whose changes do not fit a screen; where all fit,
+            # let down no further than it takes.
             found["reach"], found["shift"], found["order"] = min(
-                tried, key=lambda t: (t[0][0] > FITS, sum(t[1]) if t[0][0]
-                                      <= FITS else 0, t[0]))
+                tried, key=lambda t: (t[0][0], sum(t[1]) if t[0][0] == 0
+                                      else 0, t[0]))
             return found
 
         def stack(found, order):
@@ -1173,11 +1192,13 @@ class Layout:
             return y
 
         def reach(found, order):
-            """How far apart, at most, what one step changes lies, and how
-            tall the picture is."""
+            """How many steps' changes lie too far apart to be seen at once,
+            how far apart, at most, what one step changes lies, and how tall
+            the picture is."""
             corner = stack(found, order)[1]
             spots = found["spots"]
             far = 0
+            over = 0
             for index, picture in enumerate(pictures):
                 # Each as tall as it is drawn at this step.
                 marked = [(corner[band[lives[index][key]]][1] + rect[1],
@@ -1189,9 +1210,11 @@ class Layout:
                           if box["state"] in ("new", "changed")
                           for rect in [spots[index][lives[index][key]]]]
                 if marked:
-                    far = max(far, max(bottom for _, bottom in marked)
-                              - min(top for top, _ in marked))
-            return far, stack(found, order)[2]
+                    span = max(bottom for _, bottom in marked) \
+                        - min(top for top, _ in marked)
+                    far = max(far, span)
+                    over += span > FITS
+            return over, far, stack(found, order)[2]
 
         found = min((arrange(row) for row in STACK_ROWS),
                     key=lambda f: f["reach"])
