@@ -78,6 +78,14 @@ RENAMED = (
 # edits of the catalogue of experiments (where/experiments) have their own
 # lessons in where_experiments_test.py.
 FOLLOWED = [
+    # A function's result bound to a const reference: the temporary lives
+    # on under the reference's name, and is never drawn as ended.
+    ("a result bound to a const reference",
+     [("escape/main.cpp", "  addToGlobalSlice();\n",
+       "  addToGlobalSlice();\n"
+       "  const std::string& kept = textForm(*globalPerson);\n"
+       "  globalPerson.reset();\n"
+       "  writeLine(kept + \"\\n\");\n")]),
     ("the global renamed", RENAMED),
     # A record inside a record, and a record that owns the next one.
     ("a struct field that is a struct",

@@ -136,7 +136,8 @@ class LearnerEditsTest(unittest.TestCase):
              "  Person2* raw = globalPerson.release();\n"
              "  writeLine(raw->Name + \"\\n\");\n"
              "  globalPersonSlice[1].reset(raw);\n"
-             "  globalPersonSlice[0].reset(new Person2{\"Eve\", 41});\n")],
+             "  globalPersonSlice[0].reset(new Person2{\"Eve with a rather "
+             "long name\", 41});\n")],
         # A vector of plain pointers that look at owned objects: the owner
         # deletes, the element dangles, and the vector's end frees only
         # its buffer.
@@ -1007,13 +1008,21 @@ class LearnerEditsTest(unittest.TestCase):
         self.assertEqual(len([c for c in said if c.startswith(
             "exit runs the destructor of globalPersonSlice") and
             "element [1] deletes Bob" in c]), 1, said)
+        # The object new made is told by its own value, not by what the
+        # path it will be owned by led to before; its name is initialised
+        # from the literal, not taken over by an assignment.
+        made = [c for c in said if c.startswith("A new-expression allocates")]
+        self.assertEqual(len(made), 1, said)
+        self.assertIn("{Name:Eve with a rather long name Age:41}", made[0])
+        self.assertFalse([c for c in said if "takes this very block over" in c
+                          and "globalPersonSlice[0]->Name" in c], said)
         # reset, not an assignment, deletes what element [0] owned.
         reset = [c for c in said
                  if "deletes the one it owned before, “Person2”" in c]
         self.assertEqual(len(reset), 1, said)
         self.assertIn("reset gives globalPersonSlice[0] another object and "
                       "deletes the one it owned before, “Person2”. The new "
-                      "object, Eve, is at", reset[0])
+                      "object, Eve with a rather long name, is at", reset[0])
         self.assertNotIn("assignment", reset[0])
         # Told once each: the temporaries that push_back moved from are
         # told by push_back.

@@ -16,14 +16,19 @@ import tempfile
 import time
 import unittest
 
+from where_records_growth_test import LOOP, copy_tree
+
 TOOL = None
+# Long enough that the run's own count stands for seconds, so the terminal
+# is sure to be shown it: a short run may end before the first poll.
+PUSHES = 200
 
 
-def on_a_terminal(*args):
+def on_a_terminal(tool, *args):
     """The tool's exit status and what it wrote to a pseudo-terminal that
     is its standard error (its standard output goes to a pipe)."""
     leader, follower = pty.openpty()
-    run = subprocess.Popen([TOOL, *args], stdin=subprocess.DEVNULL,
+    run = subprocess.Popen([tool, *args], stdin=subprocess.DEVNULL,
                            stdout=subprocess.PIPE, stderr=follower)
     os.close(follower)
     seen = b""
@@ -49,7 +54,18 @@ def on_a_terminal(*args):
 
 class ProgressTest(unittest.TestCase):
     def test_a_terminal_is_shown_the_phase_and_the_count(self):
-        status, seen = on_a_terminal()
+        with tempfile.TemporaryDirectory() as folder:
+            tree = os.path.join(folder, "tree")
+            copy_tree(os.path.dirname(os.path.dirname(TOOL)), tree)
+            source = os.path.join(tree, "escape", "reference_transfer.cpp")
+            with open(source, encoding="utf-8") as f:
+                text = f.read()
+            self.assertIn(LOOP, text, "make the long run another way")
+            with open(source, "w", encoding="utf-8") as f:
+                f.write(text.replace(LOOP, LOOP.replace("< 3",
+                                                        f"< {PUSHES}")))
+            status, seen = on_a_terminal(
+                os.path.join(tree, "tools", "where-records-live"))
         self.assertEqual(status, 0, seen)
         # The builds may be made already; the run itself always is.
         self.assertRegex(seen, r"where-records-live: running: \d+ "

@@ -418,9 +418,11 @@ def gone(step, previous):
     at = {p.get("address"): w for w, p in before.items()}
     released = {at.get(b["address"], b["what"]) for b in step["released"]}
     present = {p["what"] for p in step["places"]}
-    # An object that only changed owner lives on at its address.
+    # An object that only changed owner lives on at its address, and so
+    # does a temporary bound to a reference, under the reference's name.
     kept = {(p.get("kind"), p.get("address")) for p in step["places"]
-            if p.get("kind") != "variable" and p.get("address") is not None}
+            if (p.get("kind") != "variable" or p.get("temporary"))
+            and p.get("address") is not None}
     # Nor does an object whose block is still held, as a leak's is.
     kept |= {("object", b["address"]) for b in step["blocks"]}
     # A temporary is drawn as ended when its full-expression has ended;

@@ -167,14 +167,18 @@ def between(before, now, released=(), live=None, freed_so_far=None,
     gone = [what for what in before if what not in now or what in replaced]
     # The same object at the same address under a new owner path: a
     # temporary's object handed to a variable. It lives on.
+    # A temporary bound to a reference is the same object under the
+    # reference's name: its lifetime is extended, it does not end.
+    def movable(place):
+        return place.get("kind") != "variable" or temporary(place)
     at_now = {(p.get("kind"), p.get("address")): what
               for what, p in now.items()
-              if p.get("kind") != "variable" and p.get("address") is not None}
+              if movable(p) and p.get("address") is not None}
     handed = []
     for what in gone:
         place = before[what]
         key = (place.get("kind"), place.get("address"))
-        if place.get("kind") != "variable" and key in at_now:
+        if movable(place) and key in at_now:
             handed.append([what, at_now[key]])
     held = {start for start in live}
     # An object whose owner went out of the debugger's sight (a local kept

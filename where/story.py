@@ -889,10 +889,17 @@ class Story:
             path = self.path_of(owner)
             # A string that already held a value and later owns this very
             # block took it over from the temporary: no copy does that.
+            # The same object, by address, before and once it owns the
+            # block: a path may lead to another object by then (reset).
+            holder = paths.expression(paths.object_of(path)) \
+                if path is not None else None
+            was = (self.worlds.get(index) or {"named": {}})["named"].get(
+                holder)
+            gets = (self.worlds.get(min(block["names"], default=-1)) or {
+                "named": {}})["named"].get(holder)
             taken_over = not now and path is not None and \
-                not paths.is_temporary(path) and paths.expression(
-                    paths.object_of(path)) in (self.worlds.get(index) or {
-                        "named": {}})["named"]
+                not paths.is_temporary(path) and was is not None and \
+                gets is not None and was.get("address") == gets.get("address")
 
             def caption(language):
                 said = [say(language, "lib.made.characters" if now
@@ -922,8 +929,15 @@ class Story:
                             bytes=say(language, "bytes", n=block["size"]),
                             address=f"{block['address']:#x}")]
         else:
-            thing = later["named"].get(owner) or \
-                later["at"].get(block["address"]) or block.get("held")
+            thing = later["named"].get(owner)
+            # An owner's path names, by the next stop, the object it leads
+            # to then: the one made here only if it is at this block.
+            if thing is None or thing.get("address") not in (
+                    None, block["address"]):
+                first = min(block["names"], default=None)
+                thing = (self.worlds[first]["named"].get(block["names"][
+                    first]) if first is not None else None) or \
+                    later["at"].get(block["address"]) or block.get("held")
 
             control = next((p for p in later.get("places", [])
                             if p["kind"] == "control"
@@ -1329,6 +1343,18 @@ class Story:
         address = f"{block['address']:#x}"
         later = self.worlds.get(index) or {"named": {}, "at": {}}
         ran = self.operation(index)
+
+        def owner_deletes(key):
+            """An owner's sentence of the delete, then the block freed."""
+            def caption(language):
+                return [say(language, key,
+                            owner=self.words(what, language, up=1),
+                            name=name or self.block_name(block, language)),
+                        say(language, "run.delete",
+                            what=self.block_name(block, language),
+                            bytes=say(language, "bytes", n=block["size"]),
+                            address=address)]
+            return caption
         if self.main_returned:
             caption, source = self.destructor(block, held, source)
             root = self.root_of(what)
@@ -1365,22 +1391,12 @@ class Story:
                     self.facts.get("lines", {}).get(source or "", "")) and (
                     {"operator=", "reset"} & set(ran.chain)
                     or ran.key == "unnamed"):
-            # Only where our line empties an owner: an owner the last stop
-            # saw holding the block may have been swapped or moved from
-            # since, unseen, and another owner deleted it.
-            # Emptied: reset() or an assignment of nullptr deletes what the
-            # owner held and leaves it holding nullptr.
+            # reset() or an assignment of nullptr, told only where our line
+            # empties an owner: an owner the last stop saw holding the block
+            # may have been swapped or moved from since, unseen.
             emptied = "cxx.delete.reset.empty" if self.reset_ran(
                 ran, source) else "cxx.delete.assigned.empty"
-
-            def caption(language):
-                return [say(language, emptied,
-                            owner=self.words(what, language, up=1),
-                            name=name or self.block_name(block, language)),
-                        say(language, "run.delete",
-                            what=self.block_name(block, language),
-                            bytes=say(language, "bytes", n=block["size"]),
-                            address=address)]
+            caption = owner_deletes(emptied)
         elif self.last_step(what) == "pointee" and \
                 "~unique_ptr" in ran.chain:
             # The owner's own end: its destructor deletes what it owns;
@@ -1389,27 +1405,12 @@ class Story:
             ends = "cxx.delete.owner.unseen" if self.owner_holds(
                 later, what) not in (None, block["address"]) else \
                 "cxx.delete.owner.ends"
-
-            def caption(language):
-                return [say(language, ends,
-                            owner=self.words(what, language, up=1),
-                            name=name or self.block_name(block, language)),
-                        say(language, "run.delete",
-                            what=self.block_name(block, language),
-                            bytes=say(language, "bytes", n=block["size"]),
-                            address=address)]
+            caption = owner_deletes(ends)
         elif self.last_step(what) == "pointee" and self.owner_holds(
                 later, what) not in (None, block["address"]):
             # The owner last seen holding it holds something else now:
             # the object changed hands between two stops.
-            def caption(language):
-                return [say(language, "cxx.delete.owner.gone",
-                            owner=self.words(what, language, up=1),
-                            name=name or self.block_name(block, language)),
-                        say(language, "run.delete",
-                            what=self.block_name(block, language),
-                            bytes=say(language, "bytes", n=block["size"]),
-                            address=address)]
+            caption = owner_deletes("cxx.delete.owner.gone")
         else:
             # A buffer freed with records still in it: they end first,
             # destroyed where they are, whoever freed it.
