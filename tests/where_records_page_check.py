@@ -9,9 +9,11 @@ against that step's JSON:
   border; no arrow runs through a box other than its own two ends, nor over
   a label; each arrow's label touches its arrow;
 - one picture for the whole run: a box that lives in two consecutive steps
-  moves at most 2 px, and every step draws static data over main's frame
-  and the heap beside them, each where it was; a region that holds nothing
-  says so in the table and in the picture;
+  moves at most 2 px, and every step draws static data, the heap and main's
+  frame, each where it was, grouped by region: each box inside its region,
+  no region on another, the call stack's frames in call order in one
+  column, growing one way all run; a region that holds nothing says so in
+  the table and in the picture;
 - in a 1280x800 window: no sideways scrolling, what each step made or
   changed in view, labels at least 11 px, no frame of a function that is
   not running, no two element arrows crossing, boxes held within 2 px;
@@ -665,8 +667,7 @@ def box_key(box):
     return box["what"]
 
 
-# On every platform's page: static data over main's frame, the heap beside
-# them on the right.
+# Drawn at every step of every platform's page.
 REGION_ORDER = ["static data", "heap", "main's frame"]
 
 
@@ -688,18 +689,93 @@ def picture_places(view):
     return boxes, regions
 
 
+def box_region(box, step, previous):
+    """The region that holds what a box draws, as the step's facts say: the
+    place's (a place with no address is drawn in the no-address region), as
+    it was before the step for what the step took away; a heap block that
+    is no place (a temporary's) is the heap's."""
+    now = {p["what"]: p for p in step["places"]}
+    then = {p["what"]: p for p in (previous or {}).get("places", [])}
+    first, second = (then, now) if "gone" in box["classes"] else (now, then)
+    place = first.get(box["what"]) or second.get(box["what"])
+    if place is None:
+        return "heap"
+    return place["region"] if addressed(place) else "register"
+
+
+def check_groups(view, step, previous):
+    """The picture grouped by region: each box inside the region that holds
+    it, no two regions on each other, so that no region's boxes fall among
+    another's; the call stack's frames one after another in call order, in
+    one column, with neither static data nor the heap between two of them.
+    Returns the problems and which way the stack grows (1 down, -1 up, 0
+    with one frame)."""
+    problems = []
+    regions = {r["name"]: r["rect"] for r in view["regions"]}
+    for box in view["boxes"]:
+        region = box_region(box, step, previous)
+        if region not in regions:
+            # A local that ended as its function returned is drawn gone
+            # where it was, its frame not: it falls in no other region.
+            among = [name for name, rect in regions.items()
+                     if overlap(box["rect"], rect)]
+            if "gone" not in box["classes"] or among:
+                problems.append(f"{box['what']!r} is drawn, its region "
+                                f"{region!r} is not; it lies in {among}")
+        elif not within(box["rect"], regions[region]):
+            problems.append(f"{box['what']!r} at {box['rect']} lies outside "
+                            f"its region {region!r} at {regions[region]}")
+    names = list(regions)
+    for k, one in enumerate(names):
+        for two in names[k + 1:]:
+            if overlap(regions[one], regions[two]):
+                problems.append(f"the regions {one!r} and {two!r} lie on "
+                                "each other")
+    # Called first, main's frame first.
+    calls = ["main's frame"] + [f"{f}'s frame" for f in reversed(
+        step["running"]) if f != "main" and f"{f}'s frame" in regions]
+    frames = [regions[name] for name in calls if name in regions]
+    way = 0
+    if len(frames) > 1:
+        tops = [rect[1] for rect in frames]
+        way = 1 if tops[1] > tops[0] else -1
+        if any((b - a) * way <= 0 for a, b in zip(tops, tops[1:])) or \
+                max(r[0] for r in frames) - min(r[0] for r in frames) > 1:
+            corners = [(round(r[0]), round(r[1])) for r in frames]
+            problems.append(f"the call stack's frames {calls} lie at "
+                            f"{corners}: not one column in call order")
+        top = min(r[1] for r in frames)
+        bottom = max(r[3] for r in frames)
+        for name in ("static data", "heap"):
+            rect = regions.get(name)
+            if rect and rect[1] < bottom and top < rect[3] and \
+                    rect[0] < frames[0][2] and frames[0][0] < rect[2]:
+                problems.append(f"{name} lies between the call stack's "
+                                "frames")
+    return problems, way
+
+
 def check_places(browser, steps):
-    """One picture for the whole run: a box that lives in two consecutive
-    steps moves at most 2 px, every step draws static data over main's
-    frame and the heap beside them, each where it was."""
+    """One picture for the whole run, grouped by region: a box that lives
+    in two consecutive steps moves at most 2 px, every step draws static
+    data, the heap and main's frame, each where it was, each box in its
+    region, no region among another's boxes, the call stack's frames in
+    call order."""
     problems = []
     for language in ("en", "zh"):
         seen = []
+        groups = []
+        stack_ways = []
         tops = set()
         for number in range(1, len(steps) + 1):
             browser.address(f"step={number}&lang={language}")
             view = browser.see()
             seen.append(picture_places(view))
+            found, way = check_groups(view, steps[number - 1],
+                                      steps[number - 2] if number > 1
+                                      else None)
+            groups.append(found)
+            stack_ways.append(way)
             tops.add(round(view["picture_top"]))
         # The picture itself stays put on the page: a longer caption
         # does not push it down.
@@ -713,14 +789,13 @@ def check_places(browser, steps):
                 problems.append(f"step {number} ({language}): the regions "
                                 f"drawn are {found}, not {REGION_ORDER}")
                 continue
-            static, heap, main = (regions[name] for name in REGION_ORDER)
-            if not (static[1] < main[1] and static[0] == main[0]
-                    < heap[0]):
-                problems.append(f"step {number} ({language}): static data "
-                                f"at {static[:2]}, main's frame at "
-                                f"{main[:2]}, the heap at {heap[:2]}: not "
-                                "static data over main's frame with the "
-                                "heap beside them")
+            problems += [f"step {number} ({language}): {problem}"
+                         for problem in groups[number - 1]]
+        # The call stack grows one way for the whole run.
+        ways = {way for way in stack_ways if way}
+        if len(ways) > 1:
+            problems.append(f"{language}: the call stack grows downwards at "
+                            "some steps and upwards at others")
         moves = []
         for number, ((boxes, regions), (then_boxes, then_regions)) in \
                 enumerate(zip(seen[1:], seen), 2):

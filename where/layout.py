@@ -1,18 +1,20 @@
-"""Draws the story's steps as SVG pictures, each region of memory a band of
-its own, one under another, in one order on every platform: static data, the
-heap (its buffers above its other objects), the frames of our functions
-while they run (the latest called first), main's frame, and what has no
-address (a variable in a register, or one the debug information records no
-location for) under the heap or above main's frame, wherever what a step
-changes lies closer. Boxes are placed step by step: a box keeps its place
-while it lives from one step to the next, known by the address of what it
-draws (identity()); a new box takes free space; the space a box leaves
-stands empty for a step before another takes it, except by what was there
-(a call's variable made again). A vector's objects follow one another in
-element order, and a heap object's field that is a box of its own lies
-under it. Each step draws the boxes
-that live then, valued as they were, and the blocks given back and places
-that ended in it dashed, where they were; Graphviz's neato routes the step's
+"""Draws the story's steps as SVG pictures, grouped by region, each region
+of memory a band of its own: static data, the heap (its buffers above its
+other objects), the call stack (the frames of our functions while they run,
+in call order, and main's frame), and what has no address (a variable in a
+register, or one the debug information records no location for). Static
+data, the call stack and what has no address lie one under another in a
+column beside the heap; where that leaves some step's changes too far apart
+to be seen at once and the call stack above the heap leaves fewer, the call
+stack goes there, with static data and what has no address beside them.
+Boxes are placed step by step: a box keeps its place while it lives from one
+step to the next, known by the address of what it draws (identity()); a new
+box takes free space; the space a box leaves stands empty for a step before
+another takes it, except by what was there (a call's variable made again). A
+vector's objects follow one another in element order, and a heap object's
+field that is a box of its own lies under it. Each step draws the boxes that
+live then, valued as they were, and the blocks given back and places that
+ended in it dashed, where they were; Graphviz's neato routes the step's
 arrows around its boxes, and a vector's element arrows are drawn in element
 order so that none crosses another. Arrows are of six kinds (owns, shares,
 holds, looks at, buffer, element) and differ in line and head, not only in
@@ -936,12 +938,26 @@ class Layout:
         # has no address goes between any two of them, wherever what a step
         # changes lies closer together.
         stacks = [frames + ["main's frame"], ["main's frame"] + frames[::-1]]
+        rest = [r for r in order if r not in frames and r != "main's frame"]
+        # Or the call stack above the heap, where what has no address is a
+        # tall column of boxes: static data and what has no address beside
+        # it, in either order.
+        beside = [r for r in rest if r != "heap"]
+        ends = stacks
         if any(s["region"] == "register" for s in slots.values()):
+            beside = [beside + ["register"], ["register"] + beside]
             stacks = [stack[:at] + ["register"] + stack[at:]
                       for stack in stacks for at in range(len(stack) + 1)]
-        rest = [r for r in order if r not in frames and r != "main's frame"]
+        else:
+            beside = [beside]
         orders = [rest + stack for stack in stacks]
         order = orders[0]
+        # Each way as the regions of the heap's column and the orders that
+        # stack the regions of each column.
+        ways = [(["heap"], orders),
+                (frames + ["main's frame", "heap"],
+                 [left + stack + ["heap"] for left in beside
+                  for stack in ends])]
         label_width = {
             region: max(text_width(self.labels(n)[region])
                         if region in self.regions else text_width(region)
@@ -974,16 +990,20 @@ class Layout:
         # Two columns, as teaching visualisers draw memory: static data, the
         # call stack and what has no address on the left, one under another;
         # the heap beside them, so that a variable and what it owns, or a
-        # global and the loop that fills it, lie side by side. The left
+        # global and the loop that fills it, lie side by side; or the call
+        # stack above the heap, as wide as it, where that leaves fewer steps
+        # whose changes are too far apart to be seen at once. The left
         # column is one box wide or two, whichever keeps what each step
         # changes closer together.
-        left = [r for r in order if r != "heap"]
-        columns = [left, ["heap"]]
         heap_name = label_width["heap"]
 
-        def arrange(stack_row):
+        def arrange(stack_row, right, orders):
+            left = [r for r in order if r not in right]
+            columns = [left, right]
             room = {r: stack_row for r in left}
             room["heap"] = max(ROW - stack_row - COLUMN_GAP, heap_name + 24)
+            for r in right:
+                room[r] = room["heap"]
             self.label_room = {r: room[r] - 24 for r in order}
             for region in order:
                 label_width[region] = max(
@@ -1136,7 +1156,7 @@ class Layout:
                              for r in column])
                       for column in columns]
             found = {"spots": spots, "depth": depth, "widths": widths,
-                     "label room": self.label_room,
+                     "columns": columns, "label room": self.label_room,
                      "label count": self.label_count,
                      "label width": dict(label_width)}
             # And one column let down beside the other, where that brings
@@ -1159,7 +1179,7 @@ class Layout:
             corner = {}
             bottoms = []
             widths = found["widths"]
-            for column, x, width, down in zip(columns, (
+            for column, x, width, down in zip(found["columns"], (
                     EDGE, EDGE + widths[0] + COLUMN_GAP), widths,
                     found["shift"]):
                 y = stack_column(found, [r for r in order if r in column], x,
@@ -1216,8 +1236,12 @@ class Layout:
                     over += span > FITS
             return over, far, stack(found, order)[2]
 
-        found = min((arrange(row) for row in STACK_ROWS),
-                    key=lambda f: f["reach"])
+        # The call stack above the heap only where it leaves fewer steps
+        # out of view than every way with the stack beside the heap.
+        found = min((dict(arrange(row, *way), way=number)
+                     for number, way in enumerate(ways)
+                     for row in STACK_ROWS),
+                    key=lambda f: (f["reach"][0], f["way"], f["reach"]))
         self.label_room = found["label room"]
         self.label_count = found["label count"]
         label_width.update(found["label width"])
