@@ -154,6 +154,41 @@ def growing(capacities):
     return steps
 
 
+def calls(nested):
+    """main, with a local in its frame, calls f and then g, each with a
+    local in its own frame and one the debug information has no address
+    for; nested: g is called from f, both running at once."""
+    stack = STATIC + 0x7ff0000
+
+    def local(function, name, offset, value):
+        return {"what": f"{function}:{name}", "kind": "variable",
+                "scope": "local", "type": "std::int64_t",
+                "address": stack - offset, "shape": "scalar", "size": 8,
+                "value": value, "region": f"{function}'s frame"}
+
+    main = [{**local("main", "p", 0, 1), "what": "p"}]
+    f = [local("f", "a", 0x40, 2),
+         {**local("f", "n", 0, 5), "address": None, "location": "register",
+          "register": "rbx", "region": None}]
+    g = [local("g", "b", 0x80, 3)]
+    calls = [(main, ["main"]), (main + f, ["f", "main"])]
+    if nested:
+        calls += [(main + f + g, ["g", "f", "main"]),
+                  (main + f, ["f", "main"])]
+    else:
+        calls += [(main, ["main"]), (main + g, ["g", "main"])]
+    calls.append((main, ["main"]))
+    steps = []
+    for places, running in calls:
+        before = {p["what"] for p in steps[-1]["places"]} if steps else set()
+        now = {p["what"] for p in places}
+        steps.append({"places": places, "arrows": [],
+                      "changed": sorted(now - before),
+                      "changes": {"ended": sorted(before - now)},
+                      "running": running, "blocks": [], "released": []})
+    return steps
+
+
 def element_lines(laid, step):
     """Each element arrow of a step, as the points along its line."""
     return {ends[3]: layout.path_points(way["path"], 40)
@@ -201,6 +236,39 @@ class ElementOrderTest(unittest.TestCase):
                 # Below it, its left within the record's.
                 self.assertGreater(inner[1], outer[1])
                 self.assertLess(abs(inner[0] - outer[0]), 40)
+
+
+class CallStackTest(unittest.TestCase):
+    def test_the_frames_lie_in_one_column_in_call_order(self):
+        # Each call's frame on the same side of its caller's, at every
+        # step, however the functions are called.
+        for nested in (False, True):
+            with self.subTest(nested=nested):
+                steps = calls(nested)
+                laid = layout.Layout(steps, SECTIONS, "en").places
+                regions = {name: spot["rect"]
+                           for name, spot in laid["regions"].items()}
+                ways = set()
+                for number, step in enumerate(steps, 1):
+                    frames = [regions[f"{f}'s frame"]
+                              for f in reversed(step["running"])]
+                    self.assertEqual({rect[0] for rect in frames},
+                                     {frames[0][0]}, f"step {number}")
+                    tops = [rect[1] for rect in frames]
+                    ways |= {(b > a) - (b < a)
+                             for a, b in zip(tops, tops[1:])}
+                self.assertIn(ways, ({1}, {-1}), regions)
+
+    def test_the_call_stack_lies_beside_the_heap_where_each_step_fits(self):
+        # Above the heap only where beside it some step's changes would lie
+        # too far apart to be seen at once: these all fit either way.
+        for steps in (story(3), calls(True)):
+            with self.subTest(steps=len(steps)):
+                regions = layout.Layout(steps, SECTIONS, "en").places[
+                    "regions"]
+                heap = regions["heap"]["rect"]
+                main = regions["main's frame"]["rect"]
+                self.assertLess(main[0] + main[2], heap[0], regions)
 
 
 class BufferTest(unittest.TestCase):
