@@ -10,8 +10,13 @@ against that step's JSON:
   a label; each arrow's label touches its arrow;
 - one picture for the whole run: a box that lives in two consecutive steps
   moves at most 2 px, and every step draws static data, the heap and main's
-  frame, top to bottom, each where it was; a region that holds nothing says
-  so in the table and in the picture;
+  frame, each where it was, grouped by region: each box inside its region,
+  no region on another, the call stack's frames in call order in one
+  column, growing one way all run; a region that holds nothing says so in
+  the table and in the picture;
+- in a 1280x800 window: no sideways scrolling, what each step made or
+  changed in view, labels at least 11 px, no frame of a function that is
+  not running, no two element arrows crossing, boxes held within 2 px;
 - the step's line of code is marked and its caption shown;
 - the text alternative lists every place with its address and value;
 - at 390 px wide the picture's text is still at least 12 CSS px; at 768 px
@@ -63,6 +68,7 @@ SEE = r"""(() => {
           const q = new DOMPoint(p.x, p.y).matrixTransform(matrix);
           points.push([q.x, q.y]);
         }
+        const sampled = points.length;
         const ends = [...g.querySelectorAll("polygon, polyline")]
             .filter(shown).map(rect);
         if (ends.length) points.push(...ends.map(
@@ -71,7 +77,8 @@ SEE = r"""(() => {
         return {id: g.id, classes: [...g.classList],
                 source: g.dataset.source || g.id.split("-")[0],
                 target: g.dataset.target || g.id.split("-").pop(),
-                points, label: label.map((t) => t.textContent).join(" "),
+                points, sampled,
+                label: label.map((t) => t.textContent).join(" "),
                 label_rect: label.length ? union(label.map(rect)) : null}; })
       : [];
   const texts = svg ? [...svg.querySelectorAll("text")].filter(shown).map(
@@ -222,9 +229,9 @@ class Chromium:
             self.call("Input.dispatchKeyEvent", type=kind, key=key, code=key,
                       windowsVirtualKeyCode=code)
 
-    def width(self, width):
+    def width(self, width, height=900):
         self.call("Emulation.setDeviceMetricsOverride", width=width,
-                  height=900, deviceScaleFactor=1, mobile=False)
+                  height=height, deviceScaleFactor=1, mobile=False)
 
     def screenshot(self, path):
         data = self.call("Page.captureScreenshot", format="png")["data"]
@@ -608,6 +615,7 @@ def check_page(page, seen, shots):
             browser.call("Page.navigate", url=url)
             browser.wait_for("Page.loadEventFired")
             problems += check_steps(browser, steps, lines, shots)
+            problems += check_screen(browser, steps)
             problems += check_address_bar(browser, steps, shots)
             problems += check_places(browser, steps)
             problems += check_narrow(browser, steps)
@@ -659,7 +667,7 @@ def box_key(box):
     return box["what"]
 
 
-# Top to bottom, on every platform's page.
+# Drawn at every step of every platform's page.
 REGION_ORDER = ["static data", "heap", "main's frame"]
 
 
@@ -671,25 +679,103 @@ def picture_places(view):
     left, top = view["svg_rect"][:2]
     boxes = {}
     for box in view["boxes"]:
+        # Whether it is drawn gone: it lives on in no later step, and a
+        # block made again at its address is another box.
         boxes.setdefault(box_key(box), (box["rect"][0] - left,
-                                        box["rect"][1] - top))
-    regions = {r["name"]: (r["rect"][0] - left, r["rect"][1] - top)
+                                        box["rect"][1] - top,
+                                        "gone" in box["classes"]))
+    regions = {r["name"]: (r["rect"][0] - left, r["rect"][1] - top, False)
                for r in view["regions"]}
     return boxes, regions
 
 
+def box_region(box, step, previous):
+    """The region that holds what a box draws, as the step's facts say: the
+    place's (a place with no address is drawn in the no-address region), as
+    it was before the step for what the step took away; a heap block that
+    is no place (a temporary's) is the heap's."""
+    now = {p["what"]: p for p in step["places"]}
+    then = {p["what"]: p for p in (previous or {}).get("places", [])}
+    first, second = (then, now) if "gone" in box["classes"] else (now, then)
+    place = first.get(box["what"]) or second.get(box["what"])
+    if place is None:
+        return "heap"
+    return place["region"] if addressed(place) else "register"
+
+
+def check_groups(view, step, previous):
+    """The picture grouped by region: each box inside the region that holds
+    it, no two regions on each other, so that no region's boxes fall among
+    another's; the call stack's frames one after another in call order, in
+    one column, with neither static data nor the heap between two of them.
+    Returns the problems and which way the stack grows (1 down, -1 up, 0
+    with one frame)."""
+    problems = []
+    regions = {r["name"]: r["rect"] for r in view["regions"]}
+    for box in view["boxes"]:
+        region = box_region(box, step, previous)
+        if region not in regions:
+            # A local that ended as its function returned is drawn gone
+            # where it was, its frame not: it falls in no other region.
+            among = [name for name, rect in regions.items()
+                     if overlap(box["rect"], rect)]
+            if "gone" not in box["classes"] or among:
+                problems.append(f"{box['what']!r} is drawn, its region "
+                                f"{region!r} is not; it lies in {among}")
+        elif not within(box["rect"], regions[region]):
+            problems.append(f"{box['what']!r} at {box['rect']} lies outside "
+                            f"its region {region!r} at {regions[region]}")
+    names = list(regions)
+    for k, one in enumerate(names):
+        for two in names[k + 1:]:
+            if overlap(regions[one], regions[two]):
+                problems.append(f"the regions {one!r} and {two!r} lie on "
+                                "each other")
+    # Called first, main's frame first.
+    calls = ["main's frame"] + [f"{f}'s frame" for f in reversed(
+        step["running"]) if f != "main" and f"{f}'s frame" in regions]
+    frames = [regions[name] for name in calls if name in regions]
+    way = 0
+    if len(frames) > 1:
+        tops = [rect[1] for rect in frames]
+        way = 1 if tops[1] > tops[0] else -1
+        if any((b - a) * way <= 0 for a, b in zip(tops, tops[1:])) or \
+                max(r[0] for r in frames) - min(r[0] for r in frames) > 1:
+            corners = [(round(r[0]), round(r[1])) for r in frames]
+            problems.append(f"the call stack's frames {calls} lie at "
+                            f"{corners}: not one column in call order")
+        top = min(r[1] for r in frames)
+        bottom = max(r[3] for r in frames)
+        for name in ("static data", "heap"):
+            rect = regions.get(name)
+            if rect and rect[1] < bottom and top < rect[3] and \
+                    rect[0] < frames[0][2] and frames[0][0] < rect[2]:
+                problems.append(f"{name} lies between the call stack's "
+                                "frames")
+    return problems, way
+
+
 def check_places(browser, steps):
-    """One picture for the whole run: a box that lives in two consecutive
-    steps moves at most 2 px, every step draws static data, the heap and
-    main's frame, top to bottom in that order, each where it was."""
+    """One picture for the whole run, grouped by region: a box that lives
+    in two consecutive steps moves at most 2 px, every step draws static
+    data, the heap and main's frame, each where it was, each box in its
+    region, no region among another's boxes, the call stack's frames in
+    call order."""
     problems = []
     for language in ("en", "zh"):
         seen = []
+        groups = []
+        stack_ways = []
         tops = set()
         for number in range(1, len(steps) + 1):
             browser.address(f"step={number}&lang={language}")
             view = browser.see()
             seen.append(picture_places(view))
+            found, way = check_groups(view, steps[number - 1],
+                                      steps[number - 2] if number > 1
+                                      else None)
+            groups.append(found)
+            stack_ways.append(way)
             tops.add(round(view["picture_top"]))
         # The picture itself stays put on the page: a longer caption
         # does not push it down.
@@ -698,19 +784,26 @@ def check_places(browser, steps):
                             f"{min(tops)} and {max(tops)} px from step to "
                             "step")
         for number, (boxes, regions) in enumerate(seen, 1):
-            tops = sorted((regions[name][1], name) for name in REGION_ORDER
-                          if name in regions)
-            if [name for _, name in tops] != REGION_ORDER:
+            found = [name for name in REGION_ORDER if name in regions]
+            if found != REGION_ORDER:
                 problems.append(f"step {number} ({language}): the regions "
-                                f"drawn top to bottom are "
-                                f"{[name for _, name in tops]}, not "
-                                f"{REGION_ORDER}")
+                                f"drawn are {found}, not {REGION_ORDER}")
+                continue
+            problems += [f"step {number} ({language}): {problem}"
+                         for problem in groups[number - 1]]
+        # The call stack grows one way for the whole run.
+        ways = {way for way in stack_ways if way}
+        if len(ways) > 1:
+            problems.append(f"{language}: the call stack grows downwards at "
+                            "some steps and upwards at others")
         moves = []
         for number, ((boxes, regions), (then_boxes, then_regions)) in \
                 enumerate(zip(seen[1:], seen), 2):
             for kind, now, then in (("box", boxes, then_boxes),
                                     ("region", regions, then_regions)):
                 for key in now.keys() & then.keys():
+                    if then[key][2]:
+                        continue
                     moved = ((now[key][0] - then[key][0]) ** 2
                              + (now[key][1] - then[key][1]) ** 2) ** 0.5
                     moves.append((moved, number, kind, key))
@@ -795,6 +888,127 @@ def check_address_bar(browser, steps, shots):
     browser.key("Home", 36)
     if browser.see()["hash"] != "#step=1&lang=en":
         problems.append("Home does not go back to the first step")
+    return problems
+
+
+# What a 1280x800 window shows of the picture: the page's and the pane's
+# widths, the pane's inner rectangle and the boxes the step made or changed.
+SCREEN = r"""(() => {
+  const shown = (e) => e.getClientRects().length > 0;
+  const pane = [...document.querySelectorAll(".picture")].find(shown);
+  if (!pane) return null;
+  const outer = pane.getBoundingClientRect();
+  const left = outer.left + pane.clientLeft, top = outer.top + pane.clientTop;
+  const marked = [...pane.querySelectorAll("g.box.new, g.box.changed")]
+      .filter(shown).map((g) => { const rects = [...g.querySelectorAll(
+          "rect, polygon")].filter(shown).map((e) => e.getBoundingClientRect());
+        return {what: g.dataset.what || g.id,
+                made: g.classList.contains("new"),
+                rect: [Math.min(...rects.map((r) => r.left)),
+                       Math.min(...rects.map((r) => r.top)),
+                       Math.max(...rects.map((r) => r.right)),
+                       Math.max(...rects.map((r) => r.bottom))]}; });
+  return {page: document.documentElement.scrollWidth, window: [innerWidth,
+          innerHeight], pane: [left, top, left + pane.clientWidth,
+          top + pane.clientHeight], pane_scroll: pane.scrollWidth,
+          pane_width: pane.clientWidth, marked};
+})()"""
+
+
+def running(step):
+    """The functions running at a step, as the story's step records them
+    (where_timeline_check proves that record against the places)."""
+    return set(step["running"])
+
+
+def segments_cross(a, b, c, d):
+    def side(p, q, r):
+        return (q[0] - p[0]) * (r[1] - p[1]) - (q[1] - p[1]) * (r[0] - p[0])
+    return (side(a, b, c) * side(a, b, d) < 0
+            and side(c, d, a) * side(c, d, b) < 0)
+
+
+def crossings(arrows):
+    """Pairs of element arrows whose lines cross."""
+    lines = [(a["label"], a["points"][:a.get("sampled", len(a["points"]))])
+             for a in arrows if "entry" in a["classes"]]
+    found = []
+    for i, (one, a) in enumerate(lines):
+        for two, b in lines[i + 1:]:
+            if any(segments_cross(p, q, r, s)
+                   for p, q in zip(a, a[1:]) for r, s in zip(b, b[1:])):
+                found.append((one.strip(), two.strip()))
+    return found
+
+
+def check_screen(browser, steps):
+    """In a 1280x800 window, every step is seen whole where it matters: no
+    sideways scrolling of the page or the picture, what the step made or
+    changed inside the window and the picture's pane, labels at least
+    11 px, no frame of a function that is not running, no two element
+    arrows crossing, and a box that lives on held within 2 px."""
+    problems = []
+    browser.width(1280, 800)
+    counts = {}
+
+    def fault(kind, text):
+        counts.setdefault(kind, []).append(text)
+
+    seen = []
+    try:
+        for number, step in enumerate(steps, 1):
+            browser.address(f"step={number}&lang=en")
+            screen = browser.run(SCREEN)
+            view = browser.see()
+            seen.append(picture_places(view))
+            where = f"step {number}"
+            if screen is None:
+                fault("no picture", where)
+                continue
+            if screen["page"] > screen["window"][0] or \
+                    screen["pane_scroll"] > screen["pane_width"] + 1:
+                fault("sideways", f"{where}: the page is {screen['page']} px "
+                      f"wide, the picture {screen['pane_scroll']} px in a "
+                      f"pane of {screen['pane_width']} px")
+            window = [0, 0, *screen["window"]]
+            # What the step made or changed is in view, all of it.
+            out = [m["what"] for m in screen["marked"]
+                   if not within(m["rect"], window)
+                   or not within(m["rect"], screen["pane"])]
+            if out:
+                fault("out of view", f"{where}: {out} outside the window or "
+                      "the pane")
+            small = [t for t in view["texts"] if t["px"] < 11 - 0.05]
+            if small:
+                fault("small", f"{where}: {len(small)} labels under 11 px, "
+                      f"e.g. {small[0]['text']!r} at {small[0]['px']:.1f} px")
+            idle = [r["name"] for r in view["regions"]
+                    if r["name"].endswith("'s frame")
+                    and r["name"] != "main's frame"
+                    and r["name"][:-len("'s frame")] not in running(step)]
+            if idle:
+                fault("idle frame", f"{where}: {idle} drawn, not running")
+            crossed = crossings(view["arrows"])
+            if crossed:
+                fault("crossing", f"{where}: element arrows cross: "
+                      f"{crossed}")
+    finally:
+        browser.width(1280)
+    moves = []
+    for number, ((boxes, _), (then, _)) in enumerate(zip(seen[1:], seen), 2):
+        for key in boxes.keys() & then.keys():
+            if then[key][2]:
+                continue
+            moved = ((boxes[key][0] - then[key][0]) ** 2
+                     + (boxes[key][1] - then[key][1]) ** 2) ** 0.5
+            if moved > 2:
+                moves.append(f"step {number}: {key} moves {moved:.0f} px")
+    for kind, found in counts.items():
+        problems.append(f"at 1280x800, {kind}: {len(found)} of {len(steps)}"
+                        f" steps: " + "; ".join(found[:6]))
+    if moves:
+        problems.append(f"at 1280x800, {len(moves)} times a box that lives "
+                        "on moves more than 2 px: " + "; ".join(moves[:6]))
     return problems
 
 

@@ -1,18 +1,24 @@
-"""Draws the story's steps as SVG pictures that share one layout, made by
-one run of Graphviz's dot for the whole run.
-
-Each region of memory is a cluster, in one order on every platform: static
-data, the heap, main's frame, the frames of the other functions of ours as
-they are called, and last what has no address (a variable in a register, or
-one the debug information records no location for). Every place and heap
-block that ever lives is a box with one place for the whole run, known by
-the address of what it draws (identity()); each step draws the boxes that
+"""Draws the story's steps as SVG pictures, grouped by region, each region
+of memory a band of its own: static data, the heap (its buffers above its
+other objects), the call stack (the frames of our functions while they run,
+in call order, and main's frame), and what has no address (a variable in a
+register, or one the debug information records no location for). Static
+data, the call stack and what has no address lie one under another in a
+column beside the heap; where that leaves some step's changes too far apart
+to be seen at once and the call stack above the heap leaves fewer, the call
+stack goes there, with static data and what has no address beside them.
+Boxes are placed step by step: a box keeps its place while it lives from one
+step to the next, known by the address of what it draws (identity()); a new
+box takes free space; the space a box leaves stands empty for a step before
+another takes it, except by what was there (a call's variable made again). A
+vector's objects follow one another in element order, and a heap object's
+field that is a box of its own lies under it. Each step draws the boxes that
 live then, valued as they were, and the blocks given back and places that
-ended in it dashed, where they were. dot lays out the union of every step's
-boxes and arrows once, so that a box stays where it is from step to step,
-and only what changed is highlighted. Arrows are of six kinds (owns,
-shares, holds, looks at, buffer, element) and differ in line and head, not
-only in colour.
+ended in it dashed, where they were; Graphviz's neato routes the step's
+arrows around its boxes, and a vector's element arrows are drawn in element
+order so that none crosses another. Arrows are of six kinds (owns, shares,
+holds, looks at, buffer, element) and differ in line and head, not only in
+colour.
 
 Layout(steps, sections, language).svg(number) returns a step's SVG text.
 """
@@ -48,6 +54,7 @@ WORDS = {
         "调试器在此处看不到它；\n由这次调用可知"),
     "not owned yet": ("not owned yet: held by\na temporary",
                       "还没有所有者：\n由临时对象持有"),
+    "destroyed, briefly": ("destroyed", "已销毁"),
     "destroyed": ("destroyed: left-over bytes, no object",
                   "已销毁：只剩残留的字节，不再是对象"),
     "null": ("empty (nullptr)", "为空（nullptr）"),
@@ -74,7 +81,8 @@ WORDS = {
     "frame returned": ("main has returned", "main 已返回"),
     "nothing yet": ("nothing made yet", "还没有创建任何东西"),
     "no address": ("no address", "没有地址"),
-    "not running": ("not running now", "此刻未在运行"),
+    "nothing in memory": ("running, nothing of it in memory",
+                          "正在运行，没有东西在内存里"),
     "stored p ended": ("main's locals have ended", "main 的局部变量已结束"),
 }
 
@@ -217,7 +225,7 @@ def block_title(what, language):
     return say(what, language) if what in WORDS else (what or "?")
 
 
-def cell_text(buffer, step, index, language, live=None):
+def cell_text(buffer, step, index, language, live=None, picture=False):
     """A buffer's cell: the address its element owns (marked where that
     object was destroyed), the element itself where it is held by value,
     or spare capacity past the vector's size."""
@@ -232,7 +240,9 @@ def cell_text(buffer, step, index, language, live=None):
         text = f"[{index}] \u2192 {held[index]:#x}" if held[index] \
             else f"[{index}] nullptr"
         if live is not None and held[index] and held[index] not in live:
-            mark = say("destroyed", language)
+            # The picture's cell says it in a word; the table in full.
+            mark = say("destroyed, briefly" if picture else "destroyed",
+                       language)
             text += f" ({mark})" if language == "en" else f"（{mark}）"
         return text
     element = next((p for p in step["places"]
@@ -281,7 +291,7 @@ class Picture:
 
 
 def table(title, address, lines, state_word, highlight, cells=None,
-          dashed=False):
+          dashed=False, widest=None):
     """A box's text: title, state, address and value lines, each with
     whether it is bold, and a buffer's entries, one cell each."""
     # The state goes on a line of its own, to keep the boxes narrow.
@@ -291,7 +301,7 @@ def table(title, address, lines, state_word, highlight, cells=None,
     if address is not None:
         rows.append((f"{address:#x}", False))
     rows += [(line, False) for line in lines]
-    rows = [(part, bold) for text, bold in rows for part in wrap(text)]
+    rows = [(part, bold) for text, bold in rows for part in wrap(text, widest or WIDEST)]
     colour = "#eeeeee" if dashed else ("#fff0a0" if highlight else "white")
     return {"rows": rows, "cells": cells or [], "fill": colour,
             "dashed": dashed}
@@ -344,7 +354,7 @@ def picture_of(step, previous, number, language):
         kind = "record"
         if place.get("kind") == "buffer":
             kind = "buffer"
-            cells = [cell_text(place, step, i, language, live)
+            cells = [cell_text(place, step, i, language, live, True)
                      for i in range(place.get("capacity", 0))]
         elif place.get("shape") in ("unique_ptr", "shared_ptr", "vector"):
             kind = "store"
@@ -356,8 +366,14 @@ def picture_of(step, previous, number, language):
                   value_lines(place, language, True),
                   say(state, language) if state else "", state, cells,
                   dashed=place.get("location") in ("optimized out",
-                                                   "not visible")),
+                                                   "not visible"),
+                  widest=WIDEST),
             kind, what, state)
+    # A field that is a box of its own, and the record it is inside.
+    for place in step["places"]:
+        if place.get("inside") in keys and place["what"] in keys:
+            picture.boxes[keys[place["what"]]]["inside"] = \
+                keys[place["inside"]]
     for block in step.get("blocks", []):
         if block["address"] in places_at:
             continue
@@ -365,7 +381,8 @@ def picture_of(step, previous, number, language):
         picture.node("heap", identity(block["what"], block["address"]),
                      table(block_title(block["what"], language),
                            block["address"],
-                           [say("block", language, block["size"])], "", False),
+                           [say("block", language, block["size"])], "",
+                           False),
                      "block", what)
     before_at = {p["address"]: p for p in before.values()
                  if has_address(p) and drawn(p)}
@@ -377,7 +394,9 @@ def picture_of(step, previous, number, language):
         lines.append(say("block", language, block["size"]))
         picture.node("heap", identity(block["what"], block["address"]),
                      table(name, block["address"], lines,
-                           say("given back", language), True, dashed=True),
+                           say("given back", language), True, dashed=True,
+                           widest=CELL_WIDEST if was and was.get("kind")
+                           == "buffer" else WIDEST),
                      "released", was["what"] if was else block["what"],
                      "gone")
     for was in ended_places(step, before):
@@ -386,7 +405,9 @@ def picture_of(step, previous, number, language):
         picture.node(region_of(was), identity(what, address),
                      table(title(was, previous, language, True), address,
                            value_lines(was, language, True),
-                           say("ended", language), True, dashed=True),
+                           say("ended", language), True, dashed=True,
+                           widest=CELL_WIDEST if was.get("kind") == "buffer"
+                           else WIDEST),
                      "ended", what, "gone")
     # Arrows, as the step gives them.
     words = {"owns": "owns", "shares": "shares", "holds": "holds",
@@ -409,10 +430,25 @@ def picture_of(step, previous, number, language):
     return picture
 
 
+def running(step):
+    """The functions running at a step: a frame is drawn only while its
+    function runs, as the story's step says."""
+    return set(step["running"])
+
+
+def frame_function(region):
+    """The function a frame region belongs to; None for other regions and
+    for main's frame, which is drawn at every step."""
+    if region.endswith("'s frame") and region != "main's frame":
+        return region[:-len("'s frame")]
+    return None
+
+
 def region_notes(steps, regions=REGIONS):
     """For each step, what each region that holds nothing living says of
     itself: the globals have ended, the heap is empty, main has returned, a
-    function is not running."""
+    function runs with nothing of it in memory. A function that is not
+    running has no frame and says nothing."""
     notes = []
     lived = set()
     for step in steps:
@@ -426,8 +462,9 @@ def region_notes(steps, regions=REGIONS):
                 continue
             if region == "heap":
                 note[region] = "heap empty"
-            elif region.endswith("'s frame") and region != "main's frame":
-                note[region] = "not running"
+            elif frame_function(region):
+                if frame_function(region) in running(step):
+                    note[region] = "nothing in memory"
             elif region not in lived:
                 note[region] = "nothing yet"
             else:
@@ -490,32 +527,38 @@ def stroke(style):
 # Sizes in CSS px. Text is measured as DejaVu Sans Mono at 15 px (0.6 em
 # each, a Chinese character 1 em) and drawn at 14 (page.css), so that a
 # browser's font a little wider than the measure still fits its box.
-LINE = 18
+LINE = 17
 PAD = 5
-CELL = 22
+CELL = 20
 LABEL_HEIGHT = 20
 
 
-# A line of a box is at most this wide; a longer text goes on to the next.
-WIDEST = 270
+# A line of a box is at most this wide; a longer text goes on to the next:
+# two objects side by side in the heap beside a call stack two boxes wide.
+WIDEST = 190
 
 
 def text_width(text):
     return sum(15 if ord(c) > 0x2e80 else 9 for c in text)
 
 
-def wrap(text):
+# A buffer's cell: an index, an address and a word, on one line; its name
+# as wide, so that it takes a line less.
+CELL_WIDEST = 256
+
+
+def wrap(text, widest=WIDEST):
     """A text's lines in a box, broken at spaces (a word too long for a line
     alone, between characters)."""
     lines = [""]
     for word in text.split(" "):
         joined = f"{lines[-1]} {word}" if lines[-1] else word
-        if text_width(joined) <= WIDEST:
+        if text_width(joined) <= widest:
             lines[-1] = joined
             continue
         lines.append("")
         for character in word:
-            if text_width(lines[-1] + character) > WIDEST:
+            if text_width(lines[-1] + character) > widest:
                 lines.append("")
             lines[-1] += character
     return lines
@@ -539,30 +582,255 @@ def fixed_table(cells):
             + "</TABLE>")
 
 
-def share_places(pictures):
-    """The place (a slot of the layout) of each box's identity. Boxes of one
-    region that are never drawn within a step of each other share a slot,
-    as an allocator reuses memory: a growth's new buffer may take the place
-    of a block given back earlier, rather than widen the picture by a box.
-    A box keeps its slot for all its life."""
-    steps = {}
-    regions = {}
-    for number, picture in enumerate(pictures):
-        for key, box in picture.boxes.items():
-            steps.setdefault(key, set()).add(number)
-            regions.setdefault(key, box["region"])
-    slots = []
-    slot_of = {}
-    for key in sorted(steps, key=lambda k: min(steps[k])):
-        slot = next((s for s in slots if s["region"] == regions[key]
-                     and all(abs(a - b) > 1 for a in s["steps"]
-                             for b in steps[key])), None)
-        if slot is None:
-            slot = {"key": key, "region": regions[key], "steps": set()}
-            slots.append(slot)
-        slot["steps"] |= steps[key]
-        slot_of[key] = slot["key"]
-    return slot_of
+# The widest the picture may be, in px at full size: at the smallest its
+# text may be drawn (11 px of 14) it fits a pane of about 785 px. Static
+# data and the call stack take the left column, one or two boxes wide; the
+# heap the rest, beside them.
+ROW = 990
+STACK_ROWS = (250, 488)
+COLUMN_GAP = 24
+GAP = 20
+
+
+# Around the picture, inside a region, between rows and between regions,
+# in px: room for an arrow and its label to pass.
+EDGE = 4
+INSET = 8
+ROW_GAP = 38
+# Between the buffers and the objects their elements own, room for each
+# element's arrow to bend and for its index.
+BAND_GAP = 46
+# Right of every row, room for element arrows to go round it.
+CORRIDOR = 24
+REGION_GAP = 28
+# Between the two rows of buffers: only the arrow to a buffer of the second
+# row passes, from the side.
+BAND_ROW_GAP = 28
+# Left of the heap's buffers, room for the label of the arrow that comes to
+# one from a vector beside the heap.
+LEAD = 100
+
+
+def outer_width(slot):
+    return slot["width"] + slot["cells"] * LANE
+
+
+def outer_height(slot):
+    return slot["rows"] * LINE + 2 * PAD + slot["cells"] * slot["cell"] \
+        + (BOTTOM if slot["cells"] else 0)
+
+
+def node_table(slot):
+    """A box's size for Graphviz: a buffer's lanes left of its cells, and
+    under them a port for each element's arrow to leave by."""
+    header = slot["rows"] * LINE + 2 * PAD
+    lanes = slot["cells"]
+    if not lanes:
+        return fixed_table([fixed(slot["width"], header)])
+    rows = [fixed(slot["width"] + lanes * LANE, header,
+                  f' COLSPAN="{lanes + 1}"')]
+    rows += [fixed(lanes * LANE, slot["cell"], f' COLSPAN="{lanes}"')
+             + fixed(slot["width"], slot["cell"]) for _ in range(lanes)]
+    rows.append("".join(fixed(LANE, BOTTOM, f' PORT="l{k}"')
+                        for k in range(lanes)) + fixed(slot["width"], BOTTOM))
+    return fixed_table(rows)
+
+
+def route(boxes, slots, arrows, regions, label_width, cache=None):
+    """Each arrow's path, head and label's place, routed by neato around the
+    boxes and the regions' names where they are placed (nothing moves)."""
+    lines = ["digraph run {",
+             "graph [splines=true overlap=true esep=\"+1\"];",
+             "node [shape=plain];",
+             "edge [arrowsize=1.1];"]
+    names = {}
+    centres = {}
+    for index, (key, (x, y)) in enumerate(boxes.items()):
+        slot = slots[key]
+        names[key] = f"n{index}"
+        centres[f"n{index}"] = (x + outer_width(slot) / 2,
+                                y + outer_height(slot) / 2)
+    for index, (region, spot) in enumerate(regions.items()):
+        width = label_width[region] + 8
+        tall = spot.get("lines", 1) * LABEL_HEIGHT
+        centres[f"label{index}"] = (spot["label"][0] - 4 + width / 2,
+                                    spot["label"][1] + (tall - LABEL_HEIGHT)
+                                    / 2)
+        lines.append(f'label{index} [pos="{centres[f"label{index}"][0]:.1f},'
+                     f'{-centres[f"label{index}"][1]:.1f}!" '
+                     f'label=<{fixed_table([fixed(width, tall)])}>];')
+    for key, name in names.items():
+        x, y = centres[name]
+        lines.append(f'{name} [pos="{x:.1f},{-y:.1f}!" '
+                     f'label=<{node_table(slots[key])}>];')
+    edge_names = {}
+    for number, ((source, kind, target, port), label) in enumerate(
+            arrows.items()):
+        side = f":l{int(port[2:])}:s" if port else ""
+        head = attributes(ARROW_STYLE[kind])["arrowhead"]
+        box = fixed_table([fixed(text_width(label) + 4, LABEL_HEIGHT)])
+        lines.append(f'{names[source]}{side} -> {names[target]} '
+                     f'[id="e{number}" label=<{box}> arrowhead={head}];')
+        edge_names[f"e{number}"] = (source, kind, target, port)
+    found = element_arrows(boxes, slots, arrows)
+    # An arrow from a box to the one just above or below it has only the
+    # gap between them for its label: the gap beside its line is kept from
+    # the other arrows.
+    rects = {key: (x, y, x + outer_width(slots[key]),
+                   y + outer_height(slots[key]))
+             for key, (x, y) in boxes.items()}
+    for number, ((source, kind, target, port), label) in enumerate(
+            arrows.items()):
+        if port or source == target:
+            continue
+        upper, lower = sorted((rects[source], rects[target]),
+                              key=lambda r: r[1])
+        gap = lower[1] - upper[3]
+        if not 30 < gap < 3 * LABEL_HEIGHT or upper[2] <= lower[0] \
+                or lower[2] <= upper[0]:
+            continue
+        line = ((upper[0] + upper[2]) / 2 + (lower[0] + lower[2]) / 2) / 2
+        width = text_width(label)
+        middle = (upper[3] + lower[1]) / 2
+        spot = (line + 6, middle - 9, line + 6 + width, middle + 9)
+        if any(spot[0] < r[2] and r[0] < spot[2] and spot[1] < r[3]
+               and r[1] < spot[3] for r in rects.values()):
+            continue
+        lines.append(f'keep{number} [pos="{(spot[0] + spot[2]) / 2:.1f},'
+                     f'{-(spot[1] + spot[3]) / 2:.1f}!" label=<'
+                     f'{fixed_table([fixed(width, spot[3] - spot[1])])}>];')
+    # The other arrows keep off the elements' indexes.
+    for number, ends in enumerate(found):
+        x, y = found[ends]["at"]
+        width = text_width(f"[{ends[3][2:]}]")
+        # Its middle only: neato routes nothing at all by nodes that touch.
+        lines.append(f'index{number} [pos="{x + width / 2:.1f},'
+                     f'{-(y - 6):.1f}!" label=<'
+                     f'{fixed_table([fixed(width + 4, 10)])}>];')
+    lines.append("}")
+    text = "\n".join(lines)
+    # Two steps that place the same boxes alike share their routes; the
+    # text names no box, so the routes are kept by arrow number.
+    if cache is not None and text in cache:
+        return {edge_names[number]: way
+                for number, way in cache[text].items()}
+    laid = json.loads(subprocess.run(
+        ["neato", "-n2", "-Tjson"], input=text,
+        capture_output=True, text=True, check=True).stdout)
+    # neato moves the whole drawing to its own origin: move it back.
+    first = next(o for o in laid["objects"] if o["name"] in centres)
+    gx, gy = (float(n) for n in first["pos"].split(","))
+    cx, cy = centres[first["name"]]
+    dx, dy = gx - cx, gy + cy
+
+    def point(x, y):
+        return (x - dx, dy - y)
+
+    for edge in laid.get("edges", []):
+        if edge.get("id") not in edge_names or \
+                edge_names[edge["id"]] in found:
+            continue
+        curves = [op["points"] for op in edge.get("_draw_", [])
+                  if op["op"] == "b"]
+        heads = [(op["op"], [point(*p) for p in op["points"]])
+                 for op in edge.get("_hdraw_", []) + edge.get(
+                     "_tdraw_", []) if op["op"] in "PpL"]
+        path = []
+        for curve in curves:
+            spots = [f"{x:.1f},{y:.1f}" for x, y in
+                     (point(*p) for p in curve)]
+            path.append(f"M{spots[0]}" + "".join(
+                " C" + " ".join(spots[i:i + 3])
+                for i in range(1, len(spots), 3)))
+        lx, ly = (float(n) for n in edge["lp"].split(",")) \
+            if "lp" in edge else curves[0][len(curves[0]) // 2]
+        found[edge_names[edge["id"]]] = {
+            "path": " ".join(path), "heads": heads, "label": point(lx, ly)}
+    if cache is not None:
+        numbers = {ends: number for number, ends in edge_names.items()}
+        cache[text] = {numbers[ends]: way for ends, way in found.items()}
+    return found
+
+
+def placing_order(keys, arrows, made):
+    """New boxes, those an arrow leaves before those it leads to, each in
+    the order made: a vector's objects after its buffer, in element
+    order."""
+    keys = set(keys)
+    order = []
+    waiting = sorted(keys, key=lambda k: (made.get(k, 0), k))
+    while waiting:
+        ready = [k for k in waiting if not any(
+            target == k and source in waiting and source != k
+            for source, _, target, _ in arrows)] or waiting[:1]
+        order.append(ready[0])
+        waiting.remove(ready[0])
+    return order
+
+
+def free_spot(taken, width, height, room, lowest=0, corridor=CORRIDOR):
+    """The highest, then leftmost, place in a region room px wide, no higher
+    than lowest, where a box of this size keeps clear of every rectangle
+    taken (left, top, right, bottom, from the region's corner): (left, top,
+    right, bottom)."""
+    tops = sorted(t for t in {0, lowest} | {rect[3] + ROW_GAP
+                                            for rect in taken}
+                  if t >= lowest)
+    lefts = sorted({0} | {rect[2] + GAP for rect in taken})
+    for top in tops:
+        for left in lefts:
+            if left + width > room - 2 * INSET - corridor and left > 0:
+                break
+            spot = (left, top, left + width, top + height)
+            if not any(spot[0] < rect[2] + GAP and rect[0] < spot[2] + GAP
+                       and spot[1] < rect[3] + ROW_GAP
+                       and rect[1] < spot[3] + ROW_GAP for rect in taken):
+                return spot
+    bottom = max([rect[3] + ROW_GAP for rect in taken] + [lowest])
+    return (0, bottom, width, bottom + height)
+
+
+def element_spot(taken, before, width, height, room, lowest=0,
+                 corridor=CORRIDOR):
+    """Where an element's object goes: after the object of the element
+    before it (at before, if any) in reading order, right of it in its row
+    or under everything beside that row; and where an arrow that comes
+    round the right end of the rows can reach its top, with nothing right
+    of it reaching down into the gap above it."""
+    def blocked(spot):
+        return max([rect[3] + ROW_GAP for rect in taken
+                    if rect[2] > spot[0] and rect[1] < spot[1]
+                    and rect[3] > spot[1] - ROW_GAP], default=None)
+
+    if before:
+        for left in sorted({before[2] + GAP} | {
+                rect[2] + GAP for rect in taken if rect[2] > before[2]}):
+            spot = (left, before[1], left + width, before[1] + height)
+            if spot[2] > room - 2 * INSET - corridor:
+                break
+            if not any(spot[0] < rect[2] + GAP and rect[0] < spot[2] + GAP
+                       and spot[1] < rect[3] + ROW_GAP
+                       and rect[1] < spot[3] + ROW_GAP for rect in taken) \
+                    and blocked(spot) is None:
+                return spot
+        lowest = max([lowest] + [rect[3] + ROW_GAP for rect in taken
+                                 + [before] if rect[1] < before[3]
+                                 and rect[3] > before[1]])
+    while True:
+        spot = free_spot(taken, width, height, room, lowest, corridor)
+        need = blocked(spot)
+        if need is None or need <= lowest:
+            return spot
+        lowest = need
+
+
+# How tall, in px, the part of the picture that a step changes may be to be
+# seen whole at once: a 1280x800 window's pane, with the text at 11 px.
+FITS = 1000
+# How far one column of the picture may be let down beside the other, in
+# px: (left, heap).
+SHIFTS = [(0, 0)] + [(down, 0) for down in range(40, 281, 40)] + [
+    (0, down) for down in range(40, 281, 40)]
 
 
 class Layout:
@@ -597,209 +865,427 @@ class Layout:
             self.notes[number - 1].get(region), self.language)
             for region in self.regions}
 
+    def label_lines(self, region, number):
+        """A region's name at a step as its lines: where it is wider than
+        its column, its note on a line of its own, each broken at spaces to
+        fit."""
+        step = self.steps[number - 1]
+        words = region_words(region, step, self.sections,
+                             self.addresses.get(region, ()), self.language)
+        note = self.notes[number - 1].get(region)
+        room = getattr(self, "label_room", {}).get(region)
+        whole = with_note(words, note, self.language)
+        if room is None or text_width(whole) <= room:
+            return [whole]
+        mark = ":" if self.language == "en" else "："
+        parts = [words + mark, say(note, self.language)] if note else [words]
+        return [line for part in parts for line in wrap(part, room)]
+
     def lay_out(self, pictures):
-        """Runs dot once on the union of the pictures' boxes and arrows, each
-        box as large as it is at its largest; returns every box's, region's
-        and arrow's place."""
+        """Places each step's boxes, each as large as it is at its largest
+        in its life, in regions no wider than ROW, one under another; then
+        has Graphviz's neato route each step's arrows around its boxes.
+        Returns each region's place and, for each step, every box's and
+        arrow's."""
         slots = {}
         arrows = {}
-        slot_of = share_places(pictures)
-        for picture in pictures:
+        # A box's life: the steps it is drawn in one after another, up to
+        # the step it is drawn gone. An address used again (a block freed,
+        # then another made there) is another box, of its own size and kind.
+        lives = [{} for _ in pictures]
+        last, runs = {}, {}
+        for index, picture in enumerate(pictures):
+            for key in picture.boxes:
+                if last.get(key) != index - 1 or pictures[index - 1].boxes[
+                        key]["state"] == "gone":
+                    runs[key] = runs.get(key, -1) + 1
+                last[key] = index
+                lives[index][key] = f"{key} #{runs[key]}" if runs[key] \
+                    else key
+        made = {}
+        inside = {}
+        for index, picture in enumerate(pictures):
+            slot_of = lives[index]
             for key, box in picture.boxes.items():
+                made.setdefault(slot_of[key], index)
+                if box.get("inside") in slot_of and box["region"] == "heap":
+                    inside.setdefault(slot_of[key], slot_of[box["inside"]])
                 label = box["label"]
                 slot = slots.setdefault(slot_of[key], {
                     "region": box["region"], "width": 0, "rows": 0,
                     "cells": 0})
-                cells = [wrap(text) for text in label["cells"]]
+                cells = [wrap(text, CELL_WIDEST) for text in label["cells"]]
                 widths = [text_width(text) for text, _ in label["rows"]] + \
                     [text_width(line) + 6 for lines in cells for line in lines]
                 slot["width"] = max(slot["width"], max(widths) + 2 * PAD)
                 slot["rows"] = max(slot["rows"], len(label["rows"]))
                 slot["cells"] = max(slot["cells"], len(cells))
                 slot["cell"] = max([slot.get("cell", CELL)] + [
-                    len(lines) * LINE + 4 for lines in cells])
+                    len(lines) * LINE + 3 for lines in cells])
             for source, target, kind, label, port in picture.edges:
                 arrows[(slot_of[source], kind, slot_of[target], port)] = label
-        order = [r for r in self.regions if r != "register"
-                 or any(s["region"] == r for s in slots.values())]
-        order += sorted({s["region"] for s in slots.values()} - set(order))
-        members = {region: [k for k, s in slots.items()
-                            if s["region"] == region] for region in order}
-        rank = {key: order.index(slot["region"])
-                for key, slot in slots.items()}
+        order = [r for r in self.regions if r != "register"]
+        order += sorted({s["region"] for s in slots.values()} - set(order)
+                        - {"register"})
+        # The call stack's frames, the latest called nearest the heap, then
+        # main's frame.
+        frames = [r for r in order if frame_function(r)][::-1]
+        order = [r for r in order if not frame_function(r)]
+        at = order.index("main's frame")
+        order[at:at] = frames
+        # The call stack either way: the latest called frame nearest static
+        # data, main's last; or main's first, the latest called last. What
+        # has no address goes between any two of them, wherever what a step
+        # changes lies closer together.
+        stacks = [frames + ["main's frame"], ["main's frame"] + frames[::-1]]
+        rest = [r for r in order if r not in frames and r != "main's frame"]
+        # Or the call stack above the heap, where what has no address is a
+        # tall column of boxes: static data and what has no address beside
+        # it, in either order.
+        beside = [r for r in rest if r != "heap"]
+        ends = stacks
+        if any(s["region"] == "register" for s in slots.values()):
+            beside = [beside + ["register"], ["register"] + beside]
+            stacks = [stack[:at] + ["register"] + stack[at:]
+                      for stack in stacks for at in range(len(stack) + 1)]
+        else:
+            beside = [beside]
+        orders = [rest + stack for stack in stacks]
+        order = orders[0]
+        # Each way as the regions of the heap's column and the orders that
+        # stack the regions of each column.
+        ways = [(["heap"], orders),
+                (frames + ["main's frame", "heap"],
+                 [left + stack + ["heap"] for left in beside
+                  for stack in ends])]
         label_width = {
             region: max(text_width(self.labels(n)[region])
                         if region in self.regions else text_width(region)
                         for n in range(1, len(self.steps) + 1))
             for region in order}
-        lines = ['digraph run {',
-                 'graph [rankdir=TB nodesep=0.35 ranksep=0.55 '
-                 'labeljust=l];',
-                 'node [shape=plain];',
-                 'edge [arrowsize=1.1];']
-        names = {key: f"n{i}" for i, key in enumerate(slots)}
-        named = {}
-        for index, region in enumerate(order):
-            # dot routes arrows around boxes but not around a region's name:
-            # put the name on the side no arrow leaves or enters by.
-            sides = {"t" if rank[other] < index else "b"
-                     for source, kind, target, _ in arrows
-                     for here, other in ((source, target), (target, source))
-                     if rank[here] == index and rank[other] != index}
-            where = "b" if sides == {"t"} else "t"
-            label = fixed_table([fixed(label_width[region] + 8,
-                                       LABEL_HEIGHT)])
-            if sides == {"t", "b"}:
-                # Arrows leave by both sides (a result in main's frame owns
-                # heap characters while a register looks at a local): the
-                # name is a box of its own above the others, which dot
-                # routes arrows around.
-                named[region] = f"label{index}"
-                lines.append(f'subgraph cluster_{index} {{ id="r{index}" '
-                             'label="";')
-                lines.append(f'label{index} [label=<{label}>];')
-                lines += [f'label{index} -> {names[key]} [style=invis];'
-                          for key in members[region] if key in slots]
-            else:
-                lines.append(f'subgraph cluster_{index} {{ id="r{index}" '
-                             f'label=<{label}> labelloc={where};')
-            if not members[region]:
-                # An empty region is still drawn: it holds a blank of its
-                # own.
-                names[f"blank {region}"] = f"blank{index}"
-                members[region] = [f"blank {region}"]
-                lines.append(f'blank{index} [label=<'
-                             f'{fixed_table([fixed(60, 20)])}>];')
-            for key in members[region]:
-                if key not in slots:
-                    continue
-                slot = slots[key]
-                header = slot["rows"] * LINE + 2 * PAD
-                if not slot["cells"]:
-                    cells = [fixed(slot["width"], header)]
+        drawn = [set(life.values()) for life in lives]
+        base_of = {slot: key for life in lives for key, slot in life.items()}
+        # A region's buffers (and blocks that are no object yet) lie in a
+        # band of their own above its other boxes, so that the elements'
+        # arrows all lead down to their objects.
+        # A box is in the band of what it is last in its life: a block
+        # that becomes an object (make_unique's) is an object.
+        last_kind = {}
+        for life, picture in zip(lives, pictures):
+            for key, box in picture.boxes.items():
+                if box["state"] != "gone":
+                    last_kind[life[key]] = box["kind"]
+        band = {key: (slots[key]["region"], "buffer" if last_kind.get(key)
+                      in ("buffer", "block") else "") for key in slots}
+        # Each object that a vector's element N leads to, at the first step
+        # it does: the vector (what owns the buffer) and N. Its objects lie
+        # in element order, so that their arrows need not cross.
+        owner_of = {target: source for source, kind, target, _ in arrows
+                    if kind == "buffer"}
+        element = {}
+        for source, kind, target, port in arrows:
+            if kind == "entry":
+                element.setdefault(target, (owner_of.get(source, source),
+                                            int(port[2:])))
+        # Two columns, as teaching visualisers draw memory: static data, the
+        # call stack and what has no address on the left, one under another;
+        # the heap beside them, so that a variable and what it owns, or a
+        # global and the loop that fills it, lie side by side; or the call
+        # stack above the heap, as wide as it, where that leaves fewer steps
+        # whose changes are too far apart to be seen at once. The left
+        # column is one box wide or two, whichever keeps what each step
+        # changes closer together.
+        heap_name = label_width["heap"]
+
+        def arrange(stack_row, right, orders):
+            left = [r for r in order if r not in right]
+            columns = [left, right]
+            room = {r: stack_row for r in left}
+            room["heap"] = max(ROW - stack_row - COLUMN_GAP, heap_name + 24)
+            for r in right:
+                room[r] = room["heap"]
+            self.label_room = {r: room[r] - 24 for r in order}
+            for region in order:
+                label_width[region] = max(
+                    text_width(part) for n in range(1, len(self.steps) + 1)
+                    for part in self.label_lines(region, n))
+            # Every step's name of a region takes as many lines as its
+            # longest.
+            self.label_count = {
+                region: max(len(self.label_lines(region, n))
+                            for n in range(1, len(self.steps) + 1))
+                for region in order}
+            # Each region's boxes, step by step: a box keeps its place while
+            # it lives from one step to the next; a new one takes free
+            # space; the space a box leaves stands empty for a step before
+            # another takes it; nothing is held for boxes not drawn now.
+            def place(second):
+                spots = [{} for _ in pictures]
+                # Beside a box whose arrow leaves for the heap, room for the
+                # arrow's label before the column's border.
+                leaving = {}
+                for (source, kind, target, port), label in arrows.items():
+                    for key, other in ((source, target), (target, source)):
+                        if slots[key]["region"] != "heap" and \
+                                slots[other]["region"] == "heap":
+                            leaving[key] = max(leaving.get(key, 0),
+                                               text_width(label) + 8)
+                last_spot = {}
+                for index, now in enumerate(drawn):
+                    before = drawn[index - 1] if index else set()
+                    fresh = now - before
+                    kept = {key: spots[index - 1][key]
+                            for key in now - fresh}
+                    taken = [spots[index - 1][key] for key in before]
+                    # A record's fields after the record, each under it.
+                    order = placing_order(fresh, arrows, made)
+                    order.sort(key=lambda k: inside.get(k) in fresh)
+                    for key in order:
+                        # Under what it is linked to in its band (what owns
+                        # it, or what it owns): beside it, an arrow would
+                        # have no room for its label.
+                        owners = [kept[other][3] for source, kind, target, _
+                                  in arrows if kind != "entry"
+                                  and key in (source, target)
+                                  for other in (source, target)
+                                  if other != key and other in kept
+                                  and band[other] == band[key]]
+                        others = [rect for k, rect in kept.items()
+                                  if band[k] == band[key]] + [
+                            rect for k, rect in zip(before, taken)
+                            if band[k] == band[key]]
+                        size = (outer_width(slots[key]),
+                                outer_height(slots[key]),
+                                room[band[key][0]]
+                                - (LEAD if band[key] == ("heap", "buffer")
+                                   else 0))
+                        corridor = CORRIDOR if band[key][0] == "heap" \
+                            else leaving.get(key, 0)
+                        spot = free_spot(others, *size, max(owners) + ROW_GAP
+                                         if owners else 0, corridor)
+                        record = kept.get(inside.get(key))
+                        if record and band[inside[key]] == band[key]:
+                            under = (record[0], record[3] + ROW_GAP,
+                                     record[0] + size[0],
+                                     record[3] + ROW_GAP + size[1])
+                            spot = under if (under[0] == 0 or under[2]
+                                             <= size[2] - 2 * INSET
+                                             - corridor) and not any(
+                                under[0] < rect[2] + GAP
+                                and rect[0] < under[2] + GAP
+                                and under[1] < rect[3] + ROW_GAP
+                                and rect[1] < under[3] + ROW_GAP
+                                for rect in others) else free_spot(
+                                others, *size, record[3] + ROW_GAP, corridor)
+                        if key in element:
+                            vector, n = element[key]
+                            before_it = [kept[k] for k in kept
+                                         if element.get(k) == (vector, n - 1)]
+                            spot = element_spot(
+                                others, before_it[0] if before_it else None,
+                                *size, max(owners) + ROW_GAP if owners else 0,
+                                corridor)
+                        # Buffers take two rows: one that cannot lie in the
+                        # first goes to the second, under the tallest there
+                        # may be, so that a buffer that grows does not push
+                        # the next one lower each time.
+                        if not owners and spot[1] > 0 and band[key] in second:
+                            spot = free_spot(others, *size, second[band[key]],
+                                             corridor)
+                        # A vector's new buffer lies as far along the row
+                        # from its old one as the row allows, so that the
+                        # next one after it can take the old one's place
+                        # rather than a row of its own. Nothing passes right
+                        # of the buffers: they need no corridor there.
+                        old = [kept[k] for k in kept if k != key
+                               and owner_of.get(k) is not None
+                               and owner_of.get(k) == owner_of.get(key)]
+                        if band[key][1] == "buffer" and old:
+                            end = size[2] - 2 * INSET
+                            far = (end - size[0], old[0][1], end,
+                                   old[0][1] + size[1])
+                            if far[0] >= old[0][2] + GAP and not any(
+                                    far[0] < rect[2] + GAP
+                                    and rect[0] < far[2] + GAP
+                                    and far[1] < rect[3] + ROW_GAP
+                                    and rect[1] < far[3] + ROW_GAP
+                                    for rect in others):
+                                spot = far
+                        # What was drawn gone here before, and now is
+                        # again (a call's variable, the loop round), takes
+                        # its place again where that is still free.
+                        was = last_spot.get(base_of[key])
+                        if was and key not in element:
+                            again = (was[0], was[1], was[0] + size[0],
+                                     was[1] + size[1])
+                            if (again[0] == 0 or again[2] <= size[2]
+                                    - 2 * INSET - corridor) and not any(
+                                    again[0] < rect[2] + GAP
+                                    and rect[0] < again[2] + GAP
+                                    and again[1] < rect[3] + ROW_GAP
+                                    and rect[1] < again[3] + ROW_GAP
+                                    for rect in others if rect != was):
+                                spot = again
+                        kept[key] = spot
+                    spots[index] = kept
+                    for key, rect in kept.items():
+                        last_spot[base_of[key]] = rect
+                return spots
+
+            second = {}
+            for key in slots:
+                if band[key][1] == "buffer":
+                    second[band[key]] = max(second.get(band[key], 0),
+                                            outer_height(slots[key])
+                                            + BAND_ROW_GAP)
+            # Or none, where the buffers lie shallower so.
+            spots = min((place(second), place({})), key=lambda spots: sum(
+                max([rect[3] for kept in spots for key, rect in kept.items()
+                     if band[key] == b] + [0]) for b in second))
+            depth = {}
+            reach_right = {}
+            for kept in spots:
+                for key, rect in kept.items():
+                    depth[band[key]] = max(depth.get(band[key], 0), rect[3])
+                    reach_right[band[key][0]] = max(
+                        reach_right.get(band[key][0], 0), rect[2])
+            # Each column as wide as its widest region, name or boxes.
+            widths = [max([room[r] for r in column]
+                          + [label_width[r] + 24 for r in column]
+                          + [reach_right.get(r, 0) + 2 * INSET
+                             for r in column])
+                      for column in columns]
+            found = {"spots": spots, "depth": depth, "widths": widths,
+                     "columns": columns, "label room": self.label_room,
+                     "label count": self.label_count,
+                     "label width": dict(label_width)}
+            # And one column let down beside the other, where that brings
+            # what a step changes closer together (static data's vector
+            # nearer the objects its elements own, say).
+            tried = []
+            for shift in SHIFTS:
+                found["shift"] = shift
+                for o in orders:
+                    tried.append((reach(found, o), shift, o))
+            # Fewest steps whose changes do not fit a screen; where all fit,
+            # let down no further than it takes.
+            found["reach"], found["shift"], found["order"] = min(
+                tried, key=lambda t: (t[0][0], sum(t[1]) if t[0][0] == 0
+                                      else 0, t[0]))
+            return found
+
+        def stack(found, order):
+            regions = {}
+            corner = {}
+            bottoms = []
+            widths = found["widths"]
+            for column, x, width, down in zip(found["columns"], (
+                    EDGE, EDGE + widths[0] + COLUMN_GAP), widths,
+                    found["shift"]):
+                y = stack_column(found, [r for r in order if r in column], x,
+                                 width, regions, corner, EDGE + down)
+                bottoms.append(y)
+            return regions, corner, max(bottoms)
+
+        def stack_column(found, order, x, widest, regions, corner, y):
+            depth = found["depth"]
+            for region in order:
+                top = y
+                lines = found["label count"][region]
+                y += LABEL_HEIGHT * lines + 12
+                corner[(region, "buffer")] = (
+                    x + INSET + (LEAD if region == "heap" else 0), y)
+                if depth.get((region, "buffer")):
+                    y += depth[(region, "buffer")] + BAND_GAP
+                corner[(region, "")] = (x + INSET, y)
+                if depth.get((region, "")):
+                    y += depth[(region, "")] + INSET
+                elif depth.get((region, "buffer")):
+                    y += INSET - BAND_GAP
                 else:
-                    lanes = slot["cells"]
-                    cells = [fixed(slot["width"] + lanes * LANE, header,
-                                   f' COLSPAN="{lanes + 1}"')]
-                    cells += [fixed(slot["width"], slot["cell"])
-                              + fixed(lanes * LANE, slot["cell"],
-                                      f' COLSPAN="{lanes}"')
-                              for _ in range(lanes)]
-                    cells.append(fixed(slot["width"], BOTTOM) + "".join(
-                        fixed(LANE, BOTTOM, f' PORT="l{k}"')
-                        for k in range(lanes)))
-                lines.append(f'{names[key]} [label=<{fixed_table(cells)}>];')
-            lines.append("}")
-        # Keep the clusters one under another in their order.
-        for upper, lower in zip(order, order[1:]):
-            first = named.get(lower) or names[members[lower][0]]
-            lines += [f'{names[name]} -> {first} '
-                      '[style=invis weight=5];' for name in members[upper]]
-        edge_names = {}
-        for number, ((source, kind, target, port), label) in enumerate(
-                arrows.items()):
-            # An entry's arrow leaves the buffer by the bottom of its lane.
-            side = ""
-            if port:
-                lanes = slots[source]["cells"]
-                side = f":l{lanes - 1 - int(port[2:])}:s"
-            ends = f"{names[source]}{side} -> {names[target]}"
-            back = ""
-            # An arrow to a region drawn above its start is given to dot the
-            # other way round and drawn back, so that dot ranks it downwards
-            # and keeps its label beside it.
-            if rank[target] < rank[source]:
-                ends = f"{names[target]} -> {names[source]}{side}"
-                back = " dir=back"
-            head = attributes(ARROW_STYLE[kind])["arrowhead"]
-            arrow = (f"arrowtail={head} arrowhead=none" if back
-                     else f"arrowhead={head}")
-            box = fixed_table([fixed(text_width(label) + 4, LABEL_HEIGHT)])
-            lines.append(f'{ends} [id="e{number}" label=<{box}> '
-                         f'{arrow}{back}];')
-            edge_names[f"e{number}"] = (source, kind, target, port)
-        lines.append("}")
-        laid = json.loads(subprocess.run(
-            ["dot", "-Tjson"], input="\n".join(lines), capture_output=True,
-            text=True, check=True).stdout)
-        found = self.read_layout(laid, names, order, edge_names, slots,
-                                 named)
-        found["slot of"] = slot_of
-        return found
+                    y += 20
+                regions[region] = {"rect": (x, top, widest, y - top),
+                                   "label": (x + 8,
+                                             top + 4 + LABEL_HEIGHT / 2),
+                                   "lines": lines}
+                y += REGION_GAP
+            return y
 
-    @staticmethod
-    def read_layout(laid, names, order, edge_names, slots, named=None):
-        """dot's places, turned into CSS px from the picture's top left."""
-        left, bottom, right, top = (float(n) for n in laid["bb"].split(","))
+        def reach(found, order):
+            """How many steps' changes lie too far apart to be seen at once,
+            how far apart, at most, what one step changes lies, and how tall
+            the picture is."""
+            corner = stack(found, order)[1]
+            spots = found["spots"]
+            far = 0
+            over = 0
+            for index, picture in enumerate(pictures):
+                # Each as tall as it is drawn at this step.
+                marked = [(corner[band[lives[index][key]]][1] + rect[1],
+                           corner[band[lives[index][key]]][1] + (
+                               rect[3] if slots[lives[index][key]]["cells"]
+                               else rect[1] + len(box["label"]["rows"])
+                               * LINE + 2 * PAD))
+                          for key, box in picture.boxes.items()
+                          if box["state"] in ("new", "changed")
+                          for rect in [spots[index][lives[index][key]]]]
+                if marked:
+                    span = max(bottom for _, bottom in marked) \
+                        - min(top for top, _ in marked)
+                    far = max(far, span)
+                    over += span > FITS
+            return over, far, stack(found, order)[2]
 
-        def point(x, y):
-            return (x - left + 4, top - y + 4)
-
-        found = {"width": right - left + 8, "height": top - bottom + 8,
-                 "boxes": {}, "regions": {}, "arrows": {}, "slots": slots}
-        keys = {name: key for key, name in names.items()}
-        # A region whose name is a box of its own: the box's place.
-        labels = {name: region for region, name in (named or {}).items()}
-        for thing in laid.get("objects", []):
-            if thing["name"] in labels:
-                x, y = (float(n) for n in thing["pos"].split(","))
-                spot = found["regions"].setdefault(labels[thing["name"]], {})
-                spot["label"] = point(x - float(thing["width"]) * 72 / 2
-                                      + 4, y)
-        for thing in laid.get("objects", []):
-            if thing["name"].startswith("cluster_"):
-                x0, y0, x1, y1 = (float(n) for n in thing["bb"].split(","))
-                region = order[int(thing["name"][8:])]
-                spot = found["regions"].setdefault(region, {})
-                spot["rect"] = (*point(x0, y1), x1 - x0, y1 - y0)
-                if "label" not in spot:
-                    lx, ly = (float(n) for n in thing["lp"].split(","))
-                    lx -= float(thing["lwidth"]) * 72 / 2
-                    spot["label"] = point(lx + 4, ly)
-            elif thing["name"] in keys and keys[thing["name"]] in slots:
-                x, y = (float(n) for n in thing["pos"].split(","))
-                width = float(thing["width"]) * 72
-                height = float(thing["height"]) * 72
-                found["boxes"][keys[thing["name"]]] = point(
-                    x - width / 2, y + height / 2)
-        for edge in laid.get("edges", []):
-            if edge.get("id") not in edge_names:
-                continue
-            curves = [op["points"] for op in edge.get("_draw_", [])
-                      if op["op"] == "b"]
-            heads = [(op["op"], [point(*p) for p in op["points"]])
-                     for op in edge.get("_hdraw_", []) + edge.get(
-                         "_tdraw_", []) if op["op"] in "PpL"]
-            path = []
-            for curve in curves:
-                spots = [f"{x:.1f},{y:.1f}" for x, y in
-                         (point(*p) for p in curve)]
-                path.append(f"M{spots[0]}" + "".join(
-                    " C" + " ".join(spots[i:i + 3])
-                    for i in range(1, len(spots), 3)))
-            lx, ly = (float(n) for n in edge["lp"].split(","))
-            found["arrows"][edge_names[edge["id"]]] = {
-                "path": " ".join(path), "heads": heads,
-                "label": point(lx, ly)}
-        return found
+        # The call stack above the heap only where it leaves fewer steps
+        # out of view than every way with the stack beside the heap.
+        found = min((dict(arrange(row, *way), way=number)
+                     for number, way in enumerate(ways)
+                     for row in STACK_ROWS),
+                    key=lambda f: (f["reach"][0], f["way"], f["reach"]))
+        self.label_room = found["label room"]
+        self.label_count = found["label count"]
+        label_width.update(found["label width"])
+        spots, widths, order = found["spots"], found["widths"], found["order"]
+        widest = EDGE + widths[0] + COLUMN_GAP + widths[1]
+        regions, corner, y = stack(found, order)
+        steps = []
+        routes = {}
+        for index, picture in enumerate(pictures):
+            slot_of = lives[index]
+            boxes = {key: (corner[band[key]][0] + rect[0],
+                           corner[band[key]][1] + rect[1])
+                     for key, rect in spots[index].items()}
+            wanted = {(slot_of[source], kind, slot_of[target], port):
+                      label for source, target, kind, label, port
+                      in picture.edges}
+            steps.append({"boxes": boxes, "slot of": slot_of,
+                          "arrows": route(boxes, slots, wanted, regions,
+                                          label_width, routes)})
+        return {"width": widest + EDGE,
+                "height": y - REGION_GAP + EDGE, "regions": regions,
+                "slots": slots, "steps": steps}
 
     def svg(self, number):
         """The SVG of one step, sized in CSS pixels, every box where the run's
         layout puts it."""
         picture = self.pictures[number - 1]
-        places = self.places
+        places = dict(self.places, **self.places["steps"][number - 1])
         language = self.language
         parts = [f'<svg xmlns="http://www.w3.org/2000/svg" '
                  f'width="{places["width"]:.0f}" '
                  f'height="{places["height"]:.0f}" '
                  f'viewBox="0 0 {places["width"]:.0f} '
-                 f'{places["height"]:.0f}" font-family="{FONT}">']
-        labels = self.labels(number)
+                 f'{places["height"]:.0f}" font-family="{FONT}" '
+                 f'style="--wide: {places["width"]:.0f}px">']
+        now = running(self.steps[number - 1])
         for region, spot in places["regions"].items():
+            if frame_function(region) and frame_function(region) not in now:
+                continue
             x, y, width, height = spot["rect"]
             look = region if region in REGION_STYLE else "main's frame"
             found = attributes(REGION_STYLE.get(look, ""))
-            words = labels.get(region, region)
+            words = self.label_lines(region, number) \
+                if region in self.regions else [region]
             parts.append(
                 f'<g id="{node_id(number, language, "region " + region)}" '
                 f'class="region" data-region="{html.escape(region)}">'
@@ -807,8 +1293,10 @@ class Layout:
                 f'height="{height:.1f}" '
                 f'fill="{found.get("fillcolor", "none")}" '
                 f'{stroke(REGION_STYLE.get(look, ""))}/>'
-                f'<text x="{spot["label"][0]:.1f}" '
-                f'y="{spot["label"][1] + 5:.1f}">{html.escape(words)}</text>'
+                + "".join(f'<text x="{spot["label"][0]:.1f}" '
+                          f'y="{spot["label"][1] + 5 + LABEL_HEIGHT * i:.1f}">'
+                          f'{html.escape(line)}</text>'
+                          for i, line in enumerate(words)) +
                 '</g>')
         ids = {key: node_id(number, language, key) for key in picture.boxes}
         for key, box in picture.boxes.items():
@@ -818,11 +1306,44 @@ class Layout:
             before = {(s, k, t, p) for s, t, k, _, p in
                       self.pictures[number - 2].edges}
         slot_of = places["slot of"]
+        # An arrow's label keeps off the regions' names too.
+        names = [(spot["label"][0], spot["label"][1] - 10,
+                  spot["label"][0] + max(
+                      text_width(line) for line in self.label_lines(
+                          region, number)),
+                  spot["label"][1] + 10 + LABEL_HEIGHT * (
+                      spot.get("lines", 1) - 1))
+                 for region, spot in places["regions"].items()]
         drawn = [places["arrows"][(slot_of[source], kind, slot_of[target],
                                    port)]
                  for source, target, kind, _, port in picture.edges]
         # Each label keeps off the other arrows of the step, finely sampled.
         lines = [path_points(arrow["path"], 80) for arrow in drawn]
+        # An element's index goes right of its arrow's head, or left of it
+        # where another arrow passes there.
+        for number, (arrow, edge) in enumerate(zip(drawn, picture.edges)):
+            if "at" not in arrow:
+                continue
+            width = text_width(edge[3])
+            x, y = arrow["at"]
+            for anchor, at, up in [(anchor, at, up) for up in (0, 16, 32)
+                                   for anchor, at in (("start", x),
+                                                      ("end", x - 8))]:
+                left = at if anchor == "start" else at - width
+                rect = (left - 2, y - up - 14, left + width + 2, y - up + 5)
+                if not any(rect[0] < px < rect[2] and rect[1] < py < rect[3]
+                           for other in lines[:number] + lines[number + 1:]
+                           for px, py in other):
+                    break
+            else:
+                anchor, at, up = "start", x, 0
+                rect = (x - 2, y - 14, x + width + 2, y + 5)
+            drawn[number] = dict(arrow, at=(at, y - up), anchor=anchor,
+                                 index=rect)
+        # And off the elements' indexes, drawn beside their arrows' heads.
+        indexes = [arrow["index"] for arrow in drawn if "index" in arrow]
+        # And off the labels placed before it.
+        placed = []
         for index, (source, target, kind, label, port) in enumerate(
                 picture.edges):
             arrow = drawn[index]
@@ -834,7 +1355,8 @@ class Layout:
             parts.append(self.arrow_svg(
                 f"{ids[source]}-{kind}-{ids[target]}", kind, label, arrow,
                 new, [r["rect"] for r in places["regions"].values()],
-                self.box_rects(places), lines[:index] + lines[index + 1:]))
+                self.box_rects(places) + names + indexes + placed,
+                lines[:index] + lines[index + 1:], placed))
         parts.append("</svg>")
         return "\n".join(parts)
 
@@ -852,19 +1374,21 @@ class Layout:
 
     @staticmethod
     def lane(places, slot, index):
-        """An entry's arrow inside its buffer's box: from the right of its
-        cell along to its lane, and down the lane."""
+        """An entry's arrow inside its buffer's box: from the left of its
+        cell along to its lane, and down the lane; the first cell's lane the
+        leftmost, so that no two cross and the arrows leave in order."""
         x, y = places["boxes"][slot]
         found = places["slots"][slot]
         middle = y + found["rows"] * LINE + 2 * PAD + index * found["cell"] \
             + (found["cell"] - 3) / 2
-        lane = x + found["width"] + (found["cells"] - 1 - index + 0.5) * LANE
-        return (f"M{x + found['width'] - 3:.1f},{middle:.1f} "
+        lane = x + (index + 0.5) * LANE
+        cell = x + found["cells"] * LANE + 3
+        return (f"M{cell:.1f},{middle:.1f} "
                 f"L{lane:.1f},{middle:.1f} L")
 
     @staticmethod
     def box_svg(ident, key, box, places):
-        """A box at its place: its frame as large as its largest, its text
+        """A box at its place: its frame as wide as its widest, its text
         from the top, a buffer's cells at the bottom."""
         x, y = places["boxes"][places["slot of"][key]]
         slot = places["slots"][places["slot of"][key]]
@@ -873,6 +1397,10 @@ class Layout:
         header = slot["rows"] * LINE + 2 * PAD
         outer = width + cells * LANE
         height = header + cells * cell + (BOTTOM if cells else 0)
+        if not cells:
+            # Its frame as tall as its text now: the room below, kept for
+            # a longer text at another step, is not drawn as part of it.
+            height = len(label["rows"]) * LINE + 2 * PAD
         classes = " ".join(filter(None, ["box", box["kind"], box["state"]]))
         dash = ' stroke-dasharray="5,2"' if label["dashed"] else ""
         parts = [f'<g id="{ident}" data-what="{html.escape(box["what"])}" '
@@ -887,19 +1415,20 @@ class Layout:
                          f'{html.escape(text)}</text>')
         for row, text in enumerate(label["cells"]):
             top = y + header + row * cell
-            parts.append(f'<rect x="{x + 3:.1f}" y="{top:.1f}" '
+            left = x + cells * LANE
+            parts.append(f'<rect x="{left + 3:.1f}" y="{top:.1f}" '
                          f'width="{width - 6:.1f}" height="{cell - 3}" '
                          f'fill="none" stroke="#000000"/>')
-            parts += [f'<text x="{x + PAD + 3:.1f}" '
+            parts += [f'<text x="{left + PAD + 3:.1f}" '
                       f'y="{top + (line + 1) * LINE - 3:.1f}">'
                       f'{html.escape(part)}</text>'
-                      for line, part in enumerate(wrap(text))]
+                      for line, part in enumerate(wrap(text, CELL_WIDEST))]
         parts.append("</g>")
         return "".join(parts)
 
     @staticmethod
     def arrow_svg(ident, kind, label, arrow, new, regions, boxes,
-                  others=()):
+                  others=(), placed=None):
         found = attributes(ARROW_STYLE[kind])
         colour = found["color"]
         path = arrow.get("lead", "M") + arrow["path"][1:]
@@ -915,12 +1444,122 @@ class Layout:
                 fill = colour if op == "P" else "white"
                 parts.append(f'<polygon points="{spots}" fill="{fill}" '
                              f'stroke="{colour}"/>')
-        anchor, x, y = label_by_arrow(arrow["path"], arrow["label"],
-                                      regions, boxes, label, others)
+        if "at" in arrow:
+            # An element's index, beside its arrow's head, just above the
+            # object: where the arrows of a vector lie closest, it is clear.
+            anchor, (x, y) = arrow.get("anchor", "start"), arrow["at"]
+        else:
+            anchor, x, y = label_by_arrow(arrow["path"], arrow["label"],
+                                          regions, boxes, label, others)
+            if placed is not None:
+                width = text_width(label) * 14 / 15
+                left = {"start": x, "end": x - width}.get(anchor,
+                                                          x - width / 2)
+                placed.append((left, y - 14, left + width, y + 4))
         parts.append(f'<text text-anchor="{anchor}" x="{x:.1f}" '
                      f'y="{y:.1f}" fill="#111111">{html.escape(label)}'
                      '</text></g>')
         return "".join(parts)
+
+
+def element_arrows(boxes, slots, arrows):
+    """A vector's element arrows, where they can be drawn so: each from its
+    lane down to the top of its object, in element order, so that none
+    crosses another. To an object under the row of the others, round the
+    right end of that row and back under it; what cannot be drawn so is
+    left to neato."""
+    rects = {key: (x, y, x + outer_width(slots[key]),
+                   y + outer_height(slots[key]))
+             for key, (x, y) in boxes.items()}
+
+    def clear(path, skip):
+        points = path_points(path, 40)
+        return not any(key not in skip and any(
+            rect[0] - 3 < px < rect[2] + 3 and rect[1] - 3 < py < rect[3] + 3
+            for px, py in points) for key, rect in rects.items())
+
+    def way(points):
+        return f"M{points[0][0]:.1f},{points[0][1]:.1f}" + "".join(
+            f" C{a[0]:.1f},{a[1]:.1f} {b[0]:.1f},{b[1]:.1f} "
+            f"{b[0]:.1f},{b[1]:.1f}" for a, b in zip(points, points[1:]))
+
+    found = {}
+    by_buffer = {}
+    for ends in arrows:
+        if ends[1] == "entry":
+            by_buffer.setdefault(ends[0], []).append(ends)
+    for source, entries in by_buffer.items():
+        x, y = boxes[source]
+        bottom = y + outer_height(slots[source])
+        drop = bottom + 12
+        around = []
+        # Straight down only while each object lies right of the one before
+        # it: an object left of an earlier element's would cross its arrow.
+        rightmost = None
+        for ends in sorted(entries, key=lambda e: int(e[3][2:])):
+            target = ends[2]
+            lane = x + (int(ends[3][2:]) + 0.5) * LANE
+            tx, ty = boxes[target]
+            end = (tx + min(outer_width(slots[target]) / 2, 40), ty)
+            if end[1] - 9 - drop < 6:
+                continue
+            if around or (rightmost is not None and end[0] <= rightmost):
+                around.append((ends, lane, end))
+                continue
+            bend = (end[1] - 9 - drop) / 2
+            path = (way([(lane, bottom), (lane, drop)])
+                    + f" C{lane:.1f},{drop + bend:.1f} "
+                    f"{end[0]:.1f},{end[1] - 9 - bend:.1f} "
+                    f"{end[0]:.1f},{end[1] - 9:.1f}")
+            if clear(path, {source, target}):
+                found[ends] = {"path": path, "heads": [vee(end)],
+                               "label": (end[0], (drop + end[1]) / 2),
+                               "at": (end[0] + 4, end[1] - 6)}
+                rightmost = end[0]
+            else:
+                around.append((ends, lane, end))
+        # Round the right end of the rows between: the later element
+        # further out, along the buffer's bottom higher, under the row lower.
+        step = min(3.0, 9 / max(len(around) - 1, 1))
+        unders = []
+        for number, (ends, lane, end) in enumerate(around):
+            # Only what lies in the way: a box left of the buffer (another
+            # column's) is not passed.
+            between = [rect for key, rect in rects.items()
+                       if key != source and rect[3] > bottom
+                       and rect[1] < end[1] and rect[2] > x]
+            right = max([rect[2] for rect in between] + [x]) + 8 + 8 * number
+            run = bottom + 2 + step * (len(around) - 1 - number)
+            # Under the row, each further down than those before it to the
+            # same row: the arrows to a lower row pass further out.
+            row = sum(1 for other in around[:number] if other[2][1] == end[1])
+            # Under those the line passes, right of the object's left; and
+            # under every earlier one's, whose line down it would cross.
+            under = max([rect[3] for rect in between if rect[3] < end[1]
+                         and rect[2] > end[0] - 3] + [bottom]) + 8 + 6 * row
+            if number:
+                under = max(under, unders[-1] + 6)
+            unders.append(under)
+            path = way([(lane, bottom), (lane, run), (right, run),
+                        (right, under), (end[0], under),
+                        (end[0], end[1] - 9)])
+            if clear(path, {source, ends[2]}):
+                found[ends] = {"path": path, "heads": [vee(end)],
+                               "label": (right, (run + under) / 2),
+                               "at": (end[0] + 4, end[1] - 6)}
+    return found
+
+
+def vee(end):
+    """An element arrow's head, pointing down at end."""
+    return ("P", [(end[0] - 5, end[1] - 11), end, (end[0] + 5, end[1] - 11),
+                  (end[0], end[1] - 8)])
+
+
+def bezier(points):
+    """An SVG path of one cubic curve through four points."""
+    spots = [f"{x:.1f},{y:.1f}" for x, y in points]
+    return f"M{spots[0]} C" + " ".join(spots[1:])
 
 
 def path_points(d, samples=20):
@@ -944,33 +1583,56 @@ def path_points(d, samples=20):
 def label_by_arrow(path, centre, regions, boxes, text, others=()):
     """dot keeps a label on the side of its arrow but, on a long curved
     arrow, sometimes a little way off, or across a region's border. The label
-    goes to the side of the arrow at its own height, 3 px from the line, or
+    goes to the side of the arrow at its own height, 2 px from the line, or
     up or down the arrow to the nearest height where it crosses no region's
     border, lies on no box and on no other arrow (others: their points):
     (anchor, x, baseline)."""
     x, middle = centre
-    points = path_points(path)
+    # Finely sampled: on a slanting arrow a coarse sample lies a few px
+    # from the line at the label's height.
+    points = path_points(path, 120)
     width = text_width(text) * 14 / 15
-    top = int(min(p[1] for p in points)) + 12
-    bottom = int(max(p[1] for p in points)) - 12
-    for height in sorted(range(top, bottom, 2),
-                         key=lambda h: abs(h - middle)):
+    top = int(min(p[1] for p in points))
+    bottom = int(max(p[1] for p in points))
+    # Away from its ends first; a short arrow's label may go as far as
+    # they are, its head too, where another arrow passes by its middle.
+    inner = range(top + 12, bottom - 12, 2)
+    heights = sorted(inner, key=lambda h: abs(h - middle)) + sorted(
+        set(range(top - 8, bottom + 8)) - set(inner),
+        key=lambda h: abs(h - middle))
+    for height in heights:
         line_x = min(points, key=lambda p: abs(p[1] - height))[0]
-        sides = [("start", line_x + 3), ("end", line_x - 3)]
+        sides = [("start", line_x + 2), ("end", line_x - 2)]
         for anchor, at in sides if x >= line_x else sides[::-1]:
             left = at if anchor == "start" else at - width
             label = (left, height - 9, left + width, height + 9)
-            if not any(crosses(label, region) for region in regions) \
-                    and not any(label[0] < box[2] and box[0] < label[2]
-                                and label[1] < box[3] and box[1] < label[3]
-                                for box in boxes) \
-                    and not any(label[0] - 2 <= px <= label[2] + 2
-                                and label[1] - 2 <= py <= label[3] + 2
-                                for line in others for px, py in line):
+            if clear_of(label, regions, boxes, others):
                 return anchor, at, height + 5
+    # A flat arrow, from one column to the other: above or below its line.
+    for along in sorted(range(int(min(p[0] for p in points)) + 8,
+                              int(max(p[0] for p in points)) - 8, 4),
+                        key=lambda a: abs(a - x)):
+        line_y = min(points, key=lambda p: abs(p[0] - along))[1]
+        for baseline in (line_y - 6, line_y + 15):
+            label = (along - width / 2, baseline - 14, along + width / 2,
+                     baseline + 4)
+            if clear_of(label, regions, boxes, others):
+                return "middle", along, baseline
     line_x = min(points, key=lambda p: abs(p[1] - middle))[0]
-    return ("start", line_x + 3, middle + 5) if x >= line_x \
-        else ("end", line_x - 3, middle + 5)
+    return ("start", line_x + 2, middle + 5) if x >= line_x \
+        else ("end", line_x - 2, middle + 5)
+
+
+def clear_of(label, regions, boxes, others):
+    """Whether a label's box crosses no region's border, lies on no box and
+    on no other arrow (others: their points)."""
+    return not any(crosses(label, region) for region in regions) \
+        and not any(label[0] < box[2] and box[0] < label[2]
+                    and label[1] < box[3] and box[1] < label[3]
+                    for box in boxes) \
+        and not any(label[0] - 2 <= px <= label[2] + 2
+                    and label[1] - 2 <= py <= label[3] + 2
+                    for line in others for px, py in line)
 
 
 def crosses(label, region):

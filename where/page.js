@@ -58,8 +58,53 @@ function show(index, lang) {
   // Said to screen readers as the step changes.
   document.getElementById("announce").textContent =
       step.querySelector(`.caption .${lang}`).dataset.said;
+  keepInView(step);
   const address = `#step=${current + 1}&lang=${lang}`;
   if (location.hash !== address) history.replaceState(null, "", address);
+}
+
+// What the step made or changed is scrolled into the picture's pane, and the
+// pane's part that holds it into the window, as little as it takes.
+function keepInView(step) {
+  const pane = [...step.querySelectorAll(".picture")]
+      .find((p) => p.getClientRects().length);
+  if (!pane) return;
+  const box = (selector) => {
+    const rects = [...pane.querySelectorAll(selector)]
+        .filter((g) => g.getClientRects().length)
+        .flatMap((g) => [...g.querySelectorAll("rect, polygon")])
+        .map((e) => e.getBoundingClientRect());
+    if (!rects.length) return null;
+    return {left: Math.min(...rects.map((r) => r.left)),
+            top: Math.min(...rects.map((r) => r.top)),
+            right: Math.max(...rects.map((r) => r.right)),
+            bottom: Math.max(...rects.map((r) => r.bottom))};
+  };
+  // Where what the step made and changed is taller than the pane, what it
+  // made comes first.
+  const around = () => {
+    const all = box("g.box.new, g.box.changed");
+    if (!all || all.bottom - all.top <= pane.clientHeight) return all;
+    return box("g.box.new") || all;
+  };
+  const shift = (low, high, from, to) => {
+    // How far to scroll so that low..high lies within from..to, the start
+    // first where it cannot all.
+    if (high > to) return Math.min(high - to + 4, low - from - 4);
+    if (low < from) return low - from - 4;
+    return 0;
+  };
+  let marked = around();
+  if (!marked) return;
+  const outer = pane.getBoundingClientRect();
+  const left = outer.left + pane.clientLeft, top = outer.top + pane.clientTop;
+  pane.scrollLeft += shift(marked.left, marked.right, left,
+                           left + pane.clientWidth);
+  pane.scrollTop += shift(marked.top, marked.bottom, top,
+                          top + pane.clientHeight);
+  marked = around();
+  const down = shift(marked.top, marked.bottom, 0, window.innerHeight);
+  if (down) window.scrollBy(0, down);
 }
 
 function go(index) { show(index, language()); }
