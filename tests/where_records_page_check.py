@@ -307,9 +307,9 @@ def expected_tokens(place, language="en"):
         if shape == "shared_ptr" and place["holds"]:
             tokens.append(f"use_count {place['use_count']}")
     elif shape == "vector":
-        tokens += [f"size 为 {place['length']}" if zh
+        tokens += [f"大小为 {place['length']}" if zh
                    else f"size {place['length']}",
-                   f"capacity 为 {place['capacity']}" if zh
+                   f"容量为 {place['capacity']}" if zh
                    else f"capacity {place['capacity']}",
                    f"{place['storage']:#x}" if place["storage"]
                    else "没有缓冲区" if zh else "no buffer"]
@@ -847,7 +847,10 @@ def check_address_bar(browser, steps, shots):
     text = browser.run("document.documentElement.textContent")
     for word, instead in (("条目", "元素"), ("长度", "元素个数"),
                           ("归还", "释放"), ("全局所有者", "全局变量"),
-                          ("报告行", "输出行"), ("只看着", "指向（不拥有）")):
+                          ("报告行", "输出行"), ("只看着", "指向（不拥有）"),
+                          ("size 为", "大小为"), ("capacity 为", "容量为"),
+                          # "holds" is the legend's raw owning pointer only.
+                          ("holds 0x", "→ 0x"), ("持有 0x", "→ 0x")):
         if word in text:
             problems.append(f"the page says {word}, not {instead}")
     # An address the page cannot follow changes nothing.

@@ -290,9 +290,9 @@ def caption_html(step):
 
 
 LEGEND_ARROWS = [
-    ("owns", "owns: a std::unique_ptr, a vector's buffer or a string's "
-     "characters: the owner destroys what it owns when it ends",
-     "拥有：std::unique_ptr、vector 的缓冲区或 string 的字符：所有者结束时销毁它所拥有的"),
+    ("owns", "owns: a std::unique_ptr, or a string and its characters: the "
+     "owner destroys what it owns when it ends",
+     "拥有：std::unique_ptr，或者 string 与它的字符：所有者结束时销毁它所拥有的"),
     ("shares", "shares: a std::shared_ptr; the last one to end destroys the "
      "object", "共享：std::shared_ptr；最后一个结束的负责销毁对象"),
     ("holds", "holds (raw): a plain pointer that nothing else backs: only a "
