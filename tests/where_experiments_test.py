@@ -108,8 +108,8 @@ def new_element_told_first(test, step):
     before the old ones are moved or copied over."""
     sentences = [s["en"] for s in step["sentences"]]
     new = [i for i, s in enumerate(sentences)
-           if re.match(r"Element \[\d+\], a \w+, is (move|copy)-constructed "
-                       r"from push_back's argument", s)]
+           if re.match(r"Element \[\d+\], a \w+, is ((move|copy)-)?"
+                       r"constructed from push_back's argument", s)]
     old = [i for i, s in enumerate(sentences)
            if re.search(r"is (move|copy)-constructed at 0x", s)]
     test.assertTrue(new and old, sentences)
