@@ -848,11 +848,17 @@ def check_address_bar(browser, steps, shots):
     for word, instead in (("条目", "元素"), ("长度", "元素个数"),
                           ("归还", "释放"), ("全局所有者", "全局变量"),
                           ("报告行", "输出行"), ("只看着", "指向（不拥有）"),
-                          ("size 为", "大小为"), ("capacity 为", "容量为"),
-                          # "holds" is the legend's raw owning pointer only.
-                          ("holds 0x", "→ 0x"), ("持有 0x", "→ 0x")):
+                          ("size 为", "大小为"), ("capacity 为", "容量为")):
         if word in text:
             problems.append(f"the page says {word}, not {instead}")
+    # In the pictures "holds" is the legend's raw owning pointer only: a
+    # box shows a pointer's value as → 0x… (a caption may say it holds an
+    # address).
+    drawn = browser.run("[...document.querySelectorAll('svg')]"
+                        ".map((e) => e.textContent).join(' ')")
+    for word in ("holds 0x", "持有 0x"):
+        if word in drawn:
+            problems.append(f"the picture says {word}, not → 0x")
     # An address the page cannot follow changes nothing.
     browser.address("step=nine&lang=fr")
     view = browser.see()
