@@ -421,7 +421,9 @@ class LearnerEditsTest(unittest.TestCase):
             ("escape/main.cpp", "  addToGlobal();",
              "  Person2 copy = copyOf(p);\n"
              "  copy.Name = copy.Name + \" Junior the third\";\n"
-             "  writeLine(textForm(copy) + \"\\n\");\n  addToGlobal();")],
+             "  writeLine(textForm(copy) + \"\\n\");\n"
+             "  const std::string shown = textForm(copy);\n"
+             "  writeLine(shown);\n  addToGlobal();")],
         # make_unique copying a variable into a local of main that the
         # optimizer keeps out of the debugger's sight, then a line whose
         # text fits in the string object.
@@ -1219,6 +1221,10 @@ class LearnerEditsTest(unittest.TestCase):
         taken = [c for c in said if "copy.Name already held a value, and "
                  "it takes this very block over from the temporary" in c]
         self.assertEqual(len(taken), 1, said)
+        # shown is initialised by textForm's result, not assigned: it held
+        # no value to take a block over from.
+        self.assertFalse([c for c in said if "shown already held a value"
+                          in c], said)
 
     def test_a_block_is_told_at_the_line_that_made_it(self):
         run, seen = self.seen["make_unique from a variable"]

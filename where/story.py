@@ -999,9 +999,12 @@ class Story:
                 holder)
             gets = (self.worlds.get(min(block["names"], default=-1)) or {
                 "named": {}})["named"].get(holder)
+            # A local whose declaration is still running is being
+            # initialised, not assigned: it held no value before.
             taken_over = not now and path is not None and \
                 not paths.is_temporary(path) and was is not None and \
-                gets is not None and was.get("address") == gets.get("address")
+                self.in_scope(was) and gets is not None and \
+                was.get("address") == gets.get("address")
 
             # A string that outgrew its capacity (libstdc++'s _M_mutate, or
             # a function that lengthens a string allocating where mingw-w64
