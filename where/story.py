@@ -589,25 +589,17 @@ class Story:
             # scalar with none, which is zero-initialised.
             kinds = {p["what"]: self.static_initialisation(p)
                      for p in statics if p["what"] in loaded}
-            constant = [n for n in loaded if kinds[n] == "constant"]
-            zero = [n for n in loaded if kinds[n] == "zero"]
-            other = [n for n in loaded if kinds[n] is None]
             said.append(captions.count(
-                language, "run.start.image" if other
+                language, "run.start.image" if None in kinds.values()
                 else "run.start.image.guaranteed", len(loaded),
                 names=listed(language, loaded)))
-            if constant:
-                said.append(captions.count(
-                    language, "cxx.start.constant.default", len(constant),
-                    names=listed(language, constant)))
-            if zero:
-                said.append(captions.count(
-                    language, "cxx.start.zero", len(zero),
-                    names=listed(language, zero)))
-            if other:
-                said.append(captions.count(
-                    language, "cxx.start.constant", len(other),
-                    names=listed(language, other)))
+            for kind, key in (("constant", "cxx.start.constant.default"),
+                              ("zero", "cxx.start.zero"),
+                              (None, "cxx.start.constant")):
+                names = [n for n in loaded if kinds[n] == kind]
+                if names:
+                    said.append(captions.count(language, key, len(names),
+                                               names=listed(language, names)))
         if dynamic:
             said += [captions.count(language, "cxx.start.dynamic",
                                     len(dynamic),
