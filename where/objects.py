@@ -73,6 +73,7 @@ class World:
     def __init__(self, state, live, dangling=None, lookers=None):
         self.state = state
         self.live = live  # {address: size}
+        # The live block holding an address: decided by changes.Holding.
         self.holding = changes.Holding(live)
         # Raw pointers known to dangle, by their expression: the address
         # they kept after their object was given back. A block the allocator
@@ -103,15 +104,15 @@ class World:
             if root.get("temporary") and not (
                     kind is not None and kind.relation in ("owns", "shares")
                     and node.get("target") is not None
-                    and self.block_of(node.get("target") or 0)
+                    and self.holding(node.get("target") or 0)
                     in self.owned):
                 self.root(root)
         # A heap object only raw pointers lead to is held by the first of
         # them: nothing else will ever give it back.
         for address, (path, target_type, length) in list(
                 self.looked.items()):
-            if self.block_of(address) not in self.owned:
-                self.owned[self.block_of(address)] = (path, "holds")
+            if self.holding(address) not in self.owned:
+                self.owned[self.holding(address)] = (path, "holds")
                 self.object(path, target_type, address, "holds", length)
                 for arrow in self.arrows:
                     if arrow["to"] == address and arrow["kind"] == "looks" \
@@ -119,9 +120,6 @@ class World:
                                            "pointee") == path:
                         arrow["kind"] = "holds"
         return self
-
-    def block_of(self, address):
-        return self.holding(address)
 
     @staticmethod
     def root_path(root):
@@ -196,7 +194,7 @@ class World:
         if node.get("inline", True) or not node.get("data"):
             return
         data = node["data"]
-        block = self.block_of(data)
+        block = self.holding(data)
         if block is None:
             return
         owner = paths.then(path, "characters")
@@ -213,7 +211,7 @@ class World:
         place["control"] = control
         if not control:
             return
-        block = self.block_of(control)
+        block = self.holding(control)
         counts = paths.then(path, "control")
         if block is not None:
             self.owned.setdefault(block, (counts, "shares"))
@@ -236,7 +234,7 @@ class World:
             # allocator has put at its address since.
             return
         self.arrow(path, target, how)
-        block = self.block_of(target)
+        block = self.holding(target)
         pointee = paths.then(path, "pointee")
         if how == "looks":
             if block is not None and paths.expression(path) not in \
@@ -245,7 +243,7 @@ class World:
                                                 length))
             return
         if block is not None and how == "shares" and \
-                block == self.block_of(node.get("control") or 0):
+                block == self.holding(node.get("control") or 0):
             # make_shared: one block for the control block and the object.
             self.owned[block] = (pointee, "shares")
         elif block is not None:
@@ -273,7 +271,7 @@ class World:
                      storage=node.get("start", 0),
                      element=node.get("element"))
         start = node.get("start", 0)
-        if not start or self.block_of(start) is None:
+        if not start or self.holding(start) is None:
             # No buffer, or one already given back (after its destructor
             # the vector's pointers still say where it was).
             return
@@ -285,7 +283,7 @@ class World:
                   "length": node.get("length", 0),
                   "capacity": node.get("capacity", 0),
                   "element_size": node.get("element_size")}
-        self.owned[self.block_of(start)] = (buffer_path, "owns")
+        self.owned[self.holding(start)] = (buffer_path, "owns")
         self.arrow(path, start, "buffer")
         if node.get("elements") is None:
             # Its block is being given back: what it held is not read.
