@@ -1963,12 +1963,15 @@ class Story:
         for what, (address, block) in dangling.items():
             shape = now[what].get("shape")
             if what not in told:
-                told[what] = (address, False)
                 # An object that ended in storage still allocated (an
                 # element a vector removed) leaves the pointer's value
                 # valid: only using it to reach the object is undefined.
-                kept = block is None and changes.block_holding(
-                    address, blocks) is not None
+                holding = changes.block_holding(address, blocks)
+                kept = block is None and holding is not None
+                # The block it points into then, kept: only another block
+                # there later is the allocator reusing the address.
+                told[what] = (address, False,
+                              (holding, blocks.get(holding)) if kept else None)
                 news.append(("cxx.dangling.bound" if shape == "reference"
                              else "cxx.dangling.view" if shape ==
                              "string_view" else "cxx.dangling.kept" if kept
@@ -1999,12 +2002,14 @@ class Story:
             # or the allocator has handed the freed address out again; the
             # value stays invalid all the same.
             taker = occupant(now, address)
+            holding = changes.block_holding(address, blocks)
             if taker is not None:
                 news.append(("run.dangling.reused.object",
                              {"name": self.named(what),
                               "address": f"{address:#x}",
                               "object": self.named(taker)}))
-            elif changes.block_holding(address, blocks) is not None:
+            elif holding is not None and \
+                    (holding, blocks.get(holding)) != told[what][2]:
                 news.append(("run.dangling.reused",
                              {"name": self.named(what),
                               "address": f"{address:#x}"}))
