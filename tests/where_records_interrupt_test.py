@@ -240,6 +240,48 @@ class InterruptTest(unittest.TestCase):
         self.assertEqual(debug_listeners(), [])
 
 
+# Stands in for wine: wineboot fails as Wine at times does; every other
+# command goes to the real wine.
+FAILING_WINE = """#!/bin/sh
+if [ "$1" = wineboot ]; then
+  mkdir -p "$WINEPREFIX/drive_c"
+  echo "wine: could not load kernel32.dll, status c0000135" >&2
+  exit 1
+fi
+exec %s "$@"
+"""
+
+
+class PrefixTest(unittest.TestCase):
+    def test_a_prefix_wine_cannot_make_is_said_and_not_kept(self):
+        top = os.path.join(clone(), "build", "where-records-live")
+        prefix = os.path.join(top, "wineprefix")
+        kept = prefix + ".kept"
+        wine = subprocess.run(["sh", "-c", "command -v wine"], check=True,
+                              capture_output=True, text=True).stdout.strip()
+        with tempfile.TemporaryDirectory() as folder:
+            with open(os.path.join(folder, "wine"), "w") as f:
+                f.write(FAILING_WINE % wine)
+            os.chmod(os.path.join(folder, "wine"), 0o755)
+            path = folder + os.pathsep + os.environ["PATH"]
+            if os.path.isdir(prefix):
+                os.rename(prefix, kept)
+            try:
+                status, out, err = run(env=dict(os.environ, PATH=path))
+                self.assertEqual(status, 1, out + err)
+                self.assertEqual(err.splitlines(), [
+                    "where-records-live: Wine could not make its prefix "
+                    "(wineboot ended with status 1: wine: could not load "
+                    "kernel32.dll, status c0000135); nothing was kept, and "
+                    "the next run tries again"])
+                self.assertFalse(os.path.exists(prefix))
+                self.assertFalse(os.path.exists(prefix + ".new"))
+            finally:
+                if os.path.isdir(kept):
+                    subprocess.run(["rm", "-rf", prefix], check=True)
+                    os.rename(kept, prefix)
+
+
 class CompilerTest(unittest.TestCase):
     def report_with(self, **settings):
         with tempfile.TemporaryDirectory() as folder:
@@ -353,7 +395,7 @@ if __name__ == "__main__":
     WINDOWS = sys.argv[1:] == ["--windows"]
     # Compilers and file names are handled the same for both platforms; they
     # are tried on the native one, which reaches them in seconds.
-    cases = [InterruptTest] if WINDOWS else [InterruptTest, CompilerTest,
+    cases = [InterruptTest, PrefixTest] if WINDOWS else [InterruptTest, CompilerTest,
                                              OutputFileTest]
     suite = unittest.TestSuite(
         unittest.defaultTestLoader.loadTestsFromTestCase(case)

@@ -185,7 +185,10 @@ if [[ $WHERE_RECORDS_PLATFORM == windows ]]; then
   done
   WHERE_RECORDS_TYPE_OBJECTS=$(IFS=:; echo "${objects[*]}")
   export WHERE_RECORDS_TYPE_OBJECTS
-  where/windows.sh "$folder/debug/$program" || true
+  collected=0
+  where/windows.sh "$folder/debug/$program" || collected=$?
+  # 3: the Wine prefix could not be made, and windows.sh has said so.
+  ((collected != 3)) || exit 1
 else
   WHERE_RECORDS_PLATFORM=linux measured debugger gdb -batch -nx \
     -x where/collect.py "$folder/debug/$program" >/dev/null \

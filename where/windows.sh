@@ -31,11 +31,25 @@ fi
 
 # A prefix is whole only once wineboot has finished: it is made under
 # another name and renamed into place, so that an interrupted run leaves at
-# most a part-made copy, which the next run removes.
+# most a part-made copy, which the next run removes. A wineboot that fails
+# (Wine at times cannot load its own kernel32.dll) leaves no prefix either,
+# for a broken one kept would fail every later run with nothing to say why.
+# Status 3 tells where/run.sh that this is said.
 if [[ ! -d $prefix ]]; then
   rm -rf "$prefix.new"
-  WINEPREFIX=$prefix.new wine wineboot --init >>"$log" 2>&1
-  WINEPREFIX=$prefix.new wineserver -w
+  booted=0
+  WINEPREFIX=$prefix.new wine wineboot --init >"$log.wineboot" 2>&1 ||
+    booted=$?
+  WINEPREFIX=$prefix.new wineserver -w || true
+  cat "$log.wineboot" >>"$log"
+  if ((booted != 0)); then
+    rm -rf "$prefix.new"
+    said=$(grep -v '^[[:space:]]*$' "$log.wineboot" | tail -n 1 | cut -c 1-200)
+    echo "where-records-live: Wine could not make its prefix (wineboot" \
+      "ended with status $booted${said:+: $said}); nothing was kept, and" \
+      "the next run tries again" >&2
+    exit 3
+  fi
   mv "$prefix.new" "$prefix"
 fi
 export WINEPREFIX=$prefix
