@@ -688,6 +688,41 @@ class TemporaryOwnerTest(unittest.TestCase):
                 self.assertTrue(place["temporary"])
 
 
+class SharedOwnerTest(unittest.TestCase):
+    """One object shared by several shared_ptr copies, as objects.world
+    decides it: one place per address, however many copies share it."""
+
+    def test_a_control_block_shared_by_copies_is_one_place(self):
+        sys.path.insert(0, os.path.dirname(os.path.abspath(
+            where_run_fixture.SCRIPT)))
+        from objects import world
+        control = 0x9500
+
+        def sharing(address):
+            return {"kind": "shared_ptr", "type": "std::shared_ptr<Person2>",
+                    "address": address, "size": 16, "target": BOB,
+                    "pointee": "Person2", "control": control,
+                    "use_count": 3, "weak_count": 1}
+
+        roots = [{"name": name, "scope": "static", "declared": f"{RT}:3",
+                  "type": "std::shared_ptr<Person2>", "location": "memory",
+                  "value": sharing(address)}
+                 for name, address in (("first", 0x4010), ("second", 0x4020),
+                                       ("third", 0x4030))]
+        bob = {f"{BOB:#x} Person2": where_run_fixture.person(BOB, "Bob", 30)}
+        found, blocks, arrows = world({"roots": roots, "heap": bob},
+                                      {BOB: PERSON_SIZE, control: 24})
+        for address in (BOB, control):
+            with self.subTest(address=hex(address)):
+                self.assertEqual(
+                    len([p for p in found if p.get("address") == address
+                         and p["kind"] in ("object", "control")]), 1)
+                # Each copy still shares it.
+                self.assertEqual(
+                    sorted(a["from"] for a in arrows if a["to"] == address),
+                    ["first", "second", "third"])
+
+
 if __name__ == "__main__":
     where_run_fixture.SCRIPT = sys.argv.pop(1)
     unittest.main(verbosity=2)

@@ -213,11 +213,14 @@ class World:
             return
         block = self.holding(control)
         counts = paths.then(path, "control")
-        if block is not None:
+        # Every copy shares one control block: one place, named by the
+        # first copy found, as the object they share is.
+        if block is not None and control not in self.by_address:
             self.owned.setdefault(block, (counts, "shares"))
-            self.place(counts, kind="control", type="control block",
-                       address=control, use_count=node.get("use_count"),
-                       weak_count=node.get("weak_count"))
+            self.by_address[control] = self.place(
+                counts, kind="control", type="control block",
+                address=control, use_count=node.get("use_count"),
+                weak_count=node.get("weak_count"))
         self.arrow(path, control, "shares")
 
     def pointer(self, place, path, node, how):
