@@ -186,6 +186,23 @@ class LearnerEditsTest(unittest.TestCase):
              "Person2::~Person2() { Age = -1; }\n\nPerson2* storePerson"),
             ("escape/reference_transfer.cpp", "\"Person\" + std::to_string(i)",
              "\"A person with a long name \" + std::to_string(i)")],
+        # The same destructor, with the elements held by value and pushed
+        # as temporaries: without a move constructor, copies run.
+        "a declared destructor, held by value": [
+            ("escape/reference_transfer.hpp", "  std::int64_t Age;\n",
+             "  std::int64_t Age;\n  ~Person2();\n"),
+            ("escape/reference_transfer.hpp",
+             "extern std::vector<std::unique_ptr<Person2>> globalPersonSlice;",
+             "extern std::vector<Person2> globalPersonSlice;"),
+            ("escape/reference_transfer.cpp",
+             "std::vector<std::unique_ptr<Person2>> globalPersonSlice;",
+             "std::vector<Person2> globalPersonSlice;\n\n"
+             "Person2::~Person2() { Age = -1; }"),
+            ("escape/reference_transfer.cpp",
+             "globalPersonSlice.push_back(std::make_unique<Person2>(\n"
+             "        Person2{\"Person\" + std::to_string(i), i + 20}));",
+             "globalPersonSlice.push_back(\n"
+             "        Person2{\"Person\" + std::to_string(i), i + 20});")],
         # A global pointer kept to an element held by value: the next
         # reallocation frees the element's block, and the pointer dangles.
         "a pointer left dangling": [
@@ -528,6 +545,29 @@ class LearnerEditsTest(unittest.TestCase):
         self.assertEqual(len(copies), 3, "one copy of each long name")
         self.assertFalse([c for c in captions(seen)
                           if c.startswith("The move constructor")])
+
+    def test_a_class_without_a_move_constructor_is_copied_into_a_vector(
+            self):
+        run, seen = self.seen["a declared destructor, held by value"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        grown = [c for c in captions(seen)
+                 if c.startswith("push_back needs room for ")]
+        self.assertEqual(len(grown), 3, captions(seen))
+        # Each new element is copied from its temporary, and the old ones
+        # are copied because no move constructor exists, not because one
+        # may throw.
+        for index, caption in enumerate(grown):
+            with self.subTest(growth=index + 1):
+                self.assertIn(f"Element [{index}], a Person2, is "
+                              "copy-constructed from push_back's argument",
+                              caption)
+                self.assertIn("Person2 declares a destructor or a copy "
+                              "operation, so it has no move constructor",
+                              caption)
+                self.assertNotIn("move-constructed", caption)
+                self.assertNotIn("noexcept", caption)
+        self.assertIn("Element [0], Person0, is copy-constructed at",
+                      grown[1])
 
     def test_a_crash_is_the_last_step_of_a_story_that_is_written(self):
         run, seen = self.seen["a pointer kept across a reallocation"]

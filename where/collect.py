@@ -575,7 +575,16 @@ class Run:
         # ran so far: a vector that grows copies its elements where their
         # move might throw, and no allocation shows a short string copied.
         self.constructed = {}
+        # And how each is constructed from an rvalue of its own type: a
+        # class without a move constructor is copied where C++ would move.
+        self.from_rvalue = {}
         for record in classes_of_ours(entry[3] for entry in self.variables):
+            try:
+                how = construction(gdb.lookup_type(record))
+            except gdb.error:
+                how = None
+            if how is not None:
+                self.from_rvalue[record] = how
             for kind, parameter in (("copy", f"{record} const&"),
                                     ("move", f"{record}&&")):
                 try:
@@ -947,6 +956,7 @@ class Run:
                     if self.declarations.function(name)},
                 "literals": getattr(self, "literals", {}),
                 "aggregates": getattr(self, "aggregates", {}),
+                "from_rvalue": getattr(self, "from_rvalue", {}),
                 "return_statements": getattr(self, "return_statements", {}),
                 # None where the program's start was not seen.
                 "written_before_main": getattr(

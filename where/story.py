@@ -1327,12 +1327,17 @@ class Story:
 
         element = now.get("element") or old.get("element") or UNREAD
         owning = element.startswith(("std::unique_ptr", "std::shared_ptr"))
+        # A class without a move constructor is copied from an rvalue too.
+        unmovable = by_value and (self.facts.get("from_rvalue") or {}).get(
+            element) == "copy"
         emptied = self.emptied_temporaries(before, later, vector_name,
                                            inserted) if owning else {}
         stored_key = ("cxx.growth.stored.emplaced" if call == "emplace_back"
                       else "cxx.growth.stored.owner") if owning else \
             "cxx.growth.stored.pointer" if element.endswith("*") else \
             "cxx.growth.stored.value.copied" if lvalue else \
+            "cxx.growth.stored.value.unmovable" if unmovable and call in (
+                "push_back", "insert") else \
             "cxx.growth.stored.value.moved" if rvalue and call in (
                 "push_back", "insert") else "cxx.growth.stored.value"
 
@@ -1377,7 +1382,8 @@ class Story:
                                     call=call or say(language,
                                                      "growth.call.unnamed")))
             if copied:
-                said.append(say(language, "cxx.growth.copied",
+                said.append(say(language, "cxx.growth.copied.unmovable"
+                                if unmovable else "cxx.growth.copied",
                                 element=element))
             for i, name, was, is_ in moved:
                 said.append(say(language, "run.growth.copied" if copied
