@@ -870,6 +870,11 @@ class LearnerEditsTest(unittest.TestCase):
         # destructor frees nothing and is no step.
         self.assertEqual(order, ["cached", "globalPersonSlice",
                                  "globalArray"])
+        # The order main's return tells holds every variable whose
+        # destructor runs, globalPerson too, though it owns nothing by then.
+        self.assertIn("so in escape/reference_transfer.cpp: globalPersonSlice "
+                      "(line 6), globalArray (line 5) and globalPerson "
+                      "(line 4).", " ".join(said))
         # The array's elements, last first, and that order told as C++'s.
         elements = [re.search(r"globalArray\[(\d)\]", c).group(1)
                     for _, c in exits if "globalArray[" in c]

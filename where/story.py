@@ -37,6 +37,7 @@ import changes
 import narrators
 import paths
 from objects import printable, text_form, world
+from readers import READERS
 from regions import place as placed
 
 NO_FRAME = {"low": 0, "high": 0}
@@ -1742,7 +1743,7 @@ class Story:
                  and p.get("how", "owns") in ("owns", "shares")
                  and self.root_of(p["what"]) in statics]
 
-        orders, owning_files = self.destruction_order()
+        orders, owning_files = self.destruction_order(last)
         # Static locals constructed while main ran: they end first.
         statics_inside = {name: place for name, place in
                           self.local_statics.items()
@@ -1775,13 +1776,16 @@ class Story:
         self.add(index, "return", self.moments[index].get("source"),
                  caption)
 
-    def destruction_order(self):
+    def destruction_order(self, last):
         """For each source file with more than one namespace-scope
-        variable that owns something, those variables in the order exit
-        destroys them: the reverse of their definitions, which is the order
-        they were constructed in, each as (name, the line that defines it);
-        and how many files hold such owners, since the order between files
-        is not the language's."""
+        variable whose destructor does work, those variables in the order
+        exit destroys them: the reverse of their definitions, which is the
+        order they were constructed in, each as (name, the line that
+        defines it); and how many files hold such variables, since the
+        order between files is not the language's. A destructor does work
+        where the variable owned a block, or where it, or a member or an
+        element of it, is of a type that owns or shares (last: the world
+        as main returns), though it may own nothing by then."""
         files = {}
         for name, where in self.declared.items():
             if name == "main" or not where:
@@ -1790,6 +1794,9 @@ class Story:
             files.setdefault(file, []).append((int(line), name))
         owners = {self.root_of(b["what"]) for b in self.lifetimes.all
                   if b.get("what")}
+        owners |= {self.root_of(p["what"]) for p in last["places"]
+                   if p.get("shape") in READERS and READERS[
+                       p["shape"]].relation in ("owns", "shares")}
         orders = {}
         owning_files = 0
         for file, defined in sorted(files.items()):
