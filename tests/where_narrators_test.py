@@ -202,7 +202,10 @@ class LearnerEditsTest(unittest.TestCase):
              "globalPersonSlice.push_back(std::make_unique<Person2>(\n"
              "        Person2{\"Person\" + std::to_string(i), i + 20}));",
              "globalPersonSlice.push_back(\n"
-             "        Person2{\"Person\" + std::to_string(i), i + 20});")],
+             "        Person2{\"Person\" + std::to_string(i), i + 20});"),
+            ("escape/main.cpp", "  addToGlobalSlice();\n",
+             "  addToGlobalSlice();\n"
+             "  writeLine(textForm(globalPersonSlice[0]) + \"\\n\");\n")],
         # A global pointer kept to an element held by value: the next
         # reallocation frees the element's block, and the pointer dangles.
         "a pointer left dangling": [
@@ -568,6 +571,10 @@ class LearnerEditsTest(unittest.TestCase):
                 self.assertNotIn("noexcept", caption)
         self.assertIn("Element [0], Person0, is copy-constructed at",
                       grown[1])
+        # A reference to the first element is to the element, not to the
+        # buffer that starts at the same address.
+        self.assertIn("main calls textForm(globalPersonSlice[0]).",
+                      captions(seen))
 
     def test_a_crash_is_the_last_step_of_a_story_that_is_written(self):
         run, seen = self.seen["a pointer kept across a reallocation"]

@@ -824,7 +824,7 @@ class Story:
             held = place.get("holds") if place.get("holds") is not None \
                 else place.get("refers")
             if held is not None:
-                target = here["at"].get(held)
+                target = self.target_of(here, held, place.get("type"))
                 # A reference names its object; a pointer its address.
                 by = "" if (place.get("type") or "").endswith("&") else "&"
                 shown.append(f"{by}{target['what']}" if target
@@ -841,6 +841,26 @@ class Story:
             shown.append("…")
         return ", ".join(shown)
 
+    @staticmethod
+    def target_of(here, address, type_):
+        """The place a pointer or a reference of type_ leads to, in a
+        moment's world: one of the type it leads to where one is at the
+        address (a vector's element [0], not its buffer); else the
+        outermost place there, where it is an object C++ can name."""
+        pointee = re.sub(r"\b(const|volatile)\b", "",
+                         re.sub(r"\s*[*&]+\s*$", "", type_ or "")).strip()
+        typed = [p for p in here["places"] if p.get("address") == address
+                 and re.sub(r"\b(const|volatile)\b", "",
+                            p.get("type") or "").strip() == pointee]
+        if typed:
+            return typed[0]
+        target = here["at"].get(address)
+        path = target.get("path") if target else None
+        if target is None or path and paths.last(path) in (
+                "buffer", "characters", "control"):
+            return None
+        return target
+
     def returned(self, index, result=None):
         moment = self.moments[index]
         here = self.worlds[index]
@@ -851,7 +871,7 @@ class Story:
         reference = returns.endswith("&")
         value = moment.get("value") if returns.endswith(("*", "&")) \
             else None
-        target = here["at"].get(value) if value else None
+        target = self.target_of(here, value, returns) if value else None
         held = [p for p in here["places"] if p.get("scope") == "main"
                 and p.get("location") in ("optimized out", "register")
                 and p.get("declared") == moment.get("source")]
@@ -945,7 +965,8 @@ class Story:
             if local is None or local.get("location") != "register":
                 continue
             held = local.get("holds") or local.get("refers")
-            target = here["at"].get(held) if held else None
+            target = self.target_of(here, held, local.get("type")) \
+                if held else None
 
             def caption(language, local=local, target=target):
                 said = [say(language, "run.visible", name=local["what"],
