@@ -116,6 +116,14 @@ class LearnerEditsTest(unittest.TestCase):
              "        Person2{\"Person\" + std::to_string(i), i + 20}));\n"
              "  }\n  globalPersonSlice.erase(globalPersonSlice.begin());\n"
              "  globalPersonSlice.shrink_to_fit();\n")],
+        # An erase with a pop_back right after it: no stop between them.
+        "erase, then pop_back": [
+            ("escape/reference_transfer.cpp",
+             "        Person2{\"Person\" + std::to_string(i), i + 20}));\n"
+             "  }\n",
+             "        Person2{\"Person\" + std::to_string(i), i + 20}));\n"
+             "  }\n  globalPersonSlice.erase(globalPersonSlice.begin());\n"
+             "  globalPersonSlice.pop_back();\n")],
         "new[] and delete[]": [
             ("escape/reference_transfer.cpp", "void addToGlobal() {",
              "void addToGlobal() {\n  Person2* several = new Person2[3];\n"
@@ -519,6 +527,16 @@ class LearnerEditsTest(unittest.TestCase):
         self.assertIn("By the next stop the size of globalPersonSlice is 2.",
                       erased[0]["caption"]["en"])
         self.assertNotIn("the assignment deletes", " ".join(captions(seen)))
+
+    def test_a_removal_tells_no_size_it_did_not_see(self):
+        run, seen = self.seen["erase, then pop_back"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        erased = [c for c in captions(seen) if c.startswith("erase removes")]
+        self.assertEqual(len(erased), 1, captions(seen))
+        self.assertIn("The object deleted is Person0", erased[0])
+        # The next stop is inside pop_back, after it shrank the vector to
+        # one element: erase left two, which no stop shows.
+        self.assertNotIn("the size of globalPersonSlice is 1", erased[0])
 
     def test_new_and_delete_of_an_array_are_told_as_such(self):
         run, seen = self.seen["new[] and delete[]"]

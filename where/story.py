@@ -491,7 +491,8 @@ class Story:
         container = paths.container_of(path) if path else None
         size_after = ((self.worlds.get(after) or {"named": {}})["named"].get(
             paths.expression(container)) or {}).get("length") \
-            if container else None
+            if container and not self.inside_another_change(
+                after, container) else None
         told = narrators.NARRATORS[ran.key].tell(narrators.Told(
             ran, moment, block, made,
             moment.get("source") or self.declared.get("main"), operated,
@@ -503,6 +504,22 @@ class Story:
         self.add(after, "new" if made else "delete", moment.get("source"),
                  caption, group=[index], state_of=None if made else index,
                  after=not made, told_object=operated)
+
+    def inside_another_change(self, after, container):
+        """Whether the moment after an operation is already inside another
+        one that may have changed the container (a pop_back right after an
+        erase): a block freed by a removal, an owner or a special member,
+        or owned from inside the container. The state there is that one's,
+        and the size the first left was never seen. (A block made comes
+        before the work of what makes it: a reallocation's new buffer.)"""
+        if after >= len(self.moments) or \
+                self.moments[after]["at"] != "delete":
+            return False
+        if self.operation(after).key in ("remove", "owner", "special"):
+            return True
+        what = (self.moments[after].get("block") or {}).get("what")
+        path = self.path_of(what)
+        return bool(path) and paths.container_of(path) == container
 
     def operated_on(self, index, block, made):
         """The object whose member owns the block, as its owner path: for a
