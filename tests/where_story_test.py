@@ -6,6 +6,7 @@ Usage: where_story_test.py REPORT_SCRIPT
 """
 
 import os
+import re
 import sys
 import unittest
 
@@ -525,6 +526,27 @@ class WordsTest(unittest.TestCase):
                         for language in ("en", "zh"):
                             self.assertNotIn(words, step["caption"][language],
                                              f"{run}, step {step['event']}")
+
+
+class CatalogueLayerTest(unittest.TestCase):
+    """The catalogues themselves: a sentence of the language's layer
+    never tells what one library or compiler chooses."""
+
+    def test_no_language_sentence_tells_a_librarys_choice(self):
+        sys.path.insert(0, os.path.dirname(os.path.abspath(
+            where_run_fixture.SCRIPT)))
+        import captions
+        # Words of a library's or a compiler's own choices.
+        choices = re.compile(r"libstdc\+\+|MSVC|mingw|\bGCC\b|Clang|"
+                             r"inside (the string object|itself)|\b15\b|"
+                             r"放不进自身|对象内部")
+        for language in captions.LANGUAGES:
+            catalogue = captions.catalogue(language)
+            for key, text in catalogue._catalog.items():
+                if not isinstance(key, str) or not key.startswith("cxx."):
+                    continue
+                with self.subTest(language=language, key=key):
+                    self.assertNotRegex(text, choices)
 
 
 class ElisionTest(unittest.TestCase):

@@ -366,14 +366,24 @@ class SpecialMemberNarrator(Narrator):
     """A constructor (copy or move, by its parameter), destructor or
     assignment of a class of ours."""
 
+    # What libstdc++ does with a copied string's characters, where a copy
+    # allocates or frees: how short a text it keeps inside the object, and
+    # whether an assignment keeps the block it has.
+    LIBRARY = {"copy": "lib.special.copy.characters",
+               "assignment.copy": "lib.special.assignment.copy.characters"}
+
     def language(self, told):
         what, record = told.ran.detail
         if what.startswith("assignment") and told.object_path:
             # Which object is assigned to: the one whose member owns the
             # block.
-            return [(f"cxx.special.{what}.of",
+            said = [(f"cxx.special.{what}.of",
                      {"type": record, "object": Place(told.object_path)})]
-        return [(f"cxx.special.{what}", {"type": record})]
+        else:
+            said = [(f"cxx.special.{what}", {"type": record})]
+        if what in self.LIBRARY:
+            said.append((self.LIBRARY[what], {}))
+        return said
 
 
 @narrator("remove")
