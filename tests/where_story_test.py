@@ -530,16 +530,19 @@ class WordsTest(unittest.TestCase):
 
 class CatalogueLayerTest(unittest.TestCase):
     """The catalogues themselves: a sentence of the language's layer
-    never tells what one library or compiler chooses."""
+    never tells what one library or compiler chooses, nor what this run's
+    stops showed."""
 
     def test_no_language_sentence_tells_a_librarys_choice(self):
         sys.path.insert(0, os.path.dirname(os.path.abspath(
             where_run_fixture.SCRIPT)))
         import captions
-        # Words of a library's or a compiler's own choices.
+        # Words of a library's or a compiler's own choices, and of what
+        # this run and its debugger saw.
         choices = re.compile(r"libstdc\+\+|MSVC|mingw|\bGCC\b|Clang|"
                              r"inside (the string object|itself)|\b15\b|"
-                             r"放不进自身|对象内部")
+                             r"放不进自身|对象内部|debugger|调试器|"
+                             r"next stop|下一次停下")
         for language in captions.LANGUAGES:
             catalogue = captions.catalogue(language)
             for key, text in catalogue._catalog.items():

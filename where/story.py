@@ -694,7 +694,7 @@ class Story:
                 for j in range(index))
             if late:
                 def caption(language, local=local, inline=inline):
-                    said = [say(language, "cxx.constructed.late",
+                    said = [say(language, "run.constructed.late",
                                 name=local["what"], type=local["type"],
                                 declared=local["declared"],
                                 value=text_form(local["value"]))]
@@ -1115,7 +1115,8 @@ class Story:
                     return [say(language, "cxx.made.shared",
                                 call=call or UNREAD,
                                 type=(thing or {}).get("type", UNREAD),
-                                value=text_form((thing or {}).get("value")),
+                                value=text_form((thing or {}).get("value"))),
+                            say(language, "run.made.shared.owner",
                                 owner=later["owners"].get(
                                     block["address"], UNREAD)[1:],
                                 count=control.get("use_count")),
@@ -1134,7 +1135,7 @@ class Story:
                 said += self.literal_notes(language, thing)
                 now = later["owners"].get(block["address"])
                 if now and later["how"].get(block["address"]) == "holds":
-                    said.append(say(language, "cxx.owned.raw",
+                    said.append(say(language, "run.owned.raw",
                                     owner=now[1:]))
                 elif now and self.of_temporary(now):
                     # make_unique's own result: said with its temporaries.
@@ -1144,11 +1145,13 @@ class Story:
                 else:
                     # A new-expression yields a plain pointer, which owns
                     # nothing: no temporary owns what it made.
-                    said.append(say(language, "cxx.made.unowned" if call
-                                    else "cxx.made.new.unowned"
+                    said.append(say(language, "run.made.unowned" if call
+                                    else "run.made.new.unowned"
                                     if new_expression
-                                    else "cxx.made.unowned.unknown",
+                                    else "run.made.unowned.unknown",
                                     call=call or ""))
+                    if not call and new_expression:
+                        said.append(say(language, "cxx.made.new.pointer"))
                 return said
         earlier = next((b for b in reversed(self.lifetimes.all)
                         if b["address"] == block["address"]
@@ -1253,13 +1256,13 @@ class Story:
         if path and paths.last(path) == "pointee" and \
                 paths.last(paths.parent(path)) == "element":
             element = paths.parent(path)
-            return say(language, "cxx.owned.element",
+            return say(language, "run.owned.element",
                        vector=paths.words(paths.parent(element), language),
                        index=element["steps"][-1][1])
         if path and paths.last(path) == "pointee":
-            return say(language, "cxx.owned",
+            return say(language, "run.owned",
                        owner=paths.words(paths.parent(path), language))
-        return say(language, "cxx.owned.inside",
+        return say(language, "run.owned.inside",
                    owner=self.words(what, language))
 
     def growth(self, group, ran, vector_name):
@@ -1581,7 +1584,7 @@ class Story:
             # The owner's own end: its destructor deletes what it owns;
             # unless the owner the report last saw holds something else
             # now, and the object went on to an owner out of sight.
-            ends = "cxx.delete.owner.unseen" if self.owner_holds(
+            ends = "run.delete.owner.unseen" if self.owner_holds(
                 later, what) not in (None, block["address"]) else \
                 "cxx.delete.owner.ends"
             caption = owner_deletes(ends)
@@ -1589,7 +1592,7 @@ class Story:
                 later, what) not in (None, block["address"]):
             # The owner last seen holding it holds something else now:
             # the object changed hands between two stops.
-            caption = owner_deletes("cxx.delete.owner.gone")
+            caption = owner_deletes("run.delete.owner.gone")
         else:
             # A buffer freed with records still in it: they end first,
             # destroyed where they are, whoever freed it.
