@@ -64,7 +64,7 @@ def looking(target):
 class Run:
     def __init__(self, by_value=False, stored_p_in_use=False,
                  never_given_back=(), bob_where_the_text_was=False,
-                 written_before_main=None):
+                 bob_where_a_new_was=False, written_before_main=None):
         self.by_value = by_value
         # Which namespace-scope variables code wrote before main, as the
         # collector compares their bytes at the start and at main (None:
@@ -75,6 +75,9 @@ class Run:
         # The allocator may hand out again what it took back: Bob where the
         # text of line 10 was.
         self.bob = TEXT if bob_where_the_text_was else BOB
+        # Or where a Person2 that a new-expression made, and that no stop
+        # saw owned, was deleted.
+        self.new_before_bob = bob_where_a_new_was
         self.stored_p_in_use = stored_p_in_use
         # Blocks that the exit handlers leave held, as a leak would.
         self.never_given_back = set(never_given_back)
@@ -234,11 +237,19 @@ class Run:
             self.stored_p = P
             self.at("visible", f"{MAIN}:10", names=["storedP"])
             self.stored_p = None
-        self.new(TEXT, 61, f"{MAIN}:10")
+        # The line's text: operator+ grows a temporary std::string.
+        self.new(TEXT, 61, f"{MAIN}:10", [
+            "std::__cxx11::basic_string<char> std::operator+<char>(char "
+            "const*, std::__cxx11::basic_string<char>&&)",
+            "std::__cxx11::basic_string<char>::_M_create(unsigned long&, "
+            "unsigned long)"])
         self.call("writeLine", f"{MAIN}:10", returns="long")
         self.returned("writeLine", f"{MAIN}:10", value=37, returns="long")
         self.delete(TEXT, f"{MAIN}:10")
         self.call("addToGlobal", f"{MAIN}:12")
+        if self.new_before_bob:
+            self.new(self.bob, PERSON_SIZE, f"{RT}:9")
+            self.delete(self.bob, f"{RT}:9")
         self.new(self.bob, PERSON_SIZE, f"{RT}:9",
                  ["std::make_unique<Person2, Person2>(Person2&&)"])
         self.objects[self.bob] = person(self.bob, "Bob", 30)

@@ -286,7 +286,8 @@ class WordsTest(unittest.TestCase):
     this build."""
 
     RUNS = {"owning": {}, "by value": {"by_value": True},
-            "reused": {"bob_where_the_text_was": True}}
+            "reused": {"bob_where_the_text_was": True},
+            "reused after a new": {"bob_where_a_new_was": True}}
 
     @classmethod
     def setUpClass(cls):
@@ -363,6 +364,13 @@ class WordsTest(unittest.TestCase):
              f"{TEXT:#x} is where the characters of a temporary std::string "
              "of escape/main.cpp:10 lay until that memory was freed at step 7.",
              "escape/main.cpp:10 中一个临时 std::string 对象的字符原来所在的地方"),
+            # A block no stop saw owned is not named as a string's.
+            ("a block no stop saw owned is no string's", "reused after a new",
+             "new", "build",
+             f"{BOB:#x} is where what escape/reference_transfer.cpp:9 made "
+             "(no stop saw it owned) lay until that memory was freed",
+             "escape/reference_transfer.cpp:9 处分配出来的东西（没有哪次停下看到它的"
+             "所有者）原来所在的地方"),
         ]
         for what, run, event, layer, english, chinese in cases:
             with self.subTest(what):

@@ -1877,16 +1877,21 @@ class Story:
 
     def block_name(self, block, language):
         """A block as a caption names it, in words: the object an owner
-        owned, a vector's buffer, a string's characters, or the temporary
-        std::string of a line."""
+        owned, a vector's buffer, a string's characters, the temporary
+        std::string of a line, or, where no stop saw it owned and no string
+        made it, the block a line made."""
         maker = self.moments[block["made"]].get("temporaries") or {}
         if block.get("temporary") and maker.get("named_result"):
             return say(language, "block.made.hidden", call=maker["call"],
                        object=maker["object"], name=maker["named_result"])
+        line = self.moments[block["made"]].get("source") or UNREAD
+        if block.get("owner_unseen") and \
+                self.operation(block["made"]).key != "string":
+            # No stop saw it owned, and no string made it: whatever it
+            # held is not known to be characters.
+            return say(language, "block.unseen", line=line)
         if block.get("temporary"):
-            return say(language, "block.temporary",
-                       line=self.moments[block["made"]].get("source")
-                       or UNREAD)
+            return say(language, "block.temporary", line=line)
         what = block.get("what")
         kind = self.last_step(what)
         if kind == "buffer":
