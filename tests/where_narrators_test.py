@@ -187,6 +187,17 @@ class LearnerEditsTest(unittest.TestCase):
              "  writeLine(copies[0].Name + \"\\n\");\n"),
             ("escape/main.cpp", "#include <cstdint>",
              "#include <cstdint>\n#include <vector>")],
+        # The same local vector given an lvalue, then a temporary with a
+        # long name: the stop after the first growth is inside the name's
+        # allocation, where the vector is out of sight.
+        "a local vector, an lvalue and a temporary": [
+            ("escape/main.cpp", "  addToGlobalSlice();\n",
+             "  addToGlobalSlice();\n  std::vector<Person2> copies;\n"
+             "  copies.push_back(*globalPersonSlice[1]);\n"
+             "  copies.push_back(Person2{\"A temporary with a long name\", "
+             "5});\n"),
+            ("escape/main.cpp", "#include <cstdint>",
+             "#include <cstdint>\n#include <vector>")],
         "a declared destructor": [
             ("escape/reference_transfer.hpp", "  std::int64_t Age;\n",
              "  std::int64_t Age;\n  ~Person2();\n"),
@@ -1138,6 +1149,17 @@ class LearnerEditsTest(unittest.TestCase):
                       "push_back's argument, a Person2 lvalue: Alexandra "
                       "Longname-One.", grown[0])
         self.assertNotIn("is not noexcept", " ".join(captions(seen)))
+
+    def test_a_growth_no_stop_sees_after_tells_the_capacity_allocated(self):
+        run, seen = self.seen["a local vector, an lvalue and a temporary"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        first = [s for s in seen["steps"] if s["caption"]["en"].startswith(
+            "push_back needs room for 1 element and copies has no buffer "
+            "yet")]
+        self.assertEqual(len(first), 1, captions(seen))
+        # Its allocator asked for room for one Person2 of 40 bytes.
+        self.assertIn("a capacity of 1 (40 bytes)", first[0]["caption"]["en"])
+        self.assertEqual(first[0]["reallocation"]["capacity_after"], 1)
 
     def test_a_buffer_freed_with_records_in_it_tells_them_destroyed(self):
         run, seen = self.seen["copies of lvalues in a vector"]

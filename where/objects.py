@@ -272,7 +272,8 @@ class World:
         place.update(length=node.get("length", 0),
                      capacity=node.get("capacity", 0),
                      storage=node.get("start", 0),
-                     element=node.get("element"))
+                     element=node.get("element"),
+                     element_size=node.get("element_size"))
         start = node.get("start", 0)
         if not start or self.holding(start) is None:
             # No buffer, or one already given back (after its destructor

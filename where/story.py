@@ -1274,6 +1274,11 @@ class Story:
         now = later["named"].get(vector_name) or {}
         capacity = now.get("capacity") if now.get("storage") == \
             new["address"] else None
+        # Where no stop after it sees the vector (a local out of sight),
+        # its allocator asked for capacity times the element's size.
+        size = old.get("element_size")
+        if capacity is None and size and new["size"] % size == 0:
+            capacity = new["size"] // size
         # The call that grew the vector, as the library names it; where the
         # debug information names no function (mingw-w64's link-time
         # optimization), as our line writes it.
