@@ -536,6 +536,23 @@ class WordsTest(unittest.TestCase):
                                              f"{run}, step {step['event']}")
 
 
+class LabelTest(unittest.TestCase):
+    def test_a_name_that_reads_as_a_type_or_a_list_is_quoted(self):
+        sys.path.insert(0, os.path.dirname(os.path.abspath(
+            where_run_fixture.SCRIPT)))
+        from story import label
+        # (the name, how a caption calls the Person2 that has it)
+        cases = [("Bob", "Bob"), ("Person2", "“Person2”"),
+                 ("Bob, whose name is long", "“Bob, whose name is long”"),
+                 ("Ann and Ben", "“Ann and Ben”"), ("安和宁", "“安和宁”"),
+                 ("Andersen", "Andersen")]
+        for name, called in cases:
+            with self.subTest(name):
+                self.assertEqual(label({"what": "*p", "type": "Person2",
+                                        "value": {"Name": name, "Age": 1}}),
+                                 called)
+
+
 class CatalogueLayerTest(unittest.TestCase):
     """The catalogues themselves: a sentence of the language's layer
     never tells what one library or compiler chooses, nor what this run's

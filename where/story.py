@@ -79,13 +79,19 @@ def label(place):
     """What a learner calls an object: its first piece of text (Bob), or
     else its owner path. A name that reads as the object's own type (a
     Person2 named Person2) is quoted, so that the object is not taken for
-    the type."""
+    the type; so is one that would read as a list of names in a caption
+    (Bob, whose name is long)."""
     value = place.get("value") if place else None
     if isinstance(value, dict):
         for item in value.values():
             if isinstance(item, str) and item:
-                return f"“{item}”" if item == place.get("type") else item
+                return f"“{item}”" if item == place.get("type") or \
+                    LISTED.search(item) else item
     return place["what"] if place else UNREAD
+
+
+# What separates the names of a list in either language's captions.
+LISTED = re.compile(r"[,，、;；]| and |和")
 
 
 class Lifetimes:
