@@ -191,6 +191,16 @@ class LearnerEditsTest(unittest.TestCase):
         # long name: the stop after the first growth is inside the name's
         # allocation, where the vector is out of sight.
         "a local vector, an lvalue and a temporary": [
+            # And a global record whose members own blocks.
+            ("escape/reference_transfer.cpp",
+             "std::vector<std::unique_ptr<Person2>> globalPersonSlice;\n",
+             "std::vector<std::unique_ptr<Person2>> globalPersonSlice;\n"
+             "struct Team {\n  std::string Title;\n"
+             "  std::vector<Person2> Members;\n};\nTeam team;\n"),
+            ("escape/reference_transfer.cpp", "void addToGlobalSlice() {\n",
+             "void addToGlobalSlice() {\n"
+             "  team.Title = \"A team title that is long\";\n"
+             "  team.Members.push_back(*globalPerson);\n"),
             ("escape/main.cpp", "  addToGlobalSlice();\n",
              "  addToGlobalSlice();\n  std::vector<Person2> copies;\n"
              "  copies.push_back(*globalPersonSlice[1]);\n"
@@ -917,6 +927,10 @@ class LearnerEditsTest(unittest.TestCase):
         self.assertEqual(elements, ["2", "1", "0"])
         self.assertIn("C++ destroys the elements of an array such as "
                       "globalArray in reverse order", " ".join(said))
+        self.assertIn("exit runs the destructor of globalArray (defined at "
+                      "escape/reference_transfer.cpp:5): destroying its "
+                      "elements in turn, the destructor of globalArray[2].Name "
+                      "frees", " ".join(said))
         # make_unique<Person2[]>: one block, freed whole by delete[] when
         # the owner ends with addToGlobal.
         made = [c for c in said if c.startswith("make_unique<Person2[]>")]
@@ -1160,6 +1174,20 @@ class LearnerEditsTest(unittest.TestCase):
         # Its allocator asked for room for one Person2 of 40 bytes.
         self.assertIn("a capacity of 1 (40 bytes)", first[0]["caption"]["en"])
         self.assertEqual(first[0]["reallocation"]["capacity_after"], 1)
+
+    def test_exit_tells_how_a_destructor_reaches_the_block_it_frees(self):
+        run, seen = self.seen["a local vector, an lvalue and a temporary"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        exits = [c for c in captions(seen)
+                 if c.startswith("exit runs the destructor of team")]
+        # Through its members, never an object team does not own.
+        self.assertEqual(len(exits), 2, captions(seen))
+        self.assertIn("destroying its members in turn, the destructor of "
+                      "team.Members destroys its elements where they are, "
+                      "inside the buffer, Bob, then frees the buffer", exits[0])
+        self.assertIn("destroying its members in turn, the destructor of "
+                      "team.Title frees the block", exits[1])
+        self.assertNotIn("destroying the object it owns", " ".join(exits))
 
     def test_a_buffer_freed_with_records_in_it_tells_them_destroyed(self):
         run, seen = self.seen["copies of lvalues in a vector"]

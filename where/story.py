@@ -1700,12 +1700,17 @@ class Story:
                           bytes=say(language, "bytes", n=block["size"]),
                           what=what)
             freed = say(language, "run.exit.freed", **values)
+            # How the root's destructor reaches the owner of the block:
+            # through its elements, its members, or an object it owns.
+            through = say(language, {"element": "exit.through.elements",
+                                     "field": "exit.through.members"}.get(
+                steps[0] if steps else None, "exit.through.owned"))
             if steps == ["characters"]:
                 return [say(language, "cxx.exit.string", **values), freed]
             if kind == "characters":
                 said = [say(language, "cxx.exit.characters",
                             owner=self.words(what, language, up=1),
-                            **values), freed]
+                            through=through, **values), freed]
                 if first_of_array:
                     said.append(say(language, "cxx.exit.array.order",
                                     root=root))
@@ -1713,14 +1718,20 @@ class Story:
             buffer = block.get("place") or {}
             named = self.elements_in(block, self.parent_key(what)) \
                 if kind == "buffer" else []
+            # A vector that is the root itself, or one inside it.
+            inner = "" if steps == ["buffer"] else "inner."
+            vector = self.words(what, language, up=1)
             if named:
-                return [say(language, "cxx.exit.elements.destroyed",
-                            names=listed(language, named), **values), freed]
+                return [say(language, f"cxx.exit.{inner}elements.destroyed",
+                            names=listed(language, named), through=through,
+                            vector=vector, **values), freed]
             if kind == "buffer" and buffer.get("elements"):
-                return [say(language, "cxx.exit.buffer.values",
-                            count=len(buffer["elements"]), **values), freed]
+                return [say(language, f"cxx.exit.{inner}buffer.values",
+                            count=len(buffer["elements"]), through=through,
+                            vector=vector, **values), freed]
             if kind == "buffer":
-                return [say(language, "cxx.exit.buffer", **values), freed]
+                return [say(language, f"cxx.exit.{inner}buffer",
+                            through=through, vector=vector, **values), freed]
             if how == "shares":
                 return [say(language, "cxx.exit.shared", **values), freed]
             if element:
