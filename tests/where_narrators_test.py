@@ -1013,7 +1013,8 @@ class LearnerEditsTest(unittest.TestCase):
         # The step that makes Olga for otherPerson does not credit a move
         # assignment to globalPerson with her.
         olga = [c for c in captions(seen)
-                if "constructs it from its argument: {Name:Olga" in c]
+                if "allocates a Person2 on the heap with new and" in c
+                and "{Name:Olga" in c]
         self.assertEqual(len(olga), 1)
         self.assertNotIn("The move assignment gives globalPerson", olga[0])
         self.assertIn("does not explain how globalPerson came to own",

@@ -1131,7 +1131,16 @@ class Story:
                 # Nothing between our line and operator new: a
                 # new-expression of ours.
                 new_expression = not moment.get("calls")
-                said = [say(language, "cxx.made" if call else
+                # A maker given a temporary of the type it makes constructs
+                # the new object from that temporary: said once, as what ran.
+                maker = moment.get("temporaries") or {}
+                from_temporary = call and maker.get("parameter") and \
+                    maker.get("arguments") == [maker.get("object")]
+                said = [say(language, (
+                            "cxx.made.from.temporary.copy"
+                            if maker.get("construction") == "copy" else
+                            "cxx.made.from.temporary") if from_temporary else
+                            "cxx.made" if call else
                             "cxx.made.new" if new_expression else
                             "cxx.made.unknown", call=call or "new",
                             type=(thing or {}).get("type", UNREAD),
@@ -2296,12 +2305,21 @@ class Story:
             elif made.get("lvalue") and made.get("construction") == "copy":
                 said.append(say(language, "cxx.made.argument.lvalue",
                                 parameter=made["parameter"], **values))
-            # In the order it happens: the argument, the new object, the
-            # owner make_unique returns; then where this run put them.
+            # In the order it happens: the argument, the new object and the
+            # block operator new handed out for it, the owner make_unique
+            # returns; then where this run put them.
             first, *rest = told(language)
+            block = moment.get("block") or {}
+            if rest and block and rest[0] == say(
+                    language, "run.made.block",
+                    bytes=say(language, "bytes", n=block.get("size")),
+                    address=f"{block.get('address', 0):#x}"):
+                first, rest = [first, rest[0]], rest[1:]
+            else:
+                first = [first]
             if made.get("named_result"):
                 # The result initialises a variable of ours: no temporary.
-                return said + [first] + (
+                return said + first + (
                     [say(language, "cxx.temporaries.end")] if said else []) \
                     + rest
             # A variable of ours took the object by the step's moment: the
@@ -2318,7 +2336,8 @@ class Story:
                              call=call, name=name),
                          say(language, "cxx.made.moved.element",
                              result=made["result"], call=call)]
-            return said + [first, say(language, "cxx.made.result", **values),
+            return said + [*first, say(language, "cxx.made.result",
+                                       **values),
                            *moved, say(language, "cxx.temporaries.end")] + rest
         return caption
 
