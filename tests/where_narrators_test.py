@@ -191,6 +191,10 @@ class LearnerEditsTest(unittest.TestCase):
         # long name: the stop after the first growth is inside the name's
         # allocation, where the vector is out of sight.
         "a local vector, an lvalue and a temporary": [
+            # An assignment from another type keeps the implicit move.
+            ("escape/reference_transfer.hpp", "  std::int64_t Age;\n",
+             "  std::int64_t Age;\n  Person2& operator=(const char* name) {\n"
+             "    Name = name;\n    return *this;\n  }\n"),
             # And a global record whose members own blocks.
             ("escape/reference_transfer.cpp",
              "std::vector<std::unique_ptr<Person2>> globalPersonSlice;\n",
@@ -1175,6 +1179,12 @@ class LearnerEditsTest(unittest.TestCase):
         # Its allocator asked for room for one Person2 of 40 bytes.
         self.assertIn("a capacity of 1 (40 bytes)", first[0]["caption"]["en"])
         self.assertEqual(first[0]["reallocation"]["capacity_after"], 1)
+        # Person2's assignment from a const char* leaves it its implicit
+        # move constructor: the temporary is moved into the vector.
+        self.assertIn("Element [1], a Person2, is move-constructed from "
+                      "push_back's argument, a Person2 rvalue",
+                      " ".join(captions(seen)))
+        self.assertNotIn("has no move constructor", " ".join(captions(seen)))
 
     def test_exit_tells_how_a_destructor_reaches_the_block_it_frees(self):
         run, seen = self.seen["a local vector, an lvalue and a temporary"]

@@ -2215,11 +2215,18 @@ def construction(gdb_type):
         text = gdb.execute(f"ptype {name}", to_string=True)
     except gdb.error:
         return None
-    plain_name = re.escape(name.split("::")[-1])
-    if re.search(rf"\b{plain_name}\((const )?{plain_name} ?&&\)", text):
+    # Inside a class template ptype spells the class with or without its
+    # template arguments (~Record(), Record(const Record<long> &)).
+    base = re.escape(re.sub(r"<.*", "", name.split("::")[-1]))
+    spelled = rf"{base}(?:<[^()]*>)?"
+    copied = rf"(?:const {spelled} ?&|{spelled} const ?&)"
+    if re.search(rf"\b{base}\((?:const )?{spelled} ?&&\)", text):
         return "move"
-    if re.search(rf"~{plain_name}\(|\b{plain_name}\(const {plain_name} ?&\)"
-                 rf"|operator=\(", text):
+    # Only a destructor, a copy constructor or a copy or move assignment
+    # that the class declares takes the implicit move constructor away;
+    # an assignment from another type does not.
+    if re.search(rf"~{base}\(|\b{base}\({copied}\)|"
+                 rf"operator=\((?:{copied}|{spelled} ?&&)\)", text):
         return "copy"
     return "move"
 
