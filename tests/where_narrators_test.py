@@ -238,7 +238,19 @@ class LearnerEditsTest(unittest.TestCase):
              "        Person2{\"Person\" + std::to_string(i), i + 20});"),
             ("escape/main.cpp", "  addToGlobalSlice();\n",
              "  addToGlobalSlice();\n"
-             "  writeLine(textForm(globalPersonSlice[0]) + \"\\n\");\n")],
+             "  writeLine(textForm(globalPersonSlice[0]) + \"\\n\");\n"
+             "  writeLine(*nameOf(&globalPersonSlice[1]) + \"\\n\");\n"
+             "  forget(new Person2{\"Forgotten, with a long name\", 2});\n"),
+            # A pointer to a member, and a new object handed straight on.
+            ("escape/reference_transfer.hpp",
+             "OUT_OF_LINE void addToGlobal();",
+             "OUT_OF_LINE void addToGlobal();\n"
+             "OUT_OF_LINE const std::string* nameOf(const Person2* p);\n"
+             "OUT_OF_LINE void forget(Person2* p);"),
+            ("escape/reference_transfer.cpp", "void addToGlobal() {",
+             "const std::string* nameOf(const Person2* p) { return &p->Name; }"
+             "\n\nvoid forget(Person2* p) { delete p; }\n\n"
+             "void addToGlobal() {")],
         # A global pointer kept to an element held by value: the next
         # reallocation frees the element's block, and the pointer dangles.
         "a pointer left dangling": [
@@ -618,6 +630,15 @@ class LearnerEditsTest(unittest.TestCase):
         # buffer that starts at the same address.
         self.assertIn("main calls textForm(globalPersonSlice[0]).",
                       captions(seen))
+        # A pointer to a member is not named as the record it starts, nor
+        # an argument by the parameter's own path.
+        said = " ".join(captions(seen))
+        self.assertIn("main calls nameOf(&globalPersonSlice[1])", said)
+        self.assertNotIn("returns a pointer to globalPersonSlice[1]", said)
+        called = [c for c in captions(seen)
+                  if c.startswith("main calls forget(")]
+        self.assertEqual(len(called), 1, captions(seen))
+        self.assertNotIn("forget:", called[0])
 
     def test_a_crash_is_the_last_step_of_a_story_that_is_written(self):
         run, seen = self.seen["a pointer kept across a reallocation"]

@@ -848,6 +848,11 @@ class Story:
                 else place.get("refers")
             if held is not None:
                 target = self.target_of(here, held, place.get("type"))
+                if target is not None and self.root_of(target["what"]) == \
+                        self.root_of(place["what"]):
+                    # What the parameter itself leads to (a new object it
+                    # is given): the caller has no name for it.
+                    target = None
                 # A reference names its object; a pointer its address.
                 by = "" if (place.get("type") or "").endswith("&") else "&"
                 shown.append(f"{by}{target['what']}" if target
@@ -877,10 +882,14 @@ class Story:
                             p.get("type") or "").strip() == pointee]
         if typed:
             return typed[0]
+        # Another type at that address (a record whose first member the
+        # pointer leads to) is not what it points to: no name is guessed.
         target = here["at"].get(address)
         path = target.get("path") if target else None
         if target is None or path and paths.last(path) in (
-                "buffer", "characters", "control"):
+                "buffer", "characters", "control") or pointee and \
+                pointee != re.sub(r"\b(const|volatile)\b", "",
+                                  target.get("type") or "").strip():
             return None
         return target
 
