@@ -200,7 +200,8 @@ class LearnerEditsTest(unittest.TestCase):
              "std::vector<std::unique_ptr<Person2>> globalPersonSlice;\n",
              "std::vector<std::unique_ptr<Person2>> globalPersonSlice;\n"
              "struct Team {\n  std::string Title;\n"
-             "  std::vector<Person2> Members;\n};\nTeam team;\n"),
+             "  std::vector<Person2> Members;\n};\nTeam team;\n"
+             "Person2 spare{\"Dan\", 1};\n"),
             ("escape/reference_transfer.cpp", "void addToGlobalSlice() {\n",
              "void addToGlobalSlice() {\n"
              "  team.Title = \"A team title that is long\";\n"
@@ -1220,6 +1221,10 @@ class LearnerEditsTest(unittest.TestCase):
         self.assertIn("destroying its members in turn, the destructor of "
                       "team.Title frees the block", exits[1])
         self.assertNotIn("destroying the object it owns", " ".join(exits))
+        # spare's short name owns no block, and it is destroyed all the same.
+        self.assertIn("so in escape/reference_transfer.cpp: spare (line 10), "
+                      "team (line 9), globalPersonSlice (line 4) and "
+                      "globalPerson (line 3).", " ".join(captions(seen)))
 
     def test_a_buffer_freed_with_records_in_it_tells_them_destroyed(self):
         run, seen = self.seen["copies of lvalues in a vector"]

@@ -1866,7 +1866,8 @@ class Story:
         order between files is not the language's. A destructor does work
         where the variable owned a block, or where it, or a member or an
         element of it, is of a type that owns or shares (last: the world
-        as main returns), though it may own nothing by then."""
+        as main returns), though it may own nothing by then; and a record
+        or an array, whatever its members hold."""
         files = {}
         for name, where in self.declared.items():
             if name == "main" or not where:
@@ -1878,6 +1879,11 @@ class Story:
         owners |= {self.root_of(p["what"]) for p in last["places"]
                    if p.get("shape") in READERS and READERS[
                        p["shape"]].relation in ("owns", "shares")}
+        # A record or an array is destroyed too, whatever its members hold
+        # now (a short name kept inside its string).
+        owners |= {p["what"] for p in last["places"]
+                   if p["kind"] == "variable" and p.get("scope") == "static"
+                   and p.get("shape") in ("record", "array")}
         orders = {}
         owning_files = 0
         for file, defined in sorted(files.items()):
