@@ -73,9 +73,32 @@ def run(args=(), stdout=subprocess.PIPE, command=COMMAND, **kwargs):
 
 
 class ProgramTestCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if EMULATOR:
+            # Wine starts its helper processes with the first program of a
+            # session, and they keep the program's output open until the
+            # session ends. Kept up for the whole class, they start once,
+            # before any run that is checked, timed or traced. A server that
+            # a run just before left lingering refuses -p, so wait for it to
+            # end.
+            subprocess.run(["wineserver", "-w"], check=True)
+            subprocess.run(["wineserver", "-p"], check=True)
+            cls.addClassCleanup(subprocess.run, ["wineserver", "-k"])
+            subprocess.run(command_for(PROGRAM), stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=120)
+
     def assert_quiet_success(self, result):
         self.assertEqual(result.stderr, b"")
         self.assertEqual(result.returncode, 0)
+
+    def assert_report(self, result, arrived=None):
+        """The exact report, on its own: a mismatch shows the status and the
+        error output beside the bytes that arrived."""
+        arrived = result.stdout if arrived is None else arrived
+        self.assertEqual((arrived, result.stderr, result.returncode),
+                         (expected_report(), b"", 0))
 
 
 class ReportTest(ProgramTestCase):
@@ -89,8 +112,7 @@ class ReportTest(ProgramTestCase):
                     result = run(stdout=out)
                     out.seek(0)
                     arrived = out.read()
-                self.assertEqual(arrived, expected_report())
-                self.assert_quiet_success(result)
+                self.assert_report(result, arrived)
 
     def test_arguments_and_input_are_ignored(self):
         cases = [
@@ -101,9 +123,7 @@ class ReportTest(ProgramTestCase):
         ]
         for args in cases:
             with self.subTest(args=args):
-                result = run(args, input=b"ignored\n")
-                self.assertEqual(result.stdout, expected_report())
-                self.assert_quiet_success(result)
+                self.assert_report(run(args, input=b"ignored\n"))
 
     def test_report_matches_the_line_sizes(self):
         lines = expected_report().split(b"\n")
@@ -117,21 +137,6 @@ class FailedOutputTest(ProgramTestCase):
     exits 0 quietly, and every stage still tries its line, once. A trace
     shows the tries: strace for the native program, Wine's relay log for the
     Windows one."""
-
-    @classmethod
-    def setUpClass(cls):
-        if EMULATOR:
-            # Wine starts its helper processes with the first program of a
-            # session, and they keep the program's output open until the
-            # session ends. Kept up for the whole class, they start once,
-            # before any run that is timed or traced. A server that a run
-            # just before left lingering refuses -p, so wait for it to end.
-            subprocess.run(["wineserver", "-w"], check=True)
-            subprocess.run(["wineserver", "-p"], check=True)
-            cls.addClassCleanup(subprocess.run, ["wineserver", "-k"])
-            subprocess.run(command_for(PROGRAM), stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=120)
 
     def test_every_stage_runs_whatever_the_output_refuses(self):
         def close_stdout():
@@ -177,7 +182,7 @@ class FailedOutputTest(ProgramTestCase):
                         assert_writes(self, writes, [error] * 3)
 
 
-class OutOfMemoryTest(unittest.TestCase):
+class OutOfMemoryTest(ProgramTestCase):
     """Running out of dynamic storage anywhere in a run ends the process with
     the C++ runtime's fatal error, never with a quiet success; the lines
     written before it stay whole."""

@@ -6,8 +6,11 @@ set(wine_env
   WINEDEBUG=-all
   WINEDLLOVERRIDES=mscoree,mshtml=)
 
+# The prefix is ready once wineboot's Wine session has ended, so that each
+# test starts a session of its own rather than one on its way out.
 add_test(NAME wine_prefix
-  COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} wineboot --init)
+  COMMAND sh -c "\"$0\" wineboot --init && wineserver -w"
+          ${CMAKE_CROSSCOMPILING_EMULATOR})
 set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine)
 
 add_test(NAME exe_needs_only_windows_dlls
