@@ -84,6 +84,9 @@ class ProgramTestCase(unittest.TestCase):
             # end.
             subprocess.run(["wineserver", "-w"], check=True)
             subprocess.run(["wineserver", "-p"], check=True)
+            # Cleanups run last first: the server is killed, then waited for,
+            # so the next test's Wine starts a session of its own.
+            cls.addClassCleanup(subprocess.run, ["wineserver", "-w"])
             cls.addClassCleanup(subprocess.run, ["wineserver", "-k"])
             subprocess.run(command_for(PROGRAM), stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL,
