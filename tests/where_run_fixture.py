@@ -32,6 +32,7 @@ CALLEE_FRAME = {"low": 0x7ec0, "high": 0x7f00}
 P, GLOBAL_PERSON, SLICE = 0x7f10, 0x4010, 0x4020
 BOB, PERSON0, PERSON1 = 0x9000, 0x9040, 0x9080
 BUFFER, BUFFER2, TEXT = 0x9100, 0x9200, 0x9300
+LEAKED = 0x9500
 PERSON_SIZE = 40
 
 
@@ -64,7 +65,8 @@ def looking(target):
 class Run:
     def __init__(self, by_value=False, stored_p_in_use=False,
                  never_given_back=(), bob_where_the_text_was=False,
-                 bob_where_a_new_was=False, written_before_main=None):
+                 bob_where_a_new_was=False, leaked_new=False,
+                 written_before_main=None):
         self.by_value = by_value
         # Which namespace-scope variables code wrote before main, as the
         # collector compares their bytes at the start and at main (None:
@@ -78,6 +80,9 @@ class Run:
         # Or where a Person2 that a new-expression made, and that no stop
         # saw owned, was deleted.
         self.new_before_bob = bob_where_a_new_was
+        # A Person2 that a new-expression made, that no stop saw owned and
+        # that nothing ever deletes.
+        self.leaked_new = leaked_new
         self.stored_p_in_use = stored_p_in_use
         # Blocks that the exit handlers leave held, as a leak would.
         self.never_given_back = set(never_given_back)
@@ -250,6 +255,8 @@ class Run:
         if self.new_before_bob:
             self.new(self.bob, PERSON_SIZE, f"{RT}:9")
             self.delete(self.bob, f"{RT}:9")
+        if self.leaked_new:
+            self.new(LEAKED, PERSON_SIZE, f"{RT}:9")
         self.new(self.bob, PERSON_SIZE, f"{RT}:9",
                  ["std::make_unique<Person2, Person2>(Person2&&)"])
         self.objects[self.bob] = person(self.bob, "Bob", 30)

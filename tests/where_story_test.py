@@ -11,8 +11,8 @@ import sys
 import unittest
 
 import where_run_fixture
-from where_run_fixture import (BOB, BUFFER, BUFFER2, MAIN, P, PERSON0,
-                               PERSON1, PERSON_SIZE, RT, TEXT, Run,
+from where_run_fixture import (BOB, BUFFER, BUFFER2, LEAKED, MAIN, P,
+                               PERSON0, PERSON1, PERSON_SIZE, RT, TEXT, Run,
                                run_report)
 
 
@@ -272,6 +272,20 @@ class StoryTest(unittest.TestCase):
                 self.assertEqual(result.returncode, 1)
                 self.assertIn(words, result.stderr)
                 self.assertIn(words, "\n".join(report["problems"]))
+        with self.subTest("a new-expression's object no stop saw owned"):
+            # Named by the line that made it, in each language: never as a
+            # temporary, which it is not.
+            result, report = run_report(Run(leaked_new=True).facts())
+            self.assertEqual(result.returncode, 1)
+            made = f"{RT}:9"
+            self.assertIn(f"a block of 40 bytes at {LEAKED:#x} (what {made} "
+                          "made (no stop saw it owned)) is still held when "
+                          "the process ends", result.stderr)
+            end = report["steps"][-1]["caption"]
+            self.assertIn(f"still allocated: what {made} made (no stop saw "
+                          "it owned).", end["en"])
+            self.assertIn(f"仍未释放：{made} 处分配出来的东西", end["zh"])
+            self.assertNotIn("temporary", end["en"] + end["zh"])
         with self.subTest("the run is not followed to the end"):
             result, report = run_report(Run().facts(end=False))
             words = "the run was not followed to the end of the process"

@@ -1951,6 +1951,15 @@ class Story:
                        owner=self.words(what, language, up=1))
         return what or UNREAD
 
+    def held_name(self, block):
+        """A block still held, in English for the run's problems: as
+        block_name names it where no stop saw its owner, else by its owner
+        path and what it holds."""
+        if block.get("owner_unseen") or block.get("temporary"):
+            return self.block_name(block, "en")
+        return f"{block['what']}: {label(block['held'])}" \
+            if block.get("held") else block["what"]
+
     def placed_root(self, name):
         """A root variable's place, as the last state that shows it has
         it."""
@@ -1991,9 +2000,8 @@ class Story:
                 continue
             self.problems.append(
                 f"a block of {block['size']} bytes at {block['address']:#x} "
-                f"({block['what']}"
-                + (f": {label(block['held'])}" if block.get("held") else "")
-                + ") is still held when the process ends")
+                f"({self.held_name(block)}) is still held when the process "
+                "ends")
 
         def named(language, b):
             if b.get("let_go"):
@@ -2003,6 +2011,8 @@ class Story:
                            step=b["let_go"]["step"],
                            owner=paths.words(paths.parent(path) if paths.last(
                                path) == "pointee" else path, language))
+            if b.get("owner_unseen") or b.get("temporary"):
+                return self.block_name(b, language)
             return f"{b['what']} ({label(b['held'])})" if b.get("held") \
                 else b["what"]
 
