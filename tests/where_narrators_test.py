@@ -213,6 +213,23 @@ class LearnerEditsTest(unittest.TestCase):
              "5});\n"),
             ("escape/main.cpp", "#include <cstdint>",
              "#include <cstdint>\n#include <vector>")],
+        # A record returned by value, given a literal too long for the
+        # string object as a const std::string& argument: no operator+ on
+        # the caller's line.
+        "a literal for a string reference": [
+            ("escape/reference_transfer.hpp",
+             "std::string textForm(const Person2& p);",
+             "std::string textForm(const Person2& p);\n"
+             "OUT_OF_LINE Person2 renamed(const Person2& p, "
+             "const std::string& suffix);"),
+            ("escape/reference_transfer.cpp", "std::string textForm(",
+             "Person2 renamed(const Person2& p, const std::string& suffix) "
+             "{\n  return Person2{p.Name + suffix, p.Age};\n}\n\n"
+             "std::string textForm("),
+            ("escape/main.cpp", "  Person2* storedP = storePerson(&p);\n",
+             "  Person2* storedP = storePerson(&p);\n"
+             "  Person2 other = renamed(p, \" with a much longer name\");\n"
+             "  writeLine(textForm(other) + \"\\n\");\n")],
         "a declared destructor": [
             ("escape/reference_transfer.hpp", "  std::int64_t Age;\n",
              "  std::int64_t Age;\n  ~Person2();\n"),
@@ -595,6 +612,24 @@ class LearnerEditsTest(unittest.TestCase):
         said = " ".join(captions(seen))
         self.assertNotIn("A new-expression allocates a Person2", said)
         self.assertNotIn("the assignment deletes", said)
+
+    def test_a_strings_block_is_told_by_the_function_that_made_it(self):
+        run, seen = self.seen["a literal for a string reference"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        # The 25 bytes for " with a much longer name" come from the string
+        # that std::string's constructor makes for the parameter suffix.
+        literal = [s for s in seen["steps"]
+                   if s["source"] == "escape/main.cpp:10"
+                   and "25 bytes" in s["caption"]["en"]
+                   and s["event"] != "delete"]
+        self.assertEqual(len(literal), 1, captions(seen))
+        for language in ("en", "zh"):
+            self.assertNotIn("operator+", literal[0]["caption"][language])
+        self.assertIn("A std::string is constructed whose characters do not "
+                      "fit inside the string object", literal[0]["caption"][
+                          "en"])
+        self.assertIn("25 bytes", literal[0]["caption"]["en"])
+        self.assertIn("构造一个 std::string", literal[0]["caption"]["zh"])
 
     def test_a_copy_is_told_by_the_copy_constructor_that_ran(self):
         run, seen = self.seen["a declared destructor"]

@@ -381,11 +381,17 @@ class Story:
         in_main = first["at"] in ("return", "main", "visible") or (
             first["at"] == "call" and first.get("inlined"))
         # Only what the call's own line made is its line's temporaries; a
-        # maker's result that a variable of ours takes is no temporary.
+        # maker's result that a variable of ours takes is no temporary. The
+        # call's sentence tells operator+ handing a block along, so only
+        # blocks that operator+ (or, where it is inlined, the string member
+        # it calls) made or freed go into it: any other maker (a string's
+        # constructor for a reference parameter) is told by its own
+        # narrator.
         temporaries = all((self.moments[i].get("block") or {}).get(
             "temporary") and self.moments[i].get("source") == last.get(
                 "source") and not (self.moments[i].get("temporaries") or {
-                    }).get("named_result") for i in between)
+                    }).get("named_result")
+            and self.operation(i).call in STRING_GROWERS for i in between)
         if in_main and temporaries and last["at"] == "call" and \
                 not self.main_returned:
             self.pending = between
@@ -1102,6 +1108,15 @@ class Story:
                             name=maker["named_result"],
                             bytes=say(language, "bytes", n=block["size"]),
                             address=f"{block['address']:#x}")]
+        elif block.get("owner_unseen") and ran.key == "string" and \
+                ran.function == "basic_string" and "_M_create" in ran.chain:
+            # A string's constructor made the block: the string is known,
+            # its owner is not.
+            def caption(language):
+                return [say(language, "lib.made.characters.constructed",
+                            bytes=say(language, "bytes", n=block["size"]),
+                            address=f"{block['address']:#x}"),
+                        say(language, "run.made.unseen.string")]
         elif block.get("temporary"):
             def caption(language):
                 return [say(language, "run.made.unseen" if block.get(
