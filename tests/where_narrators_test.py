@@ -101,8 +101,8 @@ class WhatRanTest(unittest.TestCase):
                                  (key, function, call))
 
 
-def captions(seen):
-    return [step["caption"]["en"] for step in seen["steps"]]
+def captions(seen, language="en"):
+    return [step["caption"][language] for step in seen["steps"]]
 
 
 class LearnerEditsTest(unittest.TestCase):
@@ -969,10 +969,11 @@ class LearnerEditsTest(unittest.TestCase):
                               "variable of addToGlobal (escape/reference_"
                               "transfer.cpp:" in c]), 1)
         exits = [(number, c) for number, c in enumerate(said, 1)
-                 if c.startswith("exit runs the destructor of")]
+                 if c.startswith(("exit runs the destructor of",
+                                  "exit destroys"))]
         order = list(dict.fromkeys(
-            re.match(r"exit runs the destructor of (\w+)", c).group(1)
-            for _, c in exits))
+            re.match(r"exit (?:runs the destructor of|destroys) (\w+)",
+                     c).group(1) for _, c in exits))
         # globalPerson, moved from, owns nothing when it ends: its
         # destructor frees nothing and is no step.
         self.assertEqual(order, ["cached", "globalPersonSlice",
@@ -988,10 +989,17 @@ class LearnerEditsTest(unittest.TestCase):
         self.assertEqual(elements, ["2", "1", "0"])
         self.assertIn("C++ destroys the elements of an array such as "
                       "globalArray in reverse order", " ".join(said))
-        self.assertIn("exit runs the destructor of globalArray (defined at "
-                      "escape/reference_transfer.cpp:5): destroying its "
-                      "elements in turn, the destructor of globalArray[2].Name "
-                      "frees", " ".join(said))
+        # An array is no class: it has no destructor, its elements do.
+        self.assertIn("exit destroys globalArray (defined at escape/"
+                      "reference_transfer.cpp:5), an array, which has no "
+                      "destructor of its own: destroying its elements in "
+                      "turn, the destructor of globalArray[2].Name frees",
+                      " ".join(said))
+        self.assertNotIn("exit runs the destructor of globalArray",
+                         " ".join(said))
+        self.assertIn("exit 销毁数组 globalArray（定义于 escape/"
+                      "reference_transfer.cpp:5），数组本身没有析构函数：",
+                      " ".join(captions(seen, "zh")))
         # make_unique<Person2[]>: one block, freed whole by delete[] when
         # the owner ends with addToGlobal.
         made = [c for c in said if c.startswith("make_unique<Person2[]>")]

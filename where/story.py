@@ -1732,6 +1732,10 @@ class Story:
                           name=name or self.block_name(block, language),
                           bytes=say(language, "bytes", n=block["size"]),
                           what=what)
+            # An array is no class and has no destructor: exit destroys its
+            # elements, each by its own.
+            values["ends"] = say(language, "exit.ends.array" if array
+                                 else "exit.ends.destructor", **values)
             freed = say(language, "run.exit.freed", **values)
             # How the root's destructor reaches the owner of the block:
             # through its elements, its members, or an object it owns.
