@@ -517,15 +517,17 @@ class Story:
                  caption, group=[index], state_of=None if made else index,
                  after=not made, told_object=operated)
 
-    def inside_another_change(self, after, container):
+    def inside_another_change(self, after, container, made_too=False):
         """Whether the moment after an operation is already inside another
         one that may have changed the container (a pop_back right after an
         erase): a block freed by a removal, an owner or a special member,
         or owned from inside the container. The state there is that one's,
-        and the size the first left was never seen. (A block made comes
-        before the work of what makes it: a reallocation's new buffer.)"""
-        if after >= len(self.moments) or \
-                self.moments[after]["at"] != "delete":
+        and the size the first left was never seen. A block made comes
+        before the work of what makes it (a reallocation's new buffer),
+        except where what the elements own is asked (made_too): a special
+        member or an owner may already have changed an element then."""
+        if after >= len(self.moments) or self.moments[after]["at"] not in (
+                ("new", "delete") if made_too else ("delete",)):
             return False
         if self.operation(after).key in ("remove", "owner", "special"):
             return True
@@ -1397,9 +1399,8 @@ class Story:
         # moment is already inside another change of the vector (an erase
         # right after a push_back), what the elements held just after the
         # reallocation was never seen, and nothing is claimed of it.
-        seen_after = after >= len(self.moments) or \
-            self.moments[after]["at"] not in ("new", "delete") or \
-            self.operation(after).key not in ("remove", "owner", "special")
+        seen_after = not self.inside_another_change(after, vector_path,
+                                                    made_too=True)
         stayed = [] if by_value or not seen_after else [
             label(before["at"].get(a)) for a in
             (old_buffer.get("entries") or [])[:kept] if a in
