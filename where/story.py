@@ -51,6 +51,11 @@ UNREAD = "…"
 LANGUAGES = captions.LANGUAGES
 
 
+def unqualified(type_):
+    """A type's name without const or volatile, to compare two types."""
+    return re.sub(r"\b(const|volatile)\b", "", type_ or "").strip()
+
+
 def say(language, key, **values):
     return captions.say(language, key, **values)
 
@@ -883,11 +888,9 @@ class Story:
         moment's world: one of the type it leads to where one is at the
         address (a vector's element [0], not its buffer); else the
         outermost place there, where it is an object C++ can name."""
-        pointee = re.sub(r"\b(const|volatile)\b", "",
-                         re.sub(r"\s*[*&]+\s*$", "", type_ or "")).strip()
+        pointee = unqualified(re.sub(r"\s*[*&]+\s*$", "", type_ or ""))
         typed = [p for p in here["places"] if p.get("address") == address
-                 and re.sub(r"\b(const|volatile)\b", "",
-                            p.get("type") or "").strip() == pointee]
+                 and unqualified(p.get("type")) == pointee]
         if typed:
             return typed[0]
         # Another type at that address (a record whose first member the
@@ -896,8 +899,7 @@ class Story:
         path = target.get("path") if target else None
         if target is None or path and paths.last(path) in (
                 "buffer", "characters", "control") or pointee and \
-                pointee != re.sub(r"\b(const|volatile)\b", "",
-                                  target.get("type") or "").strip():
+                pointee != unqualified(target.get("type")):
             return None
         return target
 
