@@ -536,6 +536,10 @@ class Story:
             return False
         if self.operation(after).key in ("remove", "owner", "special"):
             return True
+        if self.moments[after]["at"] == "new":
+            # A block made later owned from inside the container is the
+            # next change's own work (the next element's object).
+            return False
         what = (self.moments[after].get("block") or {}).get("what")
         path = self.path_of(what)
         return bool(path) and paths.container_of(path) == container
