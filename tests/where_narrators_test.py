@@ -630,6 +630,15 @@ class LearnerEditsTest(unittest.TestCase):
                           "en"])
         self.assertIn("25 bytes", literal[0]["caption"]["en"])
         self.assertIn("构造一个 std::string", literal[0]["caption"]["zh"])
+        # other's destructor frees other.Name's characters at main's brace:
+        # told there, by the local whose destructor runs.
+        freed = [s for s in seen["steps"] if s["event"] == "delete"
+                 and "The destructor of Person2 runs" in s["caption"]["en"]]
+        self.assertEqual(len(freed), 1, captions(seen))
+        self.assertTrue(freed[0]["caption"]["en"].startswith(
+            "main reaches its closing brace: its locals are destroyed, the "
+            "last declared first. Here the destructor of other runs."),
+            freed[0]["caption"]["en"])
 
     def test_a_copy_is_told_by_the_copy_constructor_that_ran(self):
         run, seen = self.seen["a declared destructor"]

@@ -226,17 +226,24 @@ class Story:
             block = moment.get("block")
             path = self.path_of(block.get("what")) if block else None
             root = path["root"] if path else {}
-            ours = narrators.special_member(
-                moment.get("function_of_ours") or "", self.records)
             if moment["at"] != "delete" or root.get("scope") != "main" or \
                     "variable" not in root or not (
                         moment.get("source") == brace
-                        or (ours or ("",))[0] == "destructor"):
+                        or self.destructor_of_ours(index)):
                 break
             run[index] = root["variable"]
-        if brace not in (self.moments[i].get("source") for i in run):
+        # At the brace itself, or all inside destructors of ours: no line
+        # of main's runs between its last statement and its return, so a
+        # local's destructor there is the brace's.
+        if brace not in (self.moments[i].get("source") for i in run) and \
+                not (run and all(self.destructor_of_ours(i) for i in run)):
             return {}
         return run
+
+    def destructor_of_ours(self, index):
+        ours = narrators.special_member(
+            self.moments[index].get("function_of_ours") or "", self.records)
+        return (ours or ("",))[0] == "destructor"
 
     def world_at(self, index, state, dangling=None):
         alive = self.lifetimes.live_at(index)
