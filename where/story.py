@@ -1148,6 +1148,8 @@ class Story:
             control = next((p for p in later.get("places", [])
                             if p["kind"] == "control"
                             and p["address"] == block["address"]), None)
+            same_statement = after < len(self.moments) and self.moments[
+                after].get("source") == moment.get("source")
 
             def caption(language):
                 bytes_ = say(language, "bytes", n=block["size"])
@@ -1178,7 +1180,11 @@ class Story:
                             "cxx.made" if call else
                             "cxx.made.new" if new_expression else
                             "cxx.made.unknown", call=call or "new",
-                            type=(thing or {}).get("type", UNREAD),
+                            type=(thing or {}).get("type", UNREAD)),
+                        # The value is the next stop's: the constructed one
+                        # only while this statement still runs there.
+                        say(language, "run.made.value.now" if same_statement
+                            else "run.made.value.later",
                             value=text_form((thing or {}).get("value"))),
                         say(language, "run.made.block", bytes=bytes_,
                             address=address)]
