@@ -230,6 +230,14 @@ class LearnerEditsTest(unittest.TestCase):
              "  Person2* storedP = storePerson(&p);\n"
              "  Person2 other = renamed(p, \" with a much longer name\");\n"
              "  writeLine(textForm(other) + \"\\n\");\n")],
+        # Bob renamed by the statement after make_unique's, with no
+        # allocation between: the next stop sees Robert.
+        "a member written after make_unique": [
+            ("escape/reference_transfer.cpp",
+             "  globalPerson = std::make_unique<Person2>(Person2{\"Bob\", "
+             "30});\n",
+             "  globalPerson = std::make_unique<Person2>(Person2{\"Bob\", "
+             "30});\n  globalPerson->Name = \"Robert\";\n")],
         "a declared destructor": [
             ("escape/reference_transfer.hpp", "  std::int64_t Age;\n",
              "  std::int64_t Age;\n  ~Person2();\n"),
@@ -630,6 +638,35 @@ class LearnerEditsTest(unittest.TestCase):
                           "en"])
         self.assertIn("25 bytes", literal[0]["caption"]["en"])
         self.assertIn("构造一个 std::string", literal[0]["caption"]["zh"])
+        # other's destructor frees other.Name's characters at main's brace:
+        # told there, by the local whose destructor runs.
+        freed = [s for s in seen["steps"] if s["event"] == "delete"
+                 and "The destructor of Person2 runs" in s["caption"]["en"]]
+        self.assertEqual(len(freed), 1, captions(seen))
+        self.assertTrue(freed[0]["caption"]["en"].startswith(
+            "main reaches its closing brace: its locals are destroyed, the "
+            "last declared first. Here the destructor of other runs."),
+            freed[0]["caption"]["en"])
+
+    def test_a_value_read_after_the_statement_is_not_told_as_constructed(
+            self):
+        run, seen = self.seen["a member written after make_unique"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        made = [s for s in seen["steps"] if s["event"] == "new"
+                and "make_unique allocates a Person2" in s["caption"]["en"]
+                and "Robert" in s["caption"]["en"]]
+        self.assertEqual(len(made), 1, captions(seen))
+        told = made[0]["caption"]
+        self.assertIn("move-constructs it from that temporary.", told["en"])
+        self.assertIn("The next stop comes after this statement, and there "
+                      "it holds {Name:Robert Age:30}.", told["en"])
+        self.assertNotIn("temporary: {Name:Robert", told["en"])
+        self.assertIn("下一次停下已在这条语句之后，那时它的值为 "
+                      "{Name:Robert Age:30}。", told["zh"])
+        # The loop's objects: the next stop is still in push_back's
+        # statement, so what it shows is what was constructed.
+        self.assertIn("By the next stop, still in this statement, it holds "
+                      "{Name:Person0 Age:20}.", " ".join(captions(seen)))
 
     def test_a_copy_is_told_by_the_copy_constructor_that_ran(self):
         run, seen = self.seen["a declared destructor"]

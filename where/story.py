@@ -226,17 +226,24 @@ class Story:
             block = moment.get("block")
             path = self.path_of(block.get("what")) if block else None
             root = path["root"] if path else {}
-            ours = narrators.special_member(
-                moment.get("function_of_ours") or "", self.records)
             if moment["at"] != "delete" or root.get("scope") != "main" or \
                     "variable" not in root or not (
                         moment.get("source") == brace
-                        or (ours or ("",))[0] == "destructor"):
+                        or self.destructor_of_ours(index)):
                 break
             run[index] = root["variable"]
-        if brace not in (self.moments[i].get("source") for i in run):
+        # At the brace itself, or all inside destructors of ours: no line
+        # of main's runs between its last statement and its return, so a
+        # local's destructor there is the brace's.
+        if brace not in (self.moments[i].get("source") for i in run) and \
+                not (run and all(self.destructor_of_ours(i) for i in run)):
             return {}
         return run
+
+    def destructor_of_ours(self, index):
+        ours = narrators.special_member(
+            self.moments[index].get("function_of_ours") or "", self.records)
+        return (ours or ("",))[0] == "destructor"
 
     def world_at(self, index, state, dangling=None):
         alive = self.lifetimes.live_at(index)
@@ -1145,6 +1152,8 @@ class Story:
             control = next((p for p in later.get("places", [])
                             if p["kind"] == "control"
                             and p["address"] == block["address"]), None)
+            same_statement = after < len(self.moments) and self.moments[
+                after].get("source") == moment.get("source")
 
             def caption(language):
                 bytes_ = say(language, "bytes", n=block["size"])
@@ -1175,7 +1184,11 @@ class Story:
                             "cxx.made" if call else
                             "cxx.made.new" if new_expression else
                             "cxx.made.unknown", call=call or "new",
-                            type=(thing or {}).get("type", UNREAD),
+                            type=(thing or {}).get("type", UNREAD)),
+                        # The value is the next stop's: the constructed one
+                        # only while this statement still runs there.
+                        say(language, "run.made.value.now" if same_statement
+                            else "run.made.value.later",
                             value=text_form((thing or {}).get("value"))),
                         say(language, "run.made.block", bytes=bytes_,
                             address=address)]
