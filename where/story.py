@@ -128,6 +128,20 @@ class Lifetimes:
         return list(found)
 
 
+SUMMARY_KEYS = ("places", "blocks", "arrows", "owners", "how", "at",
+                "named")
+
+
+def arrow_key(arrow):
+    return (arrow["from"], arrow["to"], arrow["kind"], arrow.get("cell"))
+
+
+def same_objects(these, those):
+    """Whether two lists hold the very same objects, in the same order."""
+    return len(these) == len(those) and all(
+        a is b for a, b in zip(these, those))
+
+
 class Story:
     def __init__(self, facts):
         self.facts = facts
@@ -155,7 +169,7 @@ class Story:
             (b["given_back"], b["address"], b["size"])
             for b in self.lifetimes.all if b["given_back"] is not None))
         self.freed_by_now = {}
-        self.last_world = ({}, {})
+        self.last_world = ({}, {}, {})
         for index, moment in enumerate(self.moments):
             if moment.get("state"):
                 self.worlds[index] = self.world_at(index, moment["state"])
@@ -245,7 +259,7 @@ class Story:
         self.dangling_at[index] = dict(self.dangling)
         places, blocks, arrows = world(state, live, dict(self.dangling),
                                        lookers)
-        places, blocks = self.kept_as_before(places, blocks)
+        places, blocks, arrows = self.kept_as_before(places, blocks, arrows)
         self.looked_while_owned(alive, blocks, arrows)
         # Each owner path as data, and its root, read from the path itself.
         for place in [*places, *blocks]:
@@ -272,20 +286,48 @@ class Story:
                 self.dangling.pop(path, None)
         for path in set(self.dangling) - seen:
             del self.dangling[path]
-        return self.summary(places, blocks, arrows)
+        return self.shared_summary(places, blocks, arrows)
 
-    def kept_as_before(self, places, blocks):
-        """The places and blocks of a moment, each one that is as it was at
-        the last moment the same object as then: every moment's world is
-        kept, and most of it is the world before it."""
-        before_places, before_blocks = self.last_world
+    def kept_as_before(self, places, blocks, arrows):
+        """The places, blocks and arrows of a moment, each one that is as it
+        was at the last moment the same object as then: every moment's
+        world is kept, and most of it is the world before it."""
+        before_places, before_blocks, before_arrows = self.last_world
         places = [p if q is None or q != p else q for p, q in (
             (p, before_places.get(p["what"])) for p in places)]
         blocks = [b if q is None or q != b else q for b, q in (
             (b, before_blocks.get(b["address"])) for b in blocks)]
+        arrows = [a if q is None or q != a else q for a, q in (
+            (a, before_arrows.get(arrow_key(a))) for a in arrows)]
         self.last_world = ({p["what"]: p for p in places},
-                           {b["address"]: b for b in blocks})
-        return places, blocks
+                           {b["address"]: b for b in blocks},
+                           {arrow_key(a): a for a in arrows})
+        return places, blocks, arrows
+
+    def shared_summary(self, places, blocks, arrows):
+        """summary(), where each part that holds the same objects as the
+        last moment's is that moment's part: a world per moment is kept,
+        and a step of a long loop changes few of them."""
+        last = getattr(self, "last_summary", None)
+        if last is None:
+            made = self.summary(places, blocks, arrows)
+        else:
+            same_places = same_objects(places, last["places"])
+            same_blocks = same_objects(blocks, last["blocks"])
+            made = self.summary(
+                [] if same_places else places, [] if same_blocks else blocks,
+                last["arrows"] if same_objects(arrows, last["arrows"])
+                else arrows)
+            if same_places:
+                made.update(places=last["places"], at=last["at"],
+                            named=last["named"])
+            if same_blocks:
+                made.update(blocks=last["blocks"], owners=last["owners"],
+                            how=last["how"])
+            # Keys in summary()'s order, as every world has them.
+            made = {key: made[key] for key in SUMMARY_KEYS}
+        self.last_summary = made
+        return made
 
     def looked_while_owned(self, alive, blocks, arrows):
         """Remembers, block by block, the raw pointers that look at it while
