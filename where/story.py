@@ -128,6 +128,8 @@ class Lifetimes:
         return list(found)
 
 
+# The world before a moment that has none.
+NO_WORLD = {"named": {}, "blocks": [], "arrows": []}
 SUMMARY_KEYS = ("places", "blocks", "arrows", "owners", "how", "at",
                 "named")
 
@@ -255,7 +257,11 @@ class Story:
         if dangling is not None:
             # A state seen out of order (as operator delete returns) uses
             # what was known to dangle then, and changes nothing.
-            return self.summary(*world(state, live, dangling, lookers))
+            # Its places are most like those of the moment it comes
+            # before.
+            return self.summary(*self.kept_as_before(
+                *world(state, live, dangling, lookers),
+                before=self.worlds.get(index) or NO_WORLD))
         self.dangling_at[index] = dict(self.dangling)
         places, blocks, arrows = world(state, live, dict(self.dangling),
                                        lookers)
@@ -288,20 +294,29 @@ class Story:
             del self.dangling[path]
         return self.shared_summary(places, blocks, arrows)
 
-    def kept_as_before(self, places, blocks, arrows):
+    def kept_as_before(self, places, blocks, arrows, before=None):
         """The places, blocks and arrows of a moment, each one that is as it
         was at the last moment the same object as then: every moment's
-        world is kept, and most of it is the world before it."""
-        before_places, before_blocks, before_arrows = self.last_world
+        world is kept, and most of it is the world before it. A world seen
+        out of order is compared with the world before (where given), and
+        is not the next one's before."""
+        keep = before is None
+        if keep:
+            before_places, before_blocks, before_arrows = self.last_world
+        else:
+            before_places = before["named"]
+            before_blocks = {b["address"]: b for b in before["blocks"]}
+            before_arrows = {arrow_key(a): a for a in before["arrows"]}
         places = [p if q is None or q != p else q for p, q in (
             (p, before_places.get(p["what"])) for p in places)]
         blocks = [b if q is None or q != b else q for b, q in (
             (b, before_blocks.get(b["address"])) for b in blocks)]
         arrows = [a if q is None or q != a else q for a, q in (
             (a, before_arrows.get(arrow_key(a))) for a in arrows)]
-        self.last_world = ({p["what"]: p for p in places},
-                           {b["address"]: b for b in blocks},
-                           {arrow_key(a): a for a in arrows})
+        if keep:
+            self.last_world = ({p["what"]: p for p in places},
+                               {b["address"]: b for b in blocks},
+                               {arrow_key(a): a for a in arrows})
         return places, blocks, arrows
 
     def shared_summary(self, places, blocks, arrows):
@@ -2683,12 +2698,22 @@ class Story:
                         if f["function"] != before_call],
             **extra,
             # Each block named by what owns it at this moment.
-            "blocks": [{"address": b["address"], "size": b["size"],
-                        "what": (found or {}).get("owners", {}).get(
-                            b["address"]) or b["what"],
-                        "owned": found is not None and
-                        b["address"] in found["owners"]}
-                       for b in live]})
+            "blocks": self.blocks_as_before([
+                {"address": b["address"], "size": b["size"],
+                 "what": (found or {}).get("owners", {}).get(
+                     b["address"]) or b["what"],
+                 "owned": found is not None and
+                 b["address"] in found["owners"]} for b in live])})
+
+    def blocks_as_before(self, blocks):
+        """A step's blocks, each one that is as the step before had it the
+        same object as there: every step is kept until the story is
+        folded, and most blocks stay as they were."""
+        before = self.previous.get("blocks", {})
+        blocks = [b if q is None or q != b else q for b, q in (
+            (b, before.get(b["address"])) for b in blocks)]
+        self.previous["blocks"] = {b["address"]: b for b in blocks}
+        return blocks
 
 
 def sentence(language, key, values):
