@@ -175,16 +175,24 @@ class Story:
         for index, moment in enumerate(self.moments):
             if moment.get("state"):
                 self.worlds[index] = self.world_at(index, moment["state"])
-        # Each block named by what owned it, moment by moment; its last
-        # owner is what it held when it was given back.
+        # Each block named by what owned it, from the moment each name
+        # began; its last owner is what it held when it was given back.
         for block in self.lifetimes.all:
             end = block["given_back"] if block["given_back"] is not None \
                 else len(self.moments)
             owned_by = None
+            last = None
             for index in range(block["made"] + 1, end + 1):
                 found = self.worlds.get(index)
                 if found is None:
                     continue
+                # A world whose owners and places are the very ones of the
+                # last world read tells this block nothing new.
+                if last is not None and index != block["given_back"] and \
+                        all(found[key] is last[key] for key in
+                            ("owners", "how", "named", "at")):
+                    continue
+                last = found
                 what = found["owners"].get(block["address"])
                 how = found["how"].get(block["address"])
                 # An owner that lets go as it deletes (reset, an
@@ -194,7 +202,11 @@ class Story:
                         and index == block["given_back"]:
                     continue
                 if what:
-                    block["names"][index] = what
+                    # Each name from the moment it is first seen: the
+                    # first, the last, and which names it had are what is
+                    # read of them.
+                    if not block["names"] or named_last != what:
+                        block["names"][index] = named_last = what
                     block["how"] = how
                     if how in ("owns", "shares"):
                         owned_by = what
