@@ -89,22 +89,6 @@ class World:
         # Blocks, by address: the path that owns each, and how.
         self.owned = {}
         self.looked = {}
-        # Each path's expression, by the path (kept alive here): a path one
-        # step longer than another takes its expression from that one's,
-        # so that a vector's N elements cost N steps, not N walks of paths.
-        self.texts = {}
-
-    def text(self, path):
-        known = self.texts.get(id(path))
-        if known is None:
-            known = self.texts[id(path)] = (path, paths.expression(path))
-        return known[1]
-
-    def then(self, path, *step):
-        longer = paths.then(path, *step)
-        self.texts[id(longer)] = (longer, paths.extended(self.text(path),
-                                                         step))
-        return longer
 
     def build(self):
         roots = sorted(self.state.get("roots", []),
@@ -147,12 +131,12 @@ class World:
         return paths.variable(root["name"], root["scope"])
 
     def place(self, path, **fields):
-        place = {"what": self.text(path), "path": path, **fields}
+        place = {"what": paths.expression(path), "path": path, **fields}
         self.places.append(place)
         return place
 
     def arrow(self, path, to, kind, label=None, **fields):
-        self.arrows.append({"from": self.text(path),
+        self.arrows.append({"from": paths.expression(path),
                             "from_path": path, "label": label, "to": to,
                             "kind": kind, **fields})
 
@@ -188,7 +172,7 @@ class World:
     def field(self, place, field, inner):
         """A field that owns, looks at or holds something: a place of its
         own inside the record."""
-        sub = self.place(self.then(place["path"], "field", field),
+        sub = self.place(paths.then(place["path"], "field", field),
                          kind="field", type=inner.get("type"),
                          address=inner.get("address"), inside=place["what"])
         self.fill(sub, inner)
@@ -197,7 +181,7 @@ class World:
         """A built-in array's elements, in place: each a place inside it."""
         place["elements"] = []
         for i, element in enumerate(elements):
-            sub = self.place(self.then(place["path"], "element", i),
+            sub = self.place(paths.then(place["path"], "element", i),
                              kind="element", type=element.get("type"),
                              address=element.get("address"),
                              inside=place["what"])
@@ -213,7 +197,7 @@ class World:
         block = self.holding(data)
         if block is None:
             return
-        owner = self.then(path, "characters")
+        owner = paths.then(path, "characters")
         self.owned[block] = (owner, "owns")
         self.place(owner, kind="characters", type="char[]", address=data,
                    value=node.get("text"), capacity=node.get("capacity"))
@@ -228,7 +212,7 @@ class World:
         if not control:
             return
         block = self.holding(control)
-        counts = self.then(path, "control")
+        counts = paths.then(path, "control")
         # Every copy shares one control block: one place, named by the
         # first copy found, as the object they share is.
         if block is not None and control not in self.by_address:
@@ -248,15 +232,15 @@ class World:
         if length is not None:
             place["length"] = length
         if not target or (how == "looks" and self.dangling.get(
-                self.text(path)) == target):
+                paths.expression(path)) == target):
             # A raw pointer left dangling leads to nothing, whatever the
             # allocator has put at its address since.
             return
         self.arrow(path, target, how)
         block = self.holding(target)
-        pointee = self.then(path, "pointee")
+        pointee = paths.then(path, "pointee")
         if how == "looks":
-            if block is not None and self.text(path) not in \
+            if block is not None and paths.expression(path) not in \
                     self.lookers.get(block, ()):
                 self.looked.setdefault(target, (pointee, node.get("pointee"),
                                                 length))
@@ -295,8 +279,8 @@ class World:
             # No buffer, or one already given back (after its destructor
             # the vector's pointers still say where it was).
             return
-        buffer_path = self.then(path, "buffer")
-        buffer = {"what": self.text(buffer_path), "path": buffer_path,
+        buffer_path = paths.then(path, "buffer")
+        buffer = {"what": paths.expression(buffer_path), "path": buffer_path,
                   "kind": "buffer",
                   "type": f"{node.get('element')}[{node.get('capacity')}]",
                   "address": start, "of": place["what"],
@@ -316,8 +300,8 @@ class World:
             buffer["entries"] = [e.get("target", 0) for e in elements]
             self.places.append(buffer)
             for i, element in enumerate(elements):
-                cell_path = self.then(path, "element", i)
-                cell = {"what": self.text(cell_path),
+                cell_path = paths.then(path, "element", i)
+                cell = {"what": paths.expression(cell_path),
                         "path": cell_path, "kind": "element",
                         "inside": buffer["what"],
                         "address": element.get("address")}
@@ -341,8 +325,8 @@ class World:
         buffer["elements"] = []
         self.places.append(buffer)
         for i, element in enumerate(elements):
-            at = self.then(path, "element", i)
-            sub = {"what": self.text(at), "path": at,
+            at = paths.then(path, "element", i)
+            sub = {"what": paths.expression(at), "path": at,
                    "kind": "element", "type": element.get("type"),
                    "address": element.get("address"),
                    "inside": buffer["what"]}
@@ -357,7 +341,7 @@ class World:
         for address, size in sorted(self.live.items()):
             path, how = self.owned.get(address, (None, None))
             found.append({"address": address, "size": size,
-                          "what": self.text(path) if path
+                          "what": paths.expression(path) if path
                           else (known or {}).get(address),
                           "path": path, "how": how})
         return found

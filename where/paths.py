@@ -66,34 +66,31 @@ def root_name(root):
 def expression(path):
     text = root_name(path["root"])
     for step in path["steps"]:
-        text = extended(text, step)
+        kind = step[0]
+        if kind == "field":
+            # x->f for the object a pointer leads to, x.f otherwise.
+            if text.startswith("*") and " " not in text:
+                text = f"{text[1:]}->{step[1]}"
+            else:
+                text = f"{text}.{step[1]}"
+        elif kind == "element":
+            # x[i] for the objects an owner of an array leads to, as C++
+            # indexes them through the owner itself.
+            if text.startswith("*") and " " not in text:
+                text = f"{text[1:]}[{step[1]}]"
+            else:
+                text = f"{text}[{step[1]}]"
+        elif kind == "pointee":
+            text = f"*{text}"
+        elif kind == "characters":
+            text = f"{text}'s characters"
+        elif kind == "buffer":
+            text = f"{text} buffer"
+        elif kind == "control":
+            text = f"{text}'s control block"
+        else:
+            raise ValueError(f"an owner path has an unknown step {step!r}")
     return text
-
-
-def extended(text, step):
-    """The expression of a path one step longer than the path whose
-    expression is text."""
-    kind = step[0]
-    if kind == "field":
-        # x->f for the object a pointer leads to, x.f otherwise.
-        if text.startswith("*") and " " not in text:
-            return f"{text[1:]}->{step[1]}"
-        return f"{text}.{step[1]}"
-    if kind == "element":
-        # x[i] for the objects an owner of an array leads to, as C++
-        # indexes them through the owner itself.
-        if text.startswith("*") and " " not in text:
-            return f"{text[1:]}[{step[1]}]"
-        return f"{text}[{step[1]}]"
-    if kind == "pointee":
-        return f"*{text}"
-    if kind == "characters":
-        return f"{text}'s characters"
-    if kind == "buffer":
-        return f"{text} buffer"
-    if kind == "control":
-        return f"{text}'s control block"
-    raise ValueError(f"an owner path has an unknown step {step!r}")
 
 
 def root_of(path):

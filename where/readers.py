@@ -220,9 +220,8 @@ class String(Reader):
         world.characters(place, place["path"], node)
 
     def in_record(self, world, place, node, field):
-        world.characters(place,
-                         world.then(place["path"], "field", field), node,
-                         label=field)
+        world.characters(place, paths.then(place["path"], "field", field),
+                         node, label=field)
 
 
 @ordered
