@@ -133,6 +133,22 @@ class Lifetimes:
         return list(found)
 
 
+# The world before a moment that has none.
+NO_WORLD = {"named": {}, "blocks": [], "arrows": []}
+SUMMARY_KEYS = ("places", "blocks", "arrows", "owners", "how", "at",
+                "named")
+
+
+def arrow_key(arrow):
+    return (arrow["from"], arrow["to"], arrow["kind"], arrow.get("cell"))
+
+
+def same_objects(these, those):
+    """Whether two lists hold the very same objects, in the same order."""
+    return len(these) == len(those) and all(
+        a is b for a, b in zip(these, those))
+
+
 class Story:
     def __init__(self, facts):
         self.facts = facts
@@ -160,20 +176,28 @@ class Story:
             (b["given_back"], b["address"], b["size"])
             for b in self.lifetimes.all if b["given_back"] is not None))
         self.freed_by_now = {}
-        self.last_world = ({}, {})
+        self.last_world = ({}, {}, {})
         for index, moment in enumerate(self.moments):
             if moment.get("state"):
                 self.worlds[index] = self.world_at(index, moment["state"])
-        # Each block named by what owned it, moment by moment; its last
-        # owner is what it held when it was given back.
+        # Each block named by what owned it, from the moment each name
+        # began; its last owner is what it held when it was given back.
         for block in self.lifetimes.all:
             end = block["given_back"] if block["given_back"] is not None \
                 else len(self.moments)
             owned_by = None
+            last = None
             for index in range(block["made"] + 1, end + 1):
                 found = self.worlds.get(index)
                 if found is None:
                     continue
+                # A world whose owners and places are the very ones of the
+                # last world read tells this block nothing new.
+                if last is not None and index != block["given_back"] and \
+                        all(found[key] is last[key] for key in
+                            ("owners", "how", "named", "at")):
+                    continue
+                last = found
                 what = found["owners"].get(block["address"])
                 how = found["how"].get(block["address"])
                 # An owner that lets go as it deletes (reset, an
@@ -183,7 +207,11 @@ class Story:
                         and index == block["given_back"]:
                     continue
                 if what:
-                    block["names"][index] = what
+                    # Each name from the moment it is first seen: the
+                    # first, the last, and which names it had are what is
+                    # read of them.
+                    if not block["names"] or named_last != what:
+                        block["names"][index] = named_last = what
                     block["how"] = how
                     if how in ("owns", "shares"):
                         owned_by = what
@@ -253,11 +281,15 @@ class Story:
         if dangling is not None:
             # A state seen out of order (as operator delete returns) uses
             # what was known to dangle then, and changes nothing.
-            return self.summary(*world(state, live, dangling, lookers))
+            # Its places are most like those of the moment it comes
+            # before.
+            return self.summary(*self.kept_as_before(
+                *world(state, live, dangling, lookers),
+                before=self.worlds.get(index) or NO_WORLD))
         self.dangling_at[index] = dict(self.dangling)
         places, blocks, arrows = world(state, live, dict(self.dangling),
                                        lookers)
-        places, blocks = self.kept_as_before(places, blocks)
+        places, blocks, arrows = self.kept_as_before(places, blocks, arrows)
         self.looked_while_owned(alive, blocks, arrows)
         # Each owner path as data, and its root, read from the path itself.
         for place in [*places, *blocks]:
@@ -284,20 +316,57 @@ class Story:
                 self.dangling.pop(path, None)
         for path in set(self.dangling) - seen:
             del self.dangling[path]
-        return self.summary(places, blocks, arrows)
+        return self.shared_summary(places, blocks, arrows)
 
-    def kept_as_before(self, places, blocks):
-        """The places and blocks of a moment, each one that is as it was at
-        the last moment the same object as then: every moment's world is
-        kept, and most of it is the world before it."""
-        before_places, before_blocks = self.last_world
+    def kept_as_before(self, places, blocks, arrows, before=None):
+        """The places, blocks and arrows of a moment, each one that is as it
+        was at the last moment the same object as then: every moment's
+        world is kept, and most of it is the world before it. A world seen
+        out of order is compared with the world before (where given), and
+        is not the next one's before."""
+        keep = before is None
+        if keep:
+            before_places, before_blocks, before_arrows = self.last_world
+        else:
+            before_places = before["named"]
+            before_blocks = {b["address"]: b for b in before["blocks"]}
+            before_arrows = {arrow_key(a): a for a in before["arrows"]}
         places = [p if q is None or q != p else q for p, q in (
             (p, before_places.get(p["what"])) for p in places)]
         blocks = [b if q is None or q != b else q for b, q in (
             (b, before_blocks.get(b["address"])) for b in blocks)]
-        self.last_world = ({p["what"]: p for p in places},
-                           {b["address"]: b for b in blocks})
-        return places, blocks
+        arrows = [a if q is None or q != a else q for a, q in (
+            (a, before_arrows.get(arrow_key(a))) for a in arrows)]
+        if keep:
+            self.last_world = ({p["what"]: p for p in places},
+                               {b["address"]: b for b in blocks},
+                               {arrow_key(a): a for a in arrows})
+        return places, blocks, arrows
+
+    def shared_summary(self, places, blocks, arrows):
+        """summary(), where each part that holds the same objects as the
+        last moment's is that moment's part: a world per moment is kept,
+        and a step of a long loop changes few of them."""
+        last = getattr(self, "last_summary", None)
+        if last is None:
+            made = self.summary(places, blocks, arrows)
+        else:
+            same_places = same_objects(places, last["places"])
+            same_blocks = same_objects(blocks, last["blocks"])
+            made = self.summary(
+                [] if same_places else places, [] if same_blocks else blocks,
+                last["arrows"] if same_objects(arrows, last["arrows"])
+                else arrows)
+            if same_places:
+                made.update(places=last["places"], at=last["at"],
+                            named=last["named"])
+            if same_blocks:
+                made.update(blocks=last["blocks"], owners=last["owners"],
+                            how=last["how"])
+            # Keys in summary()'s order, as every world has them.
+            made = {key: made[key] for key in SUMMARY_KEYS}
+        self.last_summary = made
+        return made
 
     def looked_while_owned(self, alive, blocks, arrows):
         """Remembers, block by block, the raw pointers that look at it while
@@ -2690,12 +2759,22 @@ class Story:
                         if f["function"] != before_call],
             **extra,
             # Each block named by what owns it at this moment.
-            "blocks": [{"address": b["address"], "size": b["size"],
-                        "what": (found or {}).get("owners", {}).get(
-                            b["address"]) or b["what"],
-                        "owned": found is not None and
-                        b["address"] in found["owners"]}
-                       for b in live]})
+            "blocks": self.blocks_as_before([
+                {"address": b["address"], "size": b["size"],
+                 "what": (found or {}).get("owners", {}).get(
+                     b["address"]) or b["what"],
+                 "owned": found is not None and
+                 b["address"] in found["owners"]} for b in live])})
+
+    def blocks_as_before(self, blocks):
+        """A step's blocks, each one that is as the step before had it the
+        same object as there: every step is kept until the story is
+        folded, and most blocks stay as they were."""
+        before = self.previous.get("blocks", {})
+        blocks = [b if q is None or q != b else q for b, q in (
+            (b, before.get(b["address"])) for b in blocks)]
+        self.previous["blocks"] = {b["address"]: b for b in blocks}
+        return blocks
 
 
 def sentence(language, key, values):
