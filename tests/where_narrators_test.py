@@ -526,6 +526,15 @@ class LearnerEditsTest(unittest.TestCase):
              "    inner.Name += \" of the very long surname\";\n"
              "    writeLine(textForm(inner) + \"\\n\");\n  }\n"
              "  addToGlobal();")],
+        # A local owner read in the next statement: GCC keeps storedP in
+        # the register a call's result comes in from one byte before that
+        # call returns, inside the call instruction.
+        "a local owner read in a statement": [
+            ("escape/main.cpp",
+             "  writeLine(\"引用传递：\" + textForm(*storedP) + \"\\n\");",
+             "  auto u = std::make_unique<Person2>(Person2{\"Dave\", 40});\n"
+             "  writeLine(\"引用传递：\" + textForm(*storedP) + textForm(*u)"
+             " + \"\\n\");")],
         # A factory returning a unique_ptr, and a sink taking one by value:
         # the parameter, which the debugger does not see, deletes Dora.
         "a unique_ptr passed by value": [
@@ -1462,6 +1471,17 @@ class LearnerEditsTest(unittest.TestCase):
         # no value to take a block over from.
         self.assertFalse([c for c in said if "shown already held a value"
                           in c], said)
+
+    def test_a_local_kept_in_a_register_from_inside_a_call_is_followed(
+            self):
+        run, seen = self.seen["a local owner read in a statement"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        said = captions(seen)
+        made = [c for c in said if "make_unique allocates a Person2" in c
+                and "initialises u, declared on this line" in c]
+        self.assertEqual(len(made), 1, said)
+        self.assertTrue([c for c in said if "that make_unique made for u is "
+                         "freed" in c], said)
 
     def test_a_block_is_told_at_the_line_that_made_it(self):
         run, seen = self.seen["make_unique from a variable"]

@@ -1992,11 +1992,45 @@ def register_ranges(function):
     of its locals in a register, as (first address, name)."""
     text = gdb.execute(f"info scope {function}", to_string=True)
     found = []
+    starts = InstructionStarts()
     for name, body in re.findall(r"^Symbol (\w+) is (.*?)(?=^Symbol |\Z)",
                                  text, re.MULTILINE | re.DOTALL):
-        found += [(int(low, 16), name) for low in re.findall(
-            r"Range (0x[0-9a-f]+)-0x[0-9a-f]+: a variable in \$\w+", body)]
+        for low, high in re.findall(r"Range (0x[0-9a-f]+)-(0x[0-9a-f]+): "
+                                    r"a variable in \$\w+", body):
+            # GCC starts a range that a call's result opens one byte before
+            # the call returns, inside the call instruction: a breakpoint
+            # there would overwrite the call's operand.
+            first = starts.first_from(int(low, 16))
+            if first is not None and first < int(high, 16):
+                found.append((first, name))
     return found
+
+
+class InstructionStarts:
+    """Where instructions begin, read from the disassembly of the function
+    that holds an address (each function disassembled once)."""
+
+    def __init__(self):
+        self.known = []
+
+    def first_from(self, address):
+        """The first instruction that begins at or after address within
+        its function, or None past the function's last one."""
+        for starts in self.known:
+            if starts[0] <= address <= starts[-1]:
+                break
+        else:
+            try:
+                listing = gdb.execute(f"disassemble {address:#x}",
+                                      to_string=True)
+            except gdb.error:
+                return None
+            starts = sorted(int(match, 16) for match in re.findall(
+                r"^(?:=>)?\s+(0x[0-9a-f]+) <.*?>:", listing, re.MULTILINE))
+            if not starts:
+                return None
+            self.known.append(starts)
+        return next((start for start in starts if start >= address), None)
 
 
 def frame_register(frame, name):
