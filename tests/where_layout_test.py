@@ -11,7 +11,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "where"))
 import layout  # noqa: E402
-from where_records_page_check import segments_cross  # noqa: E402
+from where_records_page_check import drawn_path, segments_cross  # noqa: E402
 
 STATIC = 0x4b8000
 HEAP = 0xa53b000
@@ -190,8 +190,9 @@ def calls(nested):
 
 
 def element_lines(laid, step):
-    """Each element arrow of a step, as the points along its line."""
-    return {ends[3]: layout.path_points(way["path"], 40)
+    """Each element arrow of a step, its line as the SVG draws it."""
+    return {ends[3]: drawn_path({"d": way["path"],
+                                 "matrix": [1, 0, 0, 1, 0, 0]})
             for ends, way in laid["steps"][step]["arrows"].items()
             if ends[1] == "entry"}
 
@@ -203,7 +204,7 @@ class ElementOrderTest(unittest.TestCase):
         # element's object where its arrow has to cross another's to reach
         # it.
         for pushes, between, counters in [(3, 0, 0), (3, 1, 0), (5, 1, 4),
-                                          (5, 0, 8)]:
+                                          (5, 0, 8), (12, 0, 0), (12, 1, 0)]:
             with self.subTest(pushes=pushes, between=between,
                               counters=counters):
                 steps = story(pushes, between, counters)
@@ -212,7 +213,8 @@ class ElementOrderTest(unittest.TestCase):
                     lines = element_lines(laid, number)
                     # Drawn by the layout itself, not left to neato.
                     self.assertEqual(
-                        sorted(lines), [f":c{i}" for i in range(number)],
+                        sorted(lines, key=lambda c: int(c[2:])),
+                        [f":c{i}" for i in range(number)],
                         f"step {number + 1}")
                     crossed = [(one, two) for one in lines for two in lines
                                if one < two and any(

@@ -9,11 +9,11 @@ against that step's JSON:
   border; no arrow runs through a box other than its own two ends, nor over
   a label; each arrow's label touches its arrow;
 - one picture for the whole run: a box that lives in two consecutive steps
-  moves at most 2 px, and every step draws static data, the heap and main's
-  frame, each where it was, grouped by region: each box inside its region,
-  no region on another, the call stack's frames in call order in one
-  column, growing one way all run; a region that holds nothing says so in
-  the table and in the picture;
+  moves at most 2 px, and every step draws static data and the heap, and
+  main's frame while main runs, each where it was, grouped by region: each
+  box inside its region, no region on another, the call stack's frames in
+  call order in one column, growing one way all run; a region that holds
+  nothing says so in the table and in the picture;
 - in a 1280x800 window: no sideways scrolling, what each step made or
   changed in view, labels at least 11 px, no frame of a function that is
   not running, no two element arrows crossing, boxes held within 2 px;
@@ -74,7 +74,10 @@ SEE = r"""(() => {
         if (ends.length) points.push(...ends.map(
             (r) => [(r[0] + r[2]) / 2, (r[1] + r[3]) / 2]));
         const label = [...g.querySelectorAll("text")].filter(shown);
+        const m = matrix;
         return {id: g.id, classes: [...g.classList],
+                d: path.getAttribute("d"),
+                matrix: [m.a, m.b, m.c, m.d, m.e, m.f],
                 source: g.dataset.source || g.id.split("-")[0],
                 target: g.dataset.target || g.id.split("-").pop(),
                 points, sampled,
@@ -505,10 +508,13 @@ def check_step(view, step, previous, number, where):
     if any(not s["badge"] for s in view["sentences"]):
         problems.append(f"{where}: a sentence of the caption has no mark")
     problems += check_rows(view["rows"], step, where, language)
-    # A region that holds nothing says why in the picture as in the table.
+    # A region that holds nothing says why in the picture as in the table;
+    # a frame whose function has returned is not drawn at all.
     labels = {r["name"]: r["label"] for r in view["regions"]}
     for row in view["rows"]:
-        if row.get("region"):
+        if row.get("region") and not (
+                row["region"].endswith("'s frame")
+                and row["region"][:-len("'s frame")] not in running(step)):
             said = row["text"].split("\t")[3].strip()
             if said not in labels.get(row["region"], ""):
                 problems.append(f"{where}: the table says {row['region']} "
@@ -758,7 +764,8 @@ def check_groups(view, step, previous):
 def check_places(browser, steps):
     """One picture for the whole run, grouped by region: a box that lives
     in two consecutive steps moves at most 2 px, every step draws static
-    data, the heap and main's frame, each where it was, each box in its
+    data and the heap, and main's frame while main runs, each where it
+    was, each box in its
     region, no region among another's boxes, the call stack's frames in
     call order."""
     problems = []
@@ -784,10 +791,13 @@ def check_places(browser, steps):
                             f"{min(tops)} and {max(tops)} px from step to "
                             "step")
         for number, (boxes, regions) in enumerate(seen, 1):
+            # main's frame while main runs, as every other frame.
+            wanted = [name for name in REGION_ORDER if name != "main's frame"
+                      or "main" in running(steps[number - 1])]
             found = [name for name in REGION_ORDER if name in regions]
-            if found != REGION_ORDER:
+            if found != wanted:
                 problems.append(f"step {number} ({language}): the regions "
-                                f"drawn are {found}, not {REGION_ORDER}")
+                                f"drawn are {found}, not {wanted}")
                 continue
             problems += [f"step {number} ({language}): {problem}"
                          for problem in groups[number - 1]]
@@ -920,7 +930,8 @@ SCREEN = r"""(() => {
   return {page: document.documentElement.scrollWidth, window: [innerWidth,
           innerHeight], pane: [left, top, left + pane.clientWidth,
           top + pane.clientHeight], pane_scroll: pane.scrollWidth,
-          pane_width: pane.clientWidth, marked};
+          pane_width: pane.clientWidth, marked,
+          anchor: getComputedStyle(pane).overflowAnchor};
 })()"""
 
 
@@ -930,17 +941,76 @@ def running(step):
     return set(step["running"])
 
 
+def drawn_path(arrow):
+    """An arrow's line as drawn, in window px: its path's straight pieces
+    as they are, each curve cut into pieces shorter than 0.1 px of bend."""
+    numbers = [float(n) for n in re.findall(
+        r"-?\d*\.?\d+(?:e-?\d+)?", arrow["d"])]
+    commands = re.findall(r"[MLC]", arrow["d"])
+    if re.search(r"[^MLC\d\s,.e-]", arrow["d"]):
+        raise AssertionError(f"an arrow's path says more than M, L and C: "
+                             f"{arrow['d']!r}")
+    a, b, c, d, e, f = arrow["matrix"]
+
+    def window(x, y):
+        return (a * x + c * y + e, b * x + d * y + f)
+
+    def flat(p0, p1, p2, p3, out):
+        # Flat when the control points lie within 0.1 px of the chord.
+        def off(p):
+            dx, dy = p3[0] - p0[0], p3[1] - p0[1]
+            length = (dx * dx + dy * dy) ** 0.5
+            if length == 0:
+                return ((p[0] - p0[0]) ** 2 + (p[1] - p0[1]) ** 2) ** 0.5
+            return abs(dx * (p[1] - p0[1]) - dy * (p[0] - p0[0])) / length
+        if max(off(p1), off(p2)) < 0.1:
+            out.append(p3)
+            return
+        mid = lambda u, v: ((u[0] + v[0]) / 2, (u[1] + v[1]) / 2)
+        q0, q1, q2 = mid(p0, p1), mid(p1, p2), mid(p2, p3)
+        r0, r1 = mid(q0, q1), mid(q1, q2)
+        s0 = mid(r0, r1)
+        flat(p0, q0, r0, s0, out)
+        flat(s0, r1, q2, p3, out)
+
+    points = []
+    taken = 0
+    for command in commands:
+        count = {"M": 2, "L": 2, "C": 6}[command]
+        values = numbers[taken:taken + count]
+        taken += count
+        corners = [window(values[i], values[i + 1])
+                   for i in range(0, count, 2)]
+        if command == "C":
+            flat(points[-1], *corners, points)
+        else:
+            points.append(corners[0])
+    return points
+
+
 def segments_cross(a, b, c, d):
+    """Whether two pieces of line meet: cross, touch or overlap."""
     def side(p, q, r):
-        return (q[0] - p[0]) * (r[1] - p[1]) - (q[1] - p[1]) * (r[0] - p[0])
-    return (side(a, b, c) * side(a, b, d) < 0
-            and side(c, d, a) * side(c, d, b) < 0)
+        value = (q[0] - p[0]) * (r[1] - p[1]) - (q[1] - p[1]) * (r[0] - p[0])
+        return 0 if abs(value) < 1e-6 else (1 if value > 0 else -1)
+
+    def on(p, q, r):
+        return (min(p[0], q[0]) - 1e-6 <= r[0] <= max(p[0], q[0]) + 1e-6
+                and min(p[1], q[1]) - 1e-6 <= r[1] <= max(p[1], q[1]) + 1e-6)
+    s1, s2 = side(a, b, c), side(a, b, d)
+    s3, s4 = side(c, d, a), side(c, d, b)
+    if s1 * s2 < 0 and s3 * s4 < 0:
+        return True
+    return any(s == 0 and on(p, q, r) for s, p, q, r in (
+        (s1, a, b, c), (s2, a, b, d), (s3, c, d, a), (s4, c, d, b)))
 
 
 def crossings(arrows):
-    """Pairs of element arrows whose lines cross."""
-    lines = [(a["label"], a["points"][:a.get("sampled", len(a["points"]))])
-             for a in arrows if "entry" in a["classes"]]
+    """Pairs of element arrows whose lines, as drawn, meet anywhere: each
+    starts at a cell of its own and ends at an object of its own, so two
+    that meet cross or run on one another."""
+    lines = [(a["label"], drawn_path(a)) for a in arrows
+             if "entry" in a["classes"]]
     found = []
     for i, (one, a) in enumerate(lines):
         for two, b in lines[i + 1:]:
@@ -979,6 +1049,11 @@ def check_screen(browser, steps):
                 fault("sideways", f"{where}: the page is {screen['page']} px "
                       f"wide, the picture {screen['pane_scroll']} px in a "
                       f"pane of {screen['pane_width']} px")
+            # The browser's scroll anchoring would undo the page's own
+            # scroll to what changed, a step later.
+            if screen["anchor"] != "none":
+                fault("anchored", f"{where}: the pane's overflow-anchor is "
+                      f"{screen['anchor']!r}, not 'none'")
             window = [0, 0, *screen["window"]]
             # What the step made or changed is in view, all of it.
             out = [m["what"] for m in screen["marked"]
@@ -991,9 +1066,9 @@ def check_screen(browser, steps):
             if small:
                 fault("small", f"{where}: {len(small)} labels under 11 px, "
                       f"e.g. {small[0]['text']!r} at {small[0]['px']:.1f} px")
+            # main's too: not before it runs, nor once it has returned.
             idle = [r["name"] for r in view["regions"]
                     if r["name"].endswith("'s frame")
-                    and r["name"] != "main's frame"
                     and r["name"][:-len("'s frame")] not in running(step)]
             if idle:
                 fault("idle frame", f"{where}: {idle} drawn, not running")

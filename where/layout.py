@@ -1280,7 +1280,11 @@ class Layout:
                  f'style="--wide: {places["width"]:.0f}px">']
         now = running(self.steps[number - 1])
         for region, spot in places["regions"].items():
-            if frame_function(region) and frame_function(region) not in now:
+            # A frame only while its function runs, main's too: not once
+            # main has returned (its ended locals are drawn where they were).
+            function = "main" if region == "main's frame" \
+                else frame_function(region)
+            if function and function not in now:
                 continue
             x, y, width, height = spot["rect"]
             look = region if region in REGION_STYLE else "main's frame"
@@ -1529,7 +1533,10 @@ def element_arrows(boxes, slots, arrows):
             between = [rect for key, rect in rects.items()
                        if key != source and rect[3] > bottom
                        and rect[1] < end[1] and rect[2] > x]
-            right = max([rect[2] for rect in between] + [x]) + 8 + 8 * number
+            # Right of the buffer too, so that no later lane lies beyond the
+            # line down: every such arrow passes on the right.
+            right = max([rect[2] for rect in between]
+                        + [x + outer_width(slots[source])]) + 8 + 8 * number
             run = bottom + 2 + step * (len(around) - 1 - number)
             # Under the row, each further down than those before it to the
             # same row: the arrows to a lower row pass further out.
@@ -1538,6 +1545,8 @@ def element_arrows(boxes, slots, arrows):
             # under every earlier one's, whose line down it would cross.
             under = max([rect[3] for rect in between if rect[3] < end[1]
                          and rect[2] > end[0] - 3] + [bottom]) + 8 + 6 * row
+            # Below its own run along the buffer, never back above it.
+            under = max(under, run + 6)
             if number:
                 under = max(under, unders[-1] + 6)
             unders.append(under)
@@ -1548,7 +1557,29 @@ def element_arrows(boxes, slots, arrows):
                 found[ends] = {"path": path, "heads": [vee(end)],
                                "label": (right, (run + under) / 2),
                                "at": (end[0] + 4, end[1] - 6)}
+                continue
+            # A box in the way above it (a temporary's block between the
+            # rows): the arrow comes on down its right and in at its side.
+            target = rects[ends[2]]
+            for side in range(int(target[1]) + 12, int(target[3]) - 5, 6):
+                path = way([(lane, bottom), (lane, run), (right, run),
+                            (right, side), (target[2] + 9, side)])
+                if clear(path, {source, ends[2]}):
+                    # Its index over the line by the corner, clear of
+                    # the boxes beside the object.
+                    width = text_width(f"[{ends[3][2:]}]")
+                    found[ends] = {"path": path,
+                                   "heads": [leftward((target[2], side))],
+                                   "label": (right, (run + side) / 2),
+                                   "at": (right - 6 - width, side - 4)}
+                    break
     return found
+
+
+def leftward(end):
+    """An element arrow's head, pointing left at end."""
+    return ("P", [(end[0] + 11, end[1] - 5), end, (end[0] + 11, end[1] + 5),
+                  (end[0] + 8, end[1])])
 
 
 def vee(end):

@@ -95,17 +95,26 @@ function keepInView(step) {
     return 0;
   };
   let marked = around();
-  if (!marked) return;
   const outer = pane.getBoundingClientRect();
   const left = outer.left + pane.clientLeft, top = outer.top + pane.clientTop;
-  pane.scrollLeft += shift(marked.left, marked.right, left,
-                           left + pane.clientWidth);
-  pane.scrollTop += shift(marked.top, marked.bottom, top,
-                          top + pane.clientHeight);
-  marked = around();
+  if (marked) {
+    pane.scrollLeft += shift(marked.left, marked.right, left,
+                             left + pane.clientWidth);
+    pane.scrollTop += shift(marked.top, marked.bottom, top,
+                            top + pane.clientHeight);
+  }
+  // Beside the code, a pane that fits the window is held whole in it, the
+  // same at every step whatever it marks (a step that marks nothing too),
+  // so that what lives on stays put on the screen; otherwise the window
+  // follows what the step marked.
+  const whole = wide.matches && outer.height <= window.innerHeight;
+  marked = whole ? pane.getBoundingClientRect() : around();
+  if (!marked) return;
   const down = shift(marked.top, marked.bottom, 0, window.innerHeight);
   if (down) window.scrollBy(0, down);
 }
+
+const wide = window.matchMedia("(min-width: 901px)");
 
 function go(index) { show(index, language()); }
 
