@@ -535,6 +535,18 @@ class LearnerEditsTest(unittest.TestCase):
              "  auto u = std::make_unique<Person2>(Person2{\"Dave\", 40});\n"
              "  writeLine(\"引用传递：\" + textForm(*storedP) + textForm(*u)"
              " + \"\\n\");")],
+        # A heap record's member written by a statement of main's own, with
+        # no stop of its own: the next call shows the change.
+        "a member written through an owner": [
+            ("escape/main.cpp", "  addToGlobal();\n",
+             "  addToGlobal();\n  globalPerson->Age = 31;\n")],
+        # A local array whose first element's name is too long to fit
+        # inside its string: the array itself has no destructor.
+        "a local array at main's brace": [
+            ("escape/main.cpp", "  addToGlobalSlice();\n",
+             "  addToGlobalSlice();\n  Person2 pair[2] = {{\"A first long "
+             "name for pair\", 1}, {\"Bo\", 2}};\n  writeLine(pair[0].Name "
+             "+ pair[1].Name + \"\\n\");\n")],
         # A factory returning a unique_ptr, and a sink taking one by value:
         # the parameter, which the debugger does not see, deletes Dora.
         "a unique_ptr passed by value": [
@@ -667,15 +679,18 @@ class LearnerEditsTest(unittest.TestCase):
         self.assertEqual(len(made), 1, captions(seen))
         told = made[0]["caption"]
         self.assertIn("move-constructs it from that temporary.", told["en"])
+        # Named, not "it": the temporaries are told in between.
         self.assertIn("The next stop comes after this statement, and there "
-                      "it holds {Name:Robert Age:30}.", told["en"])
+                      "the new Person2 holds {Name:Robert Age:30}.",
+                      told["en"])
         self.assertNotIn("temporary: {Name:Robert", told["en"])
-        self.assertIn("下一次停下已在这条语句之后，那时它的值为 "
+        self.assertIn("下一次停下已在这条语句之后，那时新的 Person2 的值为 "
                       "{Name:Robert Age:30}。", told["zh"])
         # The loop's objects: the next stop is still in push_back's
         # statement, so what it shows is what was constructed.
-        self.assertIn("By the next stop, still in this statement, it holds "
-                      "{Name:Person0 Age:20}.", " ".join(captions(seen)))
+        self.assertIn("By the next stop, still in this statement, the new "
+                      "Person2 holds {Name:Person0 Age:20}.",
+                      " ".join(captions(seen)))
 
     def test_a_copy_is_told_by_the_copy_constructor_that_ran(self):
         run, seen = self.seen["a declared destructor"]
@@ -1482,6 +1497,42 @@ class LearnerEditsTest(unittest.TestCase):
         self.assertEqual(len(made), 1, said)
         self.assertTrue([c for c in said if "that make_unique made for u is "
                          "freed" in c], said)
+        # u is out of sight, so its object is said as the object there,
+        # never as an address passed.
+        call = next(s for s in seen["steps"] if s["event"] == "call" and
+                    s["caption"]["en"].startswith("main calls textForm(the "))
+        self.assertRegex(call["caption"]["en"],
+                         r"^main calls textForm\(the Person2 at 0x[0-9a-f]+\)")
+        self.assertRegex(call["caption"]["zh"],
+                         r"^main 调用 textForm\(位于 0x[0-9a-f]+ 的 Person2\)")
+
+    def test_a_change_no_operation_tells_is_said_as_seen_at_a_call(self):
+        run, seen = self.seen["a member written through an owner"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        call = next(s for s in seen["steps"] if s["caption"]["en"].startswith(
+            "main calls textForm(*globalPerson)."))
+        self.assertIn("*globalPerson", call["changes"]["changed"])
+        self.assertIn("By this stop the object globalPerson points to has "
+                      "changed as well: it now holds {Name:Bob Age:31}.",
+                      call["caption"]["en"])
+        self.assertIn("{Name:Bob Age:31}", call["caption"]["zh"])
+        # Said once: the steps after it show the value, and tell no change.
+        self.assertEqual(len([c for c in captions(seen) if "globalPerson "
+                              "points to has changed as well" in c]), 1,
+                         captions(seen))
+
+    def test_an_array_at_mains_brace_is_destroyed_by_no_destructor(self):
+        run, seen = self.seen["a local array at main's brace"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        brace = [s["caption"] for s in seen["steps"]
+                 if s["caption"]["en"].startswith("main reaches its closing "
+                                                  "brace: its locals are")]
+        self.assertEqual(len(brace), 1, captions(seen))
+        self.assertIn("Here pair is destroyed, an array, which has no "
+                      "destructor of its own", brace[0]["en"])
+        self.assertIn("数组 pair", brace[0]["zh"])
+        self.assertFalse([c for c in captions(seen)
+                          if "destructor of pair runs" in c])
 
     def test_a_block_is_told_at_the_line_that_made_it(self):
         run, seen = self.seen["make_unique from a variable"]

@@ -566,6 +566,39 @@ class LabelTest(unittest.TestCase):
                                         "value": {"Name": name, "Age": 1}}),
                                  called)
 
+    def test_an_empty_string_is_shown_as_empty_not_as_nothing(self):
+        sys.path.insert(0, os.path.dirname(os.path.abspath(
+            where_run_fixture.SCRIPT)))
+        from objects import text_form
+        # (a value as read, how a caption, the table and the picture show
+        # it); inside a record, the program's own text form is kept.
+        cases = [("", '""'), ("Bob", "Bob"), (None, "…"),
+                 ({"Name": "", "Age": 0}, "{Name: Age:0}"),
+                 ({"Name": "Bob", "Age": 30}, "{Name:Bob Age:30}")]
+        for value, shown in cases:
+            with self.subTest(value=value):
+                self.assertEqual(text_form(value), shown)
+
+    def test_a_sentence_that_opens_with_a_path_in_words_opens_with_a_capital(
+            self):
+        sys.path.insert(0, os.path.dirname(os.path.abspath(
+            where_run_fixture.SCRIPT)))
+        import paths
+        from captions import say
+        pointee = {"root": {"variable": "globalPerson", "scope": "static"},
+                   "steps": [("pointee", None)]}
+        # (language, what the sentence opens with, how it begins); a name
+        # as C++ spells it keeps its case.
+        cases = [("en", paths.words(pointee, "en"),
+                  "The object globalPerson points to now lives at 0x10"),
+                 ("en", "first", "first now lives at 0x10"),
+                 ("zh", paths.words(pointee, "zh"), "globalPerson 所指的对象")]
+        for language, opening, begins in cases:
+            with self.subTest(language=language, opening=opening):
+                said = say(language, "run.dangling.reused.object",
+                           object=opening, address="0x10", name="first")
+                self.assertTrue(said.startswith(begins), said)
+
 
 class CatalogueLayerTest(unittest.TestCase):
     """The catalogues themselves: a sentence of the language's layer

@@ -36,6 +36,7 @@ class Sentence(str):
     def __new__(cls, text, key):
         sentence = super().__new__(cls, text)
         sentence.layer = LAYERS.get(key.partition(".")[0])
+        sentence.key = key
         return sentence
 
 
@@ -54,10 +55,19 @@ def catalogue(language):
 # Chinese puts a space between its own characters and Latin ones, and none
 # between two of its own (or its full-width punctuation).
 WIDE = "\u3000-\u303f\u4e00-\u9fff\uff00-\uffef"
+OPENING = re.compile(r"\{(\w+)\}")
 NO_SPACE = re.compile(rf"(?<=[{WIDE}]) +(?=[{WIDE}])")
 
 
 def filled(language, text, key, values):
+    # An owner path in English words ("the object p points to") that opens
+    # a sentence opens it with a capital; a name as C++ spells it never.
+    opening = OPENING.match(text)
+    if language == "en" and opening:
+        value = values.get(opening.group(1))
+        if isinstance(value, Sentence) and value.key.startswith("path."):
+            values = dict(values, **{opening.group(1):
+                                     value[:1].upper() + value[1:]})
     text = text.format(**values)
     if language == "zh":
         text = NO_SPACE.sub("", text)

@@ -55,6 +55,9 @@ def text_form(value):
     not be read is an ellipsis."""
     if isinstance(value, bool):
         return "true" if value else "false"
+    if value == "":
+        # A string on its own that holds nothing: "" rather than a blank.
+        return '""'
     if not isinstance(value, dict):
         return "…" if value is None else printable(str(value))
     return "{" + " ".join(f"{k}:{'…' if v is None else printable(str(v))}"

@@ -913,7 +913,10 @@ class Story:
             said.append(say(language, "run.call.inlined"
                             if moment.get("inlined") else "cxx.call",
                             function=moment["function"],
-                            arguments=arguments))
+                            arguments=", ".join(
+                                shown if isinstance(shown, str) else
+                                say(language, shown[0], **shown[1])
+                                for shown in arguments)))
             if first_call:
                 said.append(say(language, "cxx.call.as.if"))
             if declaration:
@@ -929,7 +932,8 @@ class Story:
 
     def arguments(self, index, function):
         """The callee's parameters as the debugger reads them at its first
-        instruction: text in quotes, an address as the place it is."""
+        instruction: text in quotes, an address as the place it is; a
+        phrase (key, values) where words say it."""
         here = self.worlds[index]
         shown = []
         for place in here["places"]:
@@ -946,10 +950,19 @@ class Story:
                     # What the parameter itself leads to (a new object it
                     # is given): the caller has no name for it.
                     target = None
-                # A reference names its object; a pointer its address.
-                by = "" if (place.get("type") or "").endswith("&") else "&"
-                shown.append(f"{by}{target['what']}" if target
-                             else f"{held:#x}")
+                # A reference names its object; a pointer its address. A
+                # reference to an object no place names is no address: it
+                # is said as the object there.
+                reference = (place.get("type") or "").endswith("&")
+                if target:
+                    shown.append(("" if reference else "&") + target["what"])
+                elif reference:
+                    shown.append(("arg.referred", {
+                        "type": unqualified(re.sub(r"\s*&+\s*$", "",
+                                                   place["type"])),
+                        "address": f"{held:#x}"}))
+                else:
+                    shown.append(f"{held:#x}")
             elif isinstance(value, str):
                 shown.append('"' + printable(value) + '"')
             elif value is not None:
@@ -960,7 +973,7 @@ class Story:
                                     .get(function) or {}).get("text", ""))
         if len(shown) < declared:
             shown.append("…")
-        return ", ".join(shown)
+        return shown
 
     @staticmethod
     def target_of(here, address, type_):
@@ -1258,6 +1271,7 @@ class Story:
                         # only while this statement still runs there.
                         say(language, "run.made.value.now" if same_statement
                             else "run.made.value.later",
+                            type=(thing or {}).get("type", UNREAD),
                             value=text_form((thing or {}).get("value"))),
                         say(language, "run.made.block", bytes=bytes_,
                             address=address)]
@@ -1906,11 +1920,14 @@ class Story:
         reached."""
         first = index == min(self.brace_run)
         local = self.brace_run[index]
+        # An array is no class and has no destructor: its elements are
+        # destroyed, each by its own.
+        array = (self.placed_root(local) or {}).get("shape") == "array"
+        key = "cxx.main.closing" + (".first" if first else "") + \
+            (".array" if array else "")
 
         def told(language):
-            return [say(language, "cxx.main.closing.first" if first
-                        else "cxx.main.closing", local=local),
-                    *caption(language)]
+            return [say(language, key, local=local), *caption(language)]
         return told
 
     def main_returns(self, index):
@@ -2269,16 +2286,20 @@ class Story:
 
     @staticmethod
     def untold_changes(change, now, before, told):
-        """A variable of ours whose value changed at a step that tells an
-        operation on another object: told as seen, and that no allocation
-        marks what changed it."""
+        """A variable of ours, or an object on the heap that one leads to,
+        whose value changed at a step that tells an operation on another
+        object (told) or a call: told as seen, and that no allocation marks
+        what changed it."""
         news = []
         for what in change["changed"]:
             place, was = now[what], before.get(what) or {}
-            if place.get("kind") != "variable" or place.get("temporary") or \
+            if place.get("kind") not in ("variable", "object") or \
+                    place.get("temporary") or \
                     place.get("value") is None or \
                     place.get("value") == was.get("value") or \
-                    paths.starts_with(place["path"], told):
+                    (place["kind"] == "object" and was.get("value") is None) \
+                    or (told is not None and
+                        paths.starts_with(place["path"], told)):
                 continue
             news.append(("run.changed.untold", {
                 "name": narrators.Place(place["path"]) if place.get("path")
@@ -2690,7 +2711,9 @@ class Story:
             change, now, {**self.last_seen, **self.previous.get("places",
                                                                  {})})
         self.last_seen.update(self.previous.get("places", {}))
-        if told_object is not None:
+        # Before a call, what main's own statements changed since the last
+        # stop, with no stop of their own, is seen here.
+        if told_object is not None or event == "call":
             dangling_news += self.untold_changes(
                 change, now, self.previous.get("places", {}), told_object)
         # A static local is constructed the first time control passes its
