@@ -1534,6 +1534,26 @@ class LearnerEditsTest(unittest.TestCase):
         self.assertFalse([c for c in captions(seen)
                           if "destructor of pair runs" in c])
 
+    def test_two_calls_in_one_statement_leave_two_results(self):
+        run, seen = self.seen["a local owner read in a statement"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        # Both results of textForm live until the statement's end, each
+        # with its own value, and both end there.
+        both = [s for s in seen["steps"] if {
+            "textForm's result", "textForm's result 2"} <= {
+            p["what"] for p in s["places"]}]
+        self.assertTrue(both, captions(seen))
+        values = {p["what"]: p.get("value") for p in both[0]["places"]}
+        self.assertEqual({values["textForm's result"],
+                          values["textForm's result 2"]},
+                         {"{Name:Charlie Age:28}", "{Name:Dave Age:40}"})
+        ends = [s for s in seen["steps"] if {
+            "textForm's result", "textForm's result 2"} <= set(
+            s["changes"]["ended"])]
+        self.assertEqual(len(ends), 1, captions(seen))
+        self.assertTrue(ends[0]["caption"]["en"].startswith(
+            "The statement ends, and with it the full-expression"))
+
     def test_a_block_is_told_at_the_line_that_made_it(self):
         run, seen = self.seen["make_unique from a variable"]
         self.assertEqual(run.returncode, 0, run.stderr)

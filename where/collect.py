@@ -1664,7 +1664,8 @@ class Run:
                         if any(same_line(kept[1], now) for now in running)
                         and kept[0]["address"] not in
                         {result["address"] for result in results}]
-        for result, _ in self.results + [(r, None) for r in results]:
+        for result, _, role in self.results + [(r, None, None)
+                                               for r in results]:
             frame = next((f for f in frames if not f["inlined"]
                           and f["low"] <= result["address"] < f["high"]),
                          None)
@@ -1672,12 +1673,19 @@ class Run:
                 # Not in a frame of ours: nothing is claimed of it.
                 continue
             if result in results:
-                self.results.append((result, (
-                    frame["function"], frame.get("high"),
-                    statement(frame["frame"]))))
+                where = (frame["function"], frame.get("high"),
+                         statement(frame["frame"]))
+                # A second call of the same function in one full-expression
+                # leaves a second result beside the first: each keeps a
+                # name of its own for as long as it lives.
+                earlier = sum(1 for kept, at, _ in self.results
+                              if kept["function"] == result["function"]
+                              and at == where)
+                role = f"result {earlier + 1}" if earlier else "result"
+                self.results.append((result, where, role))
             found.append({
-                "name": f"{result['function']}'s result",
-                "role": "result", "of": result["function"],
+                "name": f"{result['function']}'s {role}",
+                "role": role, "of": result["function"],
                 "scope": frame["function"], "declared": None,
                 "call_at": result["call_at"], "temporary": True,
                 "type": typed.spelled(result["type"]), "location": "memory",

@@ -6,7 +6,8 @@ A path is a plain JSON value:
   {"root": ROOT, "steps": [STEP, ...]}
 ROOT is {"variable": NAME, "scope": SCOPE} (SCOPE "static", "main", or the
 function whose local it is), or {"temporary": ROLE, "of": FUNCTION,
-"scope": SCOPE} (ROLE "argument", "argument N" or "result": what a call
+"scope": SCOPE} (ROLE "argument", "argument N", "result" or "result N", the result of
+the Nth call of that function in one full-expression: what a call
 left in the frame of SCOPE; with "bound": REFERENCE where a reference of
 ours was initialised with it, and so keeps it alive).
 A STEP is a one- or two-item list:
@@ -101,6 +102,14 @@ def is_temporary(path):
     return "temporary" in path["root"]
 
 
+def is_result_of(path, function):
+    """Whether a path starts at a temporary result of a call of function
+    (the first of the full-expression, or a later one)."""
+    root = path["root"]
+    return root.get("of") == function and \
+        root.get("temporary", "").split()[0] == "result"
+
+
 def starts_with(path, prefix):
     """Whether path is prefix or leads on from it."""
     return path["root"] == prefix["root"] and \
@@ -169,9 +178,9 @@ def root_words(root, language):
     if "variable" in root:
         return root["variable"]
     role = root["temporary"]
-    number = role.split()[-1] if role.startswith("argument ") else None
+    kind, _, number = role.partition(" ")
     if number:
-        return captions.say(language, "path.temporary.argument.n",
+        return captions.say(language, f"path.temporary.{kind}.n",
                             function=root["of"], n=number)
     if root.get("bound"):
         return captions.say(language, f"path.temporary.{role}.bound",

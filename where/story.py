@@ -2500,8 +2500,12 @@ class Story:
         memory: the result is a temporary in its caller's frame."""
         here = self.worlds.get(index) or {"places": []}
         function = self.moments[index].get("function")
-        result = next((p for p in here["places"] if p.get("temporary")
-                       and p["what"] == f"{function}'s result"
+        # The newest result of the function: a second call in the same
+        # full-expression has its own beside the first's.
+        result = next((p for p in reversed(here["places"])
+                       if p.get("temporary") and p.get("path")
+                       and paths.is_result_of(p["path"], function)
+                       and not p["path"]["steps"]
                        and p.get("address") is not None), None)
         if result is None:
             return told
