@@ -547,6 +547,12 @@ class LearnerEditsTest(unittest.TestCase):
              "  addToGlobalSlice();\n  Person2 pair[2] = {{\"A first long "
              "name for pair\", 1}, {\"Bo\", 2}};\n  writeLine(pair[0].Name "
              "+ pair[1].Name + \"\\n\");\n")],
+        # A new-expression whose result nothing keeps: the record and its
+        # long name leak.
+        "a new-expression kept by nothing": [
+            ("escape/main.cpp", "  addToGlobalSlice();\n",
+             "  addToGlobalSlice();\n  new Person2{\"A leaked person whose "
+             "name is long\", 4};\n")],
         # A factory returning a unique_ptr, and a sink taking one by value:
         # the parameter, which the debugger does not see, deletes Dora.
         "a unique_ptr passed by value": [
@@ -1553,6 +1559,27 @@ class LearnerEditsTest(unittest.TestCase):
         self.assertEqual(len(ends), 1, captions(seen))
         self.assertTrue(ends[0]["caption"]["en"].startswith(
             "The statement ends, and with it the full-expression"))
+
+    def test_a_leak_nothing_owns_is_not_said_to_be_a_temporarys(self):
+        run, seen = self.seen["a new-expression kept by nothing"]
+        # A leak is the run's problem: the files are written, the status
+        # is 1.
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertEqual(len(seen["problems"]), 2, seen["problems"])
+        # A temporary's characters end with its full-expression: those
+        # still held at the end were no temporary's.
+        self.assertFalse([p for p in seen["problems"] if "temporary" in p],
+                         seen["problems"])
+        self.assertTrue([p for p in seen["problems"] if "the characters of "
+                         "a std::string that escape/main.cpp:" in p],
+                        seen["problems"])
+        end = seen["steps"][-1]["caption"]
+        self.assertNotIn("temporary", end["en"])
+        self.assertNotIn("临时", end["zh"])
+        made = [c for c in captions(seen) if c.startswith(
+            "operator new hands out a block of 40 bytes")]
+        self.assertEqual(len(made), 1, captions(seen))
+        self.assertIn("or nothing at all", made[0])
 
     def test_a_block_is_told_at_the_line_that_made_it(self):
         run, seen = self.seen["make_unique from a variable"]

@@ -2061,6 +2061,10 @@ class Story:
             # No stop saw it owned, and no string made it: whatever it
             # held is not known to be characters.
             return say(language, "block.unseen", line=line)
+        if block.get("owner_unseen") and block.get("given_back") is None:
+            # A temporary's characters go with it at its full-expression's
+            # end: a string's block still held then was no temporary's.
+            return say(language, "block.unseen.characters", line=line)
         if block.get("temporary"):
             return say(language, "block.temporary", line=line)
         what = block.get("what")
