@@ -553,6 +553,16 @@ class LearnerEditsTest(unittest.TestCase):
             ("escape/main.cpp", "  addToGlobalSlice();\n",
              "  addToGlobalSlice();\n  new Person2{\"A leaked person whose "
              "name is long\", 4};\n")],
+        # A class of ours whose destructor's body deletes what a member
+        # points to.
+        "a destructor that deletes": [
+            ("escape/main.cpp", "int main() {",
+             "struct Box {\n  std::int64_t* v;\n  ~Box() { delete v; }\n};"
+             "\n\nint main() {"),
+            ("escape/main.cpp", "  addToGlobalSlice();\n",
+             "  addToGlobalSlice();\n  {\n    Box b{new std::int64_t{"
+             "globalPerson->Age}};\n    writeLine(std::to_string(*b.v) + "
+             "\"\\n\");\n  }\n")],
         # A factory returning a unique_ptr, and a sink taking one by value:
         # the parameter, which the debugger does not see, deletes Dora.
         "a unique_ptr passed by value": [
@@ -1580,6 +1590,23 @@ class LearnerEditsTest(unittest.TestCase):
             "operator new hands out a block of 40 bytes")]
         self.assertEqual(len(made), 1, captions(seen))
         self.assertIn("or nothing at all", made[0])
+
+    def test_a_destructor_tells_whether_its_body_or_a_member_frees(self):
+        # (the edit, how the destructor's free is told)
+        cases = [("a destructor that deletes",
+                  "The destructor of Box runs, and its own body frees this "
+                  "block"),
+                 ("a local array at main's brace",
+                  "The destructor of Person2 runs: after its body, its "
+                  "members are destroyed")]
+        for edit, told in cases:
+            with self.subTest(edit):
+                run, seen = self.seen[edit]
+                self.assertEqual(run.returncode, 0, run.stderr)
+                frees = [c for c in captions(seen) if "The destructor of "
+                         in c]
+                self.assertEqual(len(frees), 1, captions(seen))
+                self.assertIn(told, frees[0])
 
     def test_a_block_is_told_at_the_line_that_made_it(self):
         run, seen = self.seen["make_unique from a variable"]

@@ -379,6 +379,13 @@ class SpecialMemberNarrator(Narrator):
             # block.
             said = [(f"cxx.special.{what}.of",
                      {"type": record, "object": Place(told.object_path)})]
+        elif what == "destructor" and all(
+                name in (f"~{record}", "operator delete")
+                for name in told.ran.chain):
+            # Nothing between it and the free, no member's destructor nor
+            # any library code: the block goes in the destructor's own body
+            # (a delete of a member pointer, say), before any member ends.
+            said = [("cxx.special.destructor.body", {"type": record})]
         else:
             said = [(f"cxx.special.{what}", {"type": record})]
         if what in self.LIBRARY:
