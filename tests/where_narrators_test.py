@@ -563,6 +563,10 @@ class LearnerEditsTest(unittest.TestCase):
              "  addToGlobalSlice();\n  {\n    Box b{new std::int64_t{"
              "globalPerson->Age}};\n    writeLine(std::to_string(*b.v) + "
              "\"\\n\");\n  }\n")],
+        # An owner emptied, then dereferenced for a reference parameter.
+        "an empty owner dereferenced": [
+            ("escape/main.cpp", "  addToGlobal();\n",
+             "  addToGlobal();\n  globalPerson.reset();\n")],
         # A factory returning a unique_ptr, and a sink taking one by value:
         # the parameter, which the debugger does not see, deletes Dora.
         "a unique_ptr passed by value": [
@@ -1607,6 +1611,22 @@ class LearnerEditsTest(unittest.TestCase):
                          in c]
                 self.assertEqual(len(frees), 1, captions(seen))
                 self.assertIn(told, frees[0])
+
+    def test_a_reference_to_no_object_is_said_so_up_to_the_crash(self):
+        run, seen = self.seen["an empty owner dereferenced"]
+        self.assertEqual(run.returncode, 3, run.stderr)
+        call = [s for s in seen["steps"] if s["event"] == "call" and
+                s["caption"]["en"].startswith("main calls textForm(")][-1]
+        self.assertTrue(call["caption"]["en"].startswith(
+            "main calls textForm(no object: a reference to address 0x0)."),
+            call["caption"]["en"])
+        self.assertIn("并无对象", call["caption"]["zh"])
+        last = seen["steps"][-1]
+        self.assertEqual(last["event"], "crash")
+        # The function as C++ names it, without the mangling's ABI tag.
+        self.assertIn("SIGSEGV", last["caption"]["en"])
+        self.assertIn("in textForm.", last["caption"]["en"])
+        self.assertNotIn("[abi:", last["caption"]["en"] + run.stderr)
 
     def test_a_block_is_told_at_the_line_that_made_it(self):
         run, seen = self.seen["make_unique from a variable"]

@@ -51,6 +51,8 @@ def short_name(call):
     operator new[], Person2 (a constructor of Person2)."""
     # A compiler's clone of the function is the function.
     name = re.sub(r"(\s*(\(\.[\w.]+\)|\[clone [^\]]*\]))+$", "", call)
+    # An ABI tag (textForm[abi:cxx11]) is the mangling's, not C++'s.
+    name = re.sub(r"\[abi:\w+\]", "", name)
     # Drop the parameter list: the last top-level "(...)".
     depth, cut = 0, len(name)
     for position in range(len(name) - 1, -1, -1):

@@ -956,6 +956,9 @@ class Story:
                 reference = (place.get("type") or "").endswith("&")
                 if target:
                     shown.append(("" if reference else "&") + target["what"])
+                elif reference and not held:
+                    # *p of an empty owner: no object is there.
+                    shown.append(("arg.referred.null", {}))
                 elif reference:
                     shown.append(("arg.referred", {
                         "type": unqualified(re.sub(r"\s*&+\s*$", "",
