@@ -1517,6 +1517,9 @@ class LearnerEditsTest(unittest.TestCase):
         self.assertEqual(len(made), 1, said)
         self.assertTrue([c for c in said if "that make_unique made for u is "
                          "freed" in c], said)
+        # storedP stays in r12 across make_unique's call: said once there.
+        uses = [c for c in said if c.startswith("Here main uses storedP")]
+        self.assertEqual(len(uses), len(set(uses)), uses)
         # u is out of sight, so its object is said as the object there,
         # never as an address passed.
         call = next(s for s in seen["steps"] if s["event"] == "call" and

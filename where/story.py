@@ -1102,6 +1102,12 @@ class Story:
             local = here["named"].get(name)
             if local is None or local.get("location") != "register":
                 continue
+            # Seen in the same register, holding the same, at the step
+            # before: a new range of the same place tells nothing new.
+            before = self.previous.get("places", {}).get(local["what"])
+            if before and all(before.get(key) == local.get(key) for key in (
+                    "location", "register", "holds", "refers", "value")):
+                continue
             held = local.get("holds") or local.get("refers")
             target = self.target_of(here, held, local.get("type")) \
                 if held else None
