@@ -1078,6 +1078,12 @@ class LearnerEditsTest(unittest.TestCase):
                       " ".join(said))
         self.assertNotIn("exit runs the destructor of globalArray",
                          " ".join(said))
+        # An array's elements are the variable's own parts, not objects it
+        # owns.
+        returns = next(c for c in said if "Flowing off the end of main" in c)
+        self.assertIn("Person0, Person1 and “Person2” are still owned by "
+                      "namespace-scope variables.", returns)
+        self.assertNotIn("Person with a long name", returns)
         self.assertIn("exit 销毁数组 globalArray（定义于 escape/"
                       "reference_transfer.cpp:5），数组本身没有析构函数：",
                       " ".join(captions(seen, "zh")))

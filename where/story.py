@@ -1952,11 +1952,15 @@ class Story:
                       if p.get("scope") == "main" and is_reference(p)]
         statics = {p["what"] for p in last["places"]
                    if p["kind"] == "variable" and p.get("scope") == "static"}
+        # Reached through an owner's pointer or a vector's buffer: an
+        # element of a built-in array is part of the variable, not owned.
         owned = [label(p) for p in last["places"]
                  if p["kind"] in ("object", "element")
                  and p.get("shape") == "record"
                  and p.get("how", "owns") in ("owns", "shares")
-                 and self.root_of(p["what"]) in statics]
+                 and self.root_of(p["what"]) in statics
+                 and any(step[0] in paths.INDIRECT
+                         for step in (p.get("path") or {}).get("steps", []))]
 
         orders, owning_files = self.destruction_order(last)
         # Static locals constructed while main ran: they end first.
