@@ -567,6 +567,13 @@ class LearnerEditsTest(unittest.TestCase):
         "an empty owner dereferenced": [
             ("escape/main.cpp", "  addToGlobal();\n",
              "  addToGlobal();\n  globalPerson.reset();\n")],
+        # shared_ptrs in main that the optimizer keeps out of the
+        # debugger's sight: make_shared ran, what holds its result is unseen.
+        "a shared_ptr out of sight": [
+            ("escape/main.cpp", "  addToGlobalSlice();\n",
+             "  addToGlobalSlice();\n  auto shared = std::make_shared<Person2>"
+             "(Person2{\"Shared person with a long name\", 5});\n"
+             "  auto again = shared;\n  writeLine(again->Name + \"\\n\");\n")],
         # A factory returning a unique_ptr, and a sink taking one by value:
         # the parameter, which the debugger does not see, deletes Dora.
         "a unique_ptr passed by value": [
@@ -1636,6 +1643,17 @@ class LearnerEditsTest(unittest.TestCase):
         self.assertIn("SIGSEGV", last["caption"]["en"])
         self.assertIn("in textForm.", last["caption"]["en"])
         self.assertNotIn("[abi:", last["caption"]["en"] + run.stderr)
+
+    def test_a_maker_whose_result_is_out_of_sight_is_named(self):
+        run, seen = self.seen["a shared_ptr out of sight"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        made = [c for c in captions(seen) if c.startswith("make_shared ")]
+        self.assertEqual(len(made), 1, captions(seen))
+        self.assertRegex(made[0], r"^make_shared allocates a block of \d+ "
+                                  r"bytes at 0x[0-9a-f]+ for the new Person2\.")
+        self.assertFalse([c for c in captions(seen) if c.startswith(
+            "operator new hands out") and "make_shared" not in c
+            and "56 bytes" in c], captions(seen))
 
     def test_a_block_is_told_at_the_line_that_made_it(self):
         run, seen = self.seen["make_unique from a variable"]

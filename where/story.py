@@ -1223,6 +1223,16 @@ class Story:
                             bytes=say(language, "bytes", n=block["size"]),
                             address=f"{block['address']:#x}"),
                         say(language, "run.made.unseen.string")]
+        elif block.get("owner_unseen") and ran.key == "make" and \
+                made_type(moment.get("calls")):
+            # A maker that ran, whose result went where no stop sees it: the
+            # maker and its type are known, what holds the object is not.
+            def caption(language):
+                return [say(language, "run.made.unseen.maker",
+                            call=ran.function,
+                            type=made_type(moment.get("calls")),
+                            bytes=say(language, "bytes", n=block["size"]),
+                            address=f"{block['address']:#x}")]
         elif block.get("temporary"):
             def caption(language):
                 return [say(language, "run.made.unseen" if block.get(
@@ -2923,6 +2933,17 @@ def asks_out_of_line(declaration, function):
     return bool(re.search(r"(\[\[|__attribute__|__declspec)[^;]*"
                           r"(noinline|noipa|optnone)", declaration) or
                 re.search(r"(?<![\w:])[A-Z][A-Z0-9_]{2,}(?![\w:])", before))
+
+
+def made_type(calls):
+    """The type a maker of the chain makes (make_shared<Person2, ...>:
+    Person2), or None."""
+    for call in calls or []:
+        found = re.search(r"\b(?:make_unique|make_shared|allocate_shared)"
+                          r"<([^<>,]+)", call)
+        if found:
+            return found.group(1).strip()
+    return None
 
 
 def parameter_count(declaration):
