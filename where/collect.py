@@ -38,7 +38,9 @@ for windows, WHERE_RECORDS_REMOTE (the gdbserver's address) in the
 environment. File names reach the script as data only.
 """
 
+import itertools
 import json
+import operator
 import os
 import re
 import shlex
@@ -350,17 +352,22 @@ class LinuxView:
             lines = maps.readlines()
         # Mappings never overlap: while the one that holds an address is
         # there unchanged, so is the address's view (the same object).
-        present = set(lines)
+        # While the maps are the same, only addresses new to them are
+        # looked up.
+        if lines != getattr(self, "maps", None):
+            self.maps, self.present, self.valid = lines, set(lines), set()
         if not hasattr(self, "seen"):
             self.seen = {}
-        found = {}
-        for a in addresses:
-            line, view = self.seen.get(a, (None, None))
-            if line is None or line not in present:
+        seen, present, valid = self.seen, self.present, self.valid
+        for a in itertools.filterfalse(valid.__contains__, addresses):
+            known = seen.get(a)
+            if known is None or known[0] not in present:
                 line, view = self.mapping(a, lines)
-                self.seen[a] = (line, view)
-            found[f"{a:#x}"] = view
-        return found
+                known = seen[a] = (line, (f"{a:#x}", view))
+            if known[0] is not None:
+                valid.add(a)
+        return dict(map(operator.itemgetter(1),
+                        map(seen.__getitem__, addresses)))
 
     def at(self, address, lines=None):
         if lines is None:
@@ -1499,7 +1506,7 @@ class Run:
         if self.view is not None:
             addresses = {r["value"]["address"] for r in roots
                          if r.get("value") and r["value"].get("address")}
-            addresses |= {int(key.split()[0], 16) for key in reader.heap}
+            addresses.update(map(heap_address, reader.heap))
             addresses |= set(self.live)
             # Asking Windows costs a call in the process; there an address
             # is asked about at main's own moments and when it first shows.
@@ -1719,6 +1726,17 @@ class Run:
                 entry["low"] = real["low"] if real else 0
                 entry["high"] = real["high"] if real else 0
         return found
+
+
+# The address in each heap key ("0x... type"), parsed once per key.
+_HEAP_ADDRESSES = {}
+
+
+def heap_address(key):
+    found = _HEAP_ADDRESSES.get(key)
+    if found is None:
+        found = _HEAP_ADDRESSES[key] = int(key.split()[0], 16)
+    return found
 
 
 def value_bytes(value):

@@ -16,6 +16,9 @@ references to earlier entries only), or
 Plain facts (no "shared") are taken as they are.
 """
 
+import itertools
+import operator
+
 
 class Sharer:
     """Writes each state's nodes, heap and views into one table."""
@@ -61,21 +64,21 @@ class Sharer:
         if ref is not None:
             return ref
         role = ("elements", node.get("address"))
-        written = [self.node(e) for e in elements]
         last = self.last.get(role)
         if last is not None:
             base, at = last
-            keep = 0
-            for mine, theirs in zip(elements, base):
-                if mine is not theirs:
-                    break
-                keep += 1
+            # The elements both start with are written already (as part
+            # of base): only the rest are written now.
+            same = list(map(operator.is_, elements, base))
+            keep = same.index(False) if False in same else len(same)
             if keep:
                 ref = self.add({"$list": at, "keep": keep,
-                                "add": written[keep:]}, elements)
+                                "add": [self.node(e)
+                                        for e in elements[keep:]]},
+                               elements)
                 self.last[role] = (elements, ref["$shared"])
                 return ref
-        ref = self.add(written, elements)
+        ref = self.add([self.node(e) for e in elements], elements)
         self.last[role] = (elements, ref["$shared"])
         return ref
 
@@ -88,15 +91,23 @@ class Sharer:
         entry = None
         if last is not None:
             base, at = last
-            kept = [k for k in mapping if k in base]
-            if kept == [k for k in base if k in mapping]:
+            # Made of filters and maps rather than loops of our own: a
+            # heap holds every object, and most are the last one's.
+            kept = list(filter(base.__contains__, mapping))
+            if kept == list(filter(mapping.__contains__, base)):
+                changed = itertools.compress(kept, map(
+                    operator.is_not, map(mapping.__getitem__, kept),
+                    map(base.__getitem__, kept)))
                 entry = {"$dict": at,
-                         "set": {k: value(v) for k, v in mapping.items()
-                                 if k in base and base[k] is not v},
-                         "drop": [k for k in base if k not in mapping],
-                         "insert": [[i, k, value(v)] for i, (k, v) in
-                                    enumerate(mapping.items())
-                                    if k not in base]}
+                         "set": {k: value(mapping[k]) for k in changed},
+                         "drop": list(itertools.filterfalse(
+                             mapping.__contains__, base)),
+                         "insert": [[i, k, value(mapping[k])]
+                                    for i, k in itertools.compress(
+                                        enumerate(mapping), map(
+                                            operator.not_, map(
+                                                base.__contains__,
+                                                mapping)))]}
         if entry is None:
             entry = {k: value(v) for k, v in mapping.items()}
         ref = self.add(entry)

@@ -30,6 +30,8 @@ being given back is not read, and neither is a block after it.
 """
 
 import bisect
+import itertools
+import operator
 import re
 
 import gdb
@@ -69,6 +71,23 @@ _SPELLINGS = {}
 # The last node read of each object, by its type and address, with what
 # its reading asked of the memory and the pointers it followed.
 _KEPT = {}
+
+
+# A vector's elements are read in runs of this many: a run whose elements'
+# bytes and everything they reached are the same as at the last stop is
+# taken whole, so a stop reads again only the runs that changed (a push
+# changes the last one).
+RUN = 16
+# The last reading of each run, by element type and first address: the
+# bytes, the nodes, their readings as kept in _KEPT, what they asked and
+# followed, and the summary of all they reached.
+_RUNS = {}
+
+
+# The last time each heap object was followed, by its follow key: its
+# block, the block's size, its reading as kept in _KEPT and the summary of
+# all it reached, to take it again without reading it anew.
+_FOLLOWED = {}
 
 
 # What is asked of a type object at every stop (its key, spelling, size),
@@ -441,6 +460,20 @@ class Summary:
         else:
             self.others.append(answer)
 
+    def firsts(self):
+        """The heap objects reached, each as first reached: their keys,
+        nodes and summaries, to be put in a heap in one go."""
+        found = getattr(self, "_firsts", None)
+        if found is None or found[3] != len(self.reached):
+            seen = {}
+            for key, node, summary in self.reached:
+                seen.setdefault(key, (node, summary))
+            found = self._firsts = (list(seen),
+                                    [v[0] for v in seen.values()],
+                                    [v[1] for v in seen.values()],
+                                    len(self.reached))
+        return found
+
     def take(self, other):
         self.blocks |= other.blocks
         self.others.extend(other.others)
@@ -631,24 +664,25 @@ class Reader:
         key = (_type_key(gdb_type), address)
         kept = _KEPT.get(key)
         memory = self.memory
+        again = None
         if kept is not None and kept[0] == data:
             whole = kept[4]
-            heap = self.heap
-            if whole is not None and memory.unchanged(whole) and not any(
-                    heap.get(reached[0], True) is None
-                    for reached in whole.reached):
+            if whole is not None and memory.unchanged(whole) and \
+                    not self.reading_any(whole):
                 # Nothing it reached changed (and it reaches no object
                 # being read now): taken with all it reached.
                 whole.epoch = memory.epoch
                 self._taken(kept[2], kept[3])
-                for key_, node, summary in whole.reached:
-                    if key_ not in heap:
-                        heap[key_] = node
-                        self.summaries[key_] = summary
+                self.take_reached(whole)
                 if memory.summaries:
                     memory.summaries[-1].take(whole)
                 return kept[1]
-            if memory.same(kept[2]):
+            same = memory.same(kept[2])
+            if same and kept[1]["kind"] == "vector":
+                # Read again by its runs, rather than following each
+                # element again; it is the same node.
+                again = kept[1]
+            elif same:
                 summary = Summary(memory.epoch)
                 memory.summaries.append(summary)
                 try:
@@ -676,12 +710,33 @@ class Reader:
             asked = memory.asked.pop()
             followed = self.followed.pop()
             memory.summaries.pop()
+        if again is not None:
+            node = again
         _KEPT[key] = (data, node, asked, followed,
                       summary if summary.whole else None)
         self._taken(asked, followed)
         if memory.summaries:
             memory.summaries[-1].take(summary)
         return node
+
+    def reading_any(self, summary):
+        """Whether summary reached an object being read now (a cycle)."""
+        return None in map(self.heap.get, summary.firsts()[0],
+                           itertools.repeat(True))
+
+    def take_reached(self, summary):
+        """Puts the heap objects summary reached in the heap, each where
+        and as it was first reached, unless already there."""
+        heap = self.heap
+        keys, nodes, summaries, _ = summary.firsts()
+        if heap.keys().isdisjoint(keys):
+            heap.update(zip(keys, nodes))
+            self.summaries.update(zip(keys, summaries))
+            return
+        for key_, node, reached in zip(keys, nodes, summaries):
+            if key_ not in heap:
+                heap[key_] = node
+                self.summaries[key_] = reached
 
     def _taken(self, asked, followed):
         """What a node asked and followed, written down for the node
@@ -754,6 +809,8 @@ class Reader:
                     around.take(done)
             return
         size = asked[3]
+        if self._again(key, asked, target, around):
+            return
         start = memory._block(target)
         if start is None or target + size > start + memory.live[start]:
             # Not one heap block: the object is not the program's to read
@@ -783,6 +840,31 @@ class Reader:
         self.summaries[key] = summary
         if around is not None:
             around.take(summary)
+        if summary.whole:
+            _FOLLOWED[key] = (start, memory.live[start],
+                              _KEPT.get((asked[1], target)), summary)
+
+    def _again(self, key, asked, target, around):
+        """Takes a heap object followed at an earlier moment with all it
+        reached, where nothing it was read from changed since: what follow
+        would do, without reading it again (a vector whose buffer changed
+        follows each of its elements again at every stop)."""
+        found = _FOLLOWED.get(key)
+        if found is None:
+            return False
+        start, size, kept, summary = found
+        memory = self.memory
+        # Its reading must be the one kept for it now, and taken whole.
+        if memory.live.get(start) != size or kept is None or \
+                kept[4] is None or _KEPT.get((asked[1], target)) is not kept \
+                or not memory.unchanged(summary) or \
+                self.reading_any(summary):
+            return False
+        summary.epoch = kept[4].epoch = memory.epoch
+        self.take_reached(summary)
+        if around is not None:
+            around.take(summary)
+        return True
 
     def shared(self, t, node, data):
         node["target"] = number(data)
@@ -826,10 +908,70 @@ class Reader:
             return
         bytes_ = self.memory.read(start, finish - start) if finish > start \
             else b""
-        node["elements"] = [
-            self.value(inner, start + i * size,
-                       bytes_[i * size:(i + 1) * size])
-            for i in range(node["length"])]
+        node["elements"] = found = []
+        key = _type_key(inner)
+        for first in range(0, node["length"], RUN):
+            count = min(RUN, node["length"] - first)
+            found += self.run(inner, key, start + first * size, count, size,
+                              bytes_[first * size:(first + count) * size])
+
+    def run(self, inner, key, at, count, size, data):
+        """The nodes of count elements from at. The elements of the last
+        stop's run from at, with all they reached, are taken as they were
+        where their bytes and all they reached are the same now and each
+        element's reading is the one kept for it; the others (those pushed
+        since, say) are each read by value()."""
+        memory = self.memory
+        kept = _RUNS.get((key, at))
+        keys = [(key, at + i * size) for i in range(count)]
+        taken = None
+        if kept is not None and len(kept[1]) <= count and \
+                data.startswith(kept[0]):
+            _, nodes, readings, asked, followed, summary = kept
+            if memory.unchanged(summary) and all(map(
+                    operator.is_, map(_KEPT.get, keys), readings)) and \
+                    not self.reading_any(summary):
+                summary.epoch = memory.epoch
+                for reading in readings:
+                    reading[4].epoch = memory.epoch
+                if len(nodes) == count:
+                    self._taken(asked, followed)
+                    self.take_reached(summary)
+                    if memory.summaries:
+                        memory.summaries[-1].take(summary)
+                    return nodes
+                taken = kept
+        memory.asked.append([])
+        self.followed.append([])
+        summary = Summary(memory.epoch)
+        memory.summaries.append(summary)
+        try:
+            nodes = []
+            if taken is not None:
+                self._taken(taken[3], taken[4])
+                self.take_reached(taken[5])
+                summary.take(taken[5])
+                nodes += taken[1]
+            nodes += [self.value(inner, at + i * size,
+                                 data[i * size:(i + 1) * size])
+                      for i in range(len(nodes), count)]
+        finally:
+            asked = memory.asked.pop()
+            followed = self.followed.pop()
+            memory.summaries.pop()
+        readings = list(map(_KEPT.get, keys))
+        if summary.whole and all(
+                reading is not None and reading[1] is node
+                and reading[4] is not None
+                for reading, node in zip(readings, nodes)):
+            _RUNS[(key, at)] = (data, nodes, readings, asked, followed,
+                                summary)
+        else:
+            _RUNS.pop((key, at), None)
+        self._taken(asked, followed)
+        if memory.summaries:
+            memory.summaries[-1].take(summary)
+        return nodes
 
     def string(self, node, data, width):
         address = node["address"]
