@@ -574,6 +574,12 @@ class LearnerEditsTest(unittest.TestCase):
              "  addToGlobalSlice();\n  auto shared = std::make_shared<Person2>"
              "(Person2{\"Shared person with a long name\", 5});\n"
              "  auto again = shared;\n  writeLine(again->Name + \"\\n\");\n")],
+        # A name copied into a new string by operator+, whose code GCC
+        # inlines into main.
+        "an operator+ on a name": [
+            ("escape/main.cpp", "  addToGlobal();\n",
+             "  writeLine(p.Name + \" and a tail that is rather long\\n\");\n"
+             "  addToGlobal();\n")],
         # A factory returning a unique_ptr, and a sink taking one by value:
         # the parameter, which the debugger does not see, deletes Dora.
         "a unique_ptr passed by value": [
@@ -1654,6 +1660,27 @@ class LearnerEditsTest(unittest.TestCase):
         self.assertFalse([c for c in captions(seen) if c.startswith(
             "operator new hands out") and "make_shared" not in c
             and "56 bytes" in c], captions(seen))
+
+    def test_an_operator_plus_on_a_name_is_told_at_its_line_as_a_growth(
+            self):
+        run, seen = self.seen["an operator+ on a name"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with open(os.path.join(self.edits.top, "escape", "main.cpp")) as f:
+            text = f.read()
+        for file, old, new in self.EDITS["an operator+ on a name"]:
+            text = text.replace(old, new, 1)
+        line = next(n for n, code in enumerate(text.splitlines(), 1)
+                    if "p.Name +" in code)
+        made = [s for s in seen["steps"] if s["event"] == "new"
+                and s["source"] == f"escape/main.cpp:{line}"]
+        # Made at the line of the statement, never at main's closing brace.
+        self.assertEqual(len(made), 1, captions(seen))
+        # The name is copied into a new string, which outgrows its
+        # capacity: no temporary hands a block along.
+        self.assertIn("operator+ makes a string longer than its capacity",
+                      made[0]["caption"]["en"])
+        self.assertFalse([c for c in captions(seen) if "escape/main.cpp:"
+                          f"{line} hand" in c], captions(seen))
 
     def test_a_block_is_told_at_the_line_that_made_it(self):
         run, seen = self.seen["make_unique from a variable"]

@@ -132,6 +132,40 @@ def source_lines(program, addresses):
     return chains
 
 
+def statement_after_inlined(program, chains, addresses, claimed):
+    """Where the code of ours goes on after the inlined call that the
+    first of our lines along the addresses' chains is the call site of: the
+    first line of ours at the address past its code, where it is another
+    line of the same file; else None."""
+    for address in addresses:
+        chain = chains.get(address, [])
+        depth = next((i for i, (_, place) in enumerate(chain)
+                      if place.startswith(OUR_SOURCES)
+                      and not place.endswith(":0")), None)
+        if depth is None:
+            continue
+        if depth == 0:
+            # The address is in code of ours itself, not in an inlined call.
+            return None
+        try:
+            block = gdb.block_for_pc(address)
+            functions = []
+            while block is not None:
+                if block.function is not None:
+                    functions.append(block)
+                block = block.superblock
+            if len(functions) <= depth:
+                return None
+            end = functions[depth - 1].end
+        except (gdb.error, RuntimeError):
+            return None
+        after = first_of_ours(source_lines(program, [end]), [end])[0]
+        same_file = (after or "").rpartition(":")[0] == \
+            claimed.rpartition(":")[0]
+        return after if same_file and after != claimed else None
+    return None
+
+
 def first_of_ours(chains, addresses, skipping=None):
     """The innermost line of our own sources along the addresses' chains,
     as (source, function), or (None, None); lines inside the function
@@ -1410,11 +1444,24 @@ class Run:
                    .get(self.main_entry, [])):
             raise Failure("the program's image was moved from its file's "
                           "addresses, so its lines cannot be read")
+        # The closing braces of our functions, where their returns are.
+        rets = sorted(set(self.main_rets) | set(self.leaving))
+        closing = {chain[0][1] for chain in
+                   source_lines(self.program, rets).values()
+                   if chain and chain[0][1].startswith(OUR_SOURCES)}
         for moment, stack in zip(self.moments, searched):
             # An inlined call's own lines are not where it was called.
             moment["source"], moment["function_of_ours"] = first_of_ours(
                 chains, stack, moment.get("function") if moment.get(
                     "inlined") else None)
+            if moment["at"] == "new" and moment["source"] in closing:
+                # Nothing is made at a closing brace: GCC's link-time
+                # optimization can give an inlined call the brace's line as
+                # its call site. The statement is the line its code goes
+                # on with once the inlined call is done.
+                moment["source"] = statement_after_inlined(
+                    self.program, chains, stack, moment["source"]) or \
+                    moment["source"]
             if moment["at"] in ("new", "delete", "crash"):
                 moment["calls"] = library_calls(chains, stack)
             if moment["at"] == "crash":

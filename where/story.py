@@ -467,12 +467,15 @@ class Story:
         # blocks that operator+ (or, where it is inlined, the string member
         # it calls) made or freed go into it: any other maker (a string's
         # constructor for a reference parameter) is told by its own
-        # narrator.
+        # narrator, and so is an operator+ whose string operand is an
+        # lvalue: it makes a new string, and hands no block along.
         temporaries = all((self.moments[i].get("block") or {}).get(
             "temporary") and self.moments[i].get("source") == last.get(
                 "source") and not (self.moments[i].get("temporaries") or {
                     }).get("named_result")
-            and self.operation(i).call in STRING_GROWERS for i in between)
+            and self.operation(i).call in STRING_GROWERS
+            and not lvalue_concatenation(self.moments[i].get("calls"))
+            for i in between)
         if in_main and temporaries and last["at"] == "call" and \
                 not self.main_returned:
             self.pending = between
@@ -1223,6 +1226,17 @@ class Story:
                             bytes=say(language, "bytes", n=block["size"]),
                             address=f"{block['address']:#x}"),
                         say(language, "run.made.unseen.string")]
+        elif block.get("owner_unseen") and ran.key == "string" and \
+                ran.function in STRING_GROWERS and "_M_create" in ran.chain:
+            # A string outgrew its capacity (name + "...": operator+ copies
+            # the name into a new string and appends): the growth is known,
+            # the string that owns the block is not.
+            def caption(language):
+                return [say(language, "lib.made.characters.grown",
+                            call=call or "operator new",
+                            bytes=say(language, "bytes", n=block["size"]),
+                            capacity=block["size"] - 1),
+                        say(language, "run.made.unseen.string.block")]
         elif block.get("owner_unseen") and ran.key == "make" and \
                 made_type(moment.get("calls")):
             # A maker that ran, whose result went where no stop sees it: the
@@ -2933,6 +2947,18 @@ def asks_out_of_line(declaration, function):
     return bool(re.search(r"(\[\[|__attribute__|__declspec)[^;]*"
                           r"(noinline|noipa|optnone)", declaration) or
                 re.search(r"(?<![\w:])[A-Z][A-Z0-9_]{2,}(?![\w:])", before))
+
+
+def lvalue_concatenation(calls):
+    """Whether the outermost operator+ of the chain takes no string rvalue
+    (name + "..."): it copies its operand into a new string, where one
+    that is given a temporary adds to that temporary's block."""
+    plus = next((call for call in calls or []
+                 if narrators.short_name(call) == "operator+"), None)
+    # A compiler's clone keeps its function's parameters.
+    given = narrators.parameters(re.sub(
+        r"(\s*(\(\.[\w.]+\)|\[clone [^\]]*\]))+$", "", plus or ""))
+    return bool(given) and "&&" not in given
 
 
 def made_type(calls):
