@@ -6,9 +6,9 @@ A path is a plain JSON value:
   {"root": ROOT, "steps": [STEP, ...]}
 ROOT is {"variable": NAME, "scope": SCOPE} (SCOPE "static", "main", or the
 function whose local it is), or {"temporary": ROLE, "of": FUNCTION,
-"scope": SCOPE} (ROLE "argument", "argument N", "result" or "result N", the result of
-the Nth call of that function in one full-expression: what a call
-left in the frame of SCOPE; with "bound": REFERENCE where a reference of
+"scope": SCOPE} (ROLE "argument", "argument N", "result", or "result N" for
+the result of the Nth call of that function in one full-expression: what a
+call left in the frame of SCOPE; with "bound": REFERENCE where a reference of
 ours was initialised with it, and so keeps it alive).
 A STEP is a one- or two-item list:
   ["field", NAME]   a field of a record
