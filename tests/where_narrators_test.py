@@ -580,6 +580,16 @@ class LearnerEditsTest(unittest.TestCase):
             ("escape/main.cpp", "  addToGlobal();\n",
              "  writeLine(p.Name + \" and a tail that is rather long\\n\");\n"
              "  addToGlobal();\n")],
+        # A vector of records in main, and writeLine given a temporary of
+        # main's in the slot an earlier temporary left.
+        "a vector of records in main": [
+            ("escape/main.cpp", "  addToGlobalSlice();\n",
+             "  addToGlobalSlice();\n  std::vector<Person2> values;\n"
+             "  values.push_back(Person2{\"First value with a long name\", "
+             "1});\n  values.push_back(p);\n"
+             "  writeLine(values[1].Name + \"\\n\");\n"),
+            ("escape/main.cpp", "#include <string>",
+             "#include <string>\n#include <vector>")],
         # A factory returning a unique_ptr, and a sink taking one by value:
         # the parameter, which the debugger does not see, deletes Dora.
         "a unique_ptr passed by value": [
@@ -1681,6 +1691,18 @@ class LearnerEditsTest(unittest.TestCase):
                       made[0]["caption"]["en"])
         self.assertFalse([c for c in captions(seen) if "escape/main.cpp:"
                           f"{line} hand" in c], captions(seen))
+
+    def test_a_view_made_from_an_unseen_temporary_is_not_called_dangling(
+            self):
+        run, seen = self.seen["a vector of records in main"]
+        self.assertEqual(run.returncode, 0, run.stderr)
+        # writeLine's line looks at a temporary std::string the debugger
+        # does not see, in the storage an ended temporary left: nothing
+        # shows that what it looks at has ended.
+        self.assertFalse([c for c in captions(seen) if "line now dangles"
+                          in c], captions(seen))
+        self.assertFalse([s for s in seen["steps"] if [
+            d for d in s["changes"]["dangling"] if d[0] == "writeLine:line"]])
 
     def test_a_block_is_told_at_the_line_that_made_it(self):
         run, seen = self.seen["make_unique from a variable"]

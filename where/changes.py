@@ -231,6 +231,11 @@ def between(before, now, released=(), live=None, freed_so_far=None,
             # its full-expression ends.
             continue
         ended.append(what)
+    lost_before = [list(entry) for entry in lost or []]
+    # Pointers, references and views that hold what they held a step ago.
+    steady = {what for what in now if what in before and what not in made
+              and target(now[what]) and
+              target(now[what]) == target(before[what])}
     lost = storage_lost(before, now, gone, handed_from,
                         {b["address"]: b["size"] for b in released},
                         lost or [], live)
@@ -254,7 +259,7 @@ def between(before, now, released=(), live=None, freed_so_far=None,
             "lost": lost,
             "slots": slots,
             "dangling": dangling(now, live, freed_so_far, lost, dangled,
-                                 made, slots)}
+                                 made, slots, steady, lost_before)}
 
 
 def storage_lost(before, now, gone, handed_from, released, lost, live):
@@ -303,7 +308,7 @@ def storage_lost(before, now, gone, handed_from, released, lost, live):
 
 
 def dangling(now, live, freed, lost=(), dangled=(), made=(),
-             slots=()):
+             slots=(), steady=(), lost_before=()):
     """[what, address, block] of the pointers, references and views among
     the places now whose target has ended: it lies in a block that was
     freed and in no live block (block: that block's start), or in the
@@ -318,7 +323,9 @@ def dangling(now, live, freed, lost=(), dangled=(), made=(),
     pointer refers to the new object. slots: the entries of lost that
     temporaries left; a pointer made in this step into one was
     made from whatever the frame keeps there now, a temporary the debugger
-    may not see, so it is not called dangling."""
+    may not see, so it is not called dangling; nor is it later, while it
+    holds that address (steady) and no more storage there has ended
+    (lost_before: the previous step's lost)."""
     before = {what: (address, block) for what, address, block in
               dangled or ()}
     found = []
@@ -335,7 +342,14 @@ def dangling(now, live, freed, lost=(), dangled=(), made=(),
         if what in made and any(start <= address < start + size
                                 for start, size, _ in slots):
             continue
-        if any(start <= address < start + size for start, size, _ in lost):
+        ended = [entry for entry in lost
+                 if entry[0] <= address < entry[0] + entry[1]]
+        if ended and what in steady and what not in before and \
+                all(list(entry) in lost_before for entry in ended):
+            # Not dangling a step ago, at the same address, and nothing
+            # there has ended since: what it was made from still stands.
+            continue
+        if ended:
             # Its object ended, in a block that may well live on (an
             # element removed from a buffer that stays).
             found.append([what, address, None])
