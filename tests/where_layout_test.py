@@ -11,7 +11,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "where"))
 import layout  # noqa: E402
-from where_records_page_check import drawn_path, segments_cross  # noqa: E402
+from where_records_page_check import (  # noqa: E402
+    drawn_path, overlap, segments_cross)
 
 STATIC = 0x4b8000
 HEAP = 0xa53b000
@@ -189,6 +190,31 @@ def calls(nested):
     return steps
 
 
+def reused():
+    """A temporary's block given back, then, once its place has stood empty
+    for a step, another of the same size made there; while that one lives,
+    a larger block made at the first one's address, which was drawn in that
+    place before."""
+    static = {"what": "globalPerson", "kind": "variable", "scope": "static",
+              "type": "std::unique_ptr<Person2>", "address": STATIC,
+              "shape": "unique_ptr", "size": 8, "holds": 0,
+              "region": "static data"}
+
+    def block(offset, size, line):
+        return {"address": HEAP + offset, "size": size, "owned": True,
+                "what": f"temporary of escape/main.cpp:{line}"}
+
+    def step(blocks, released=()):
+        return {"places": [static], "arrows": [], "changed": [],
+                "changes": {"ended": []}, "running": ["main"],
+                "blocks": blocks, "released": list(released)}
+
+    first, second = block(0x30, 40, 13), block(0x60, 40, 17)
+    again = block(0x30, 61, 21)
+    return [step([first]), step([], [first]), step([]), step([second]),
+            step([second, again]), step([again], [second])]
+
+
 def element_lines(laid, step):
     """Each element arrow of a step, its line as the SVG draws it."""
     return {ends[3]: drawn_path({"d": way["path"],
@@ -287,6 +313,54 @@ class BufferTest(unittest.TestCase):
                         if laid["slots"][key]["cells"]}
                 self.assertEqual(len(tops), len(capacities))
                 self.assertEqual(len(set(tops.values())), 1, tops)
+
+
+class BoxPlaceTest(unittest.TestCase):
+    def test_no_two_boxes_of_a_step_lie_on_each_other(self):
+        # Each box as large as it is at its largest in its life, where the
+        # layout holds it: a box drawn again where it was before, a buffer
+        # that grows, frames that come and go, records inside records.
+        for name, steps in [("reused", reused()),
+                            ("story", story(5, 1, 4)),
+                            ("growing", growing((1, 2, 4, 8))),
+                            ("calls", calls(True))]:
+            with self.subTest(name):
+                laid = layout.Layout(steps, SECTIONS, "en").places
+                for number, step in enumerate(laid["steps"], 1):
+                    rects = {key: (x, y,
+                                   x + layout.outer_width(laid["slots"][key]),
+                                   y + layout.outer_height(
+                                       laid["slots"][key]))
+                             for key, (x, y) in step["boxes"].items()}
+                    on = [(one, two) for one in rects for two in rects
+                          if one < two and overlap(rects[one], rects[two],
+                                                   0)]
+                    self.assertEqual(on, [], f"step {number}: {rects}")
+
+    def test_every_box_lies_inside_its_region(self):
+        # A buffer wider than its row has room for (a vector that reserved
+        # 64) makes its region wider; in either language.
+        for name, steps in [("reused", reused()),
+                            ("story", story(5, 1, 4)),
+                            ("reserved", growing((2, 64))),
+                            ("calls", calls(True))]:
+            for language in ("en", "zh"):
+                with self.subTest(name, language=language):
+                    laid = layout.Layout(steps, SECTIONS, language).places
+                    for number, step in enumerate(laid["steps"], 1):
+                        for key, (x, y) in step["boxes"].items():
+                            slot = laid["slots"][key]
+                            left, top, width, height = laid["regions"][
+                                slot["region"]]["rect"]
+                            box = (x, y, x + layout.outer_width(slot),
+                                   y + layout.outer_height(slot))
+                            self.assertTrue(
+                                left <= box[0] and box[2] <= left + width
+                                and top <= box[1]
+                                and box[3] <= top + height,
+                                f"step {number}: {key} at {box} lies out of "
+                                f"{slot['region']} at "
+                                f"{(left, top, left + width, top + height)}")
 
 
 if __name__ == "__main__":

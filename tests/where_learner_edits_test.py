@@ -135,6 +135,15 @@ FOLLOWED = [
       ("escape/main.cpp", "  addToGlobal();\n",
        "  addToGlobal();\n  const Person2 someone = makePerson(40);\n"
        "  writeLine(textForm(someone) + \"\\n\");\n")]),
+    # An owner local to main that lives on while later temporaries come
+    # and go, one at an address an earlier temporary was given back from.
+    ("a local owner among temporaries",
+     [("escape/main.cpp", "#include <string>\n",
+       "#include <memory>\n#include <string>\n"),
+      ("escape/main.cpp", "  addToGlobal();\n",
+       "  auto mine = std::make_unique<Person2>(Person2{\"Dana\", 40});\n"
+       "  writeLine(\"local: \" + textForm(*mine) + \"\\n\");\n\n"
+       "  addToGlobal();\n")]),
 ]
 
 RT, HPP, MAIN = ("escape/reference_transfer.cpp",

@@ -5,9 +5,9 @@ against that step's JSON:
 - each place drawn with the address and value it had at that step, nothing
   drawn that the step does not hold, every arrow the step implies drawn, and
   no other; what the step gave back or ended drawn as gone;
-- no two labels overlap and no label lies on a box or across a region's
-  border; no arrow runs through a box other than its own two ends, nor over
-  a label; each arrow's label touches its arrow;
+- no two boxes overlap, no two labels overlap and no label lies on a box
+  or across a region's border; no arrow runs through a box other than its
+  own two ends, nor over a label; each arrow's label touches its arrow;
 - one picture for the whole run: a box that lives in two consecutive steps
   moves at most 2 px, and every step draws static data and the heap, and
   main's frame while main runs, each where it was, grouped by region: each
@@ -528,6 +528,13 @@ def check_geometry(view, where):
     boxes = {b["id"]: b for b in view["boxes"]}
     # No label over another label or over a box it is not part of.
     texts = view["texts"]
+    # No box over another, gone or alive: each box shows one place.
+    drawn = view["boxes"]
+    for i, a in enumerate(drawn):
+        for b in drawn[i + 1:]:
+            if overlap(a["rect"], b["rect"]):
+                problems.append(f"{where}: the boxes of {a['what']} and "
+                                f"{b['what']} lie on each other")
     for i, a in enumerate(texts):
         for b in texts[i + 1:]:
             if overlap(a["rect"], b["rect"]):

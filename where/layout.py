@@ -1051,10 +1051,11 @@ class Layout:
                                   for other in (source, target)
                                   if other != key and other in kept
                                   and band[other] == band[key]]
-                        others = [rect for k, rect in kept.items()
-                                  if band[k] == band[key]] + [
-                            rect for k, rect in zip(before, taken)
+                        near = [(k, rect) for k, rect in kept.items()
+                                if band[k] == band[key]] + [
+                            (k, rect) for k, rect in zip(before, taken)
                             if band[k] == band[key]]
+                        others = [rect for _, rect in near]
                         size = (outer_width(slots[key]),
                                 outer_height(slots[key]),
                                 room[band[key][0]]
@@ -1114,7 +1115,9 @@ class Layout:
                                 spot = far
                         # What was drawn gone here before, and now is
                         # again (a call's variable, the loop round), takes
-                        # its place again where that is still free.
+                        # its place again where that is still free: free of
+                        # every box but its own old self, not of every box
+                        # that happens to lie just where it did.
                         was = last_spot.get(base_of[key])
                         if was and key not in element:
                             again = (was[0], was[1], was[0] + size[0],
@@ -1125,7 +1128,8 @@ class Layout:
                                     and rect[0] < again[2] + GAP
                                     and again[1] < rect[3] + ROW_GAP
                                     and rect[1] < again[3] + ROW_GAP
-                                    for rect in others if rect != was):
+                                    for k, rect in near
+                                    if base_of[k] != base_of[key]):
                                 spot = again
                         kept[key] = spot
                     spots[index] = kept
@@ -1148,8 +1152,11 @@ class Layout:
             for kept in spots:
                 for key, rect in kept.items():
                     depth[band[key]] = max(depth.get(band[key], 0), rect[3])
+                    # The heap's buffers lie LEAD further right than its
+                    # other boxes: so far more its column must reach.
                     reach_right[band[key][0]] = max(
-                        reach_right.get(band[key][0], 0), rect[2])
+                        reach_right.get(band[key][0], 0), rect[2]
+                        + (LEAD if band[key] == ("heap", "buffer") else 0))
             # Each column as wide as its widest region, name or boxes.
             widths = [max([room[r] for r in column]
                           + [label_width[r] + 24 for r in column]
